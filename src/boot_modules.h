@@ -1,0 +1,81 @@
+#pragma once
+// The module provider over the packed module image, module placement and the
+// module information block for the root task.
+
+#include <cstdint>
+#include "formats/module_image.h"
+#include "formats/kernel_info.h"
+
+// What the provider hands out for one module. end is exclusive.
+struct Module_ref
+{
+  std::uint64_t start;
+  std::uint64_t end;
+  const char *name;
+  const unsigned char *attrs;   // just past "ATTR", or nullptr
+
+  std::uint64_t size() const { return end - start; }
+};
+
+// Modules the board contributes at run time (the device tree on the Pi 5).
+class Internal_module_list
+{
+public:
+  class Entry
+  {
+  public:
+    explicit Entry(const char *cmdline) : _cmdline(cmdline) {}
+    virtual ~Entry() = default;
+    virtual void fill(zqutil_zqmod *record) = 0;   // start and end of the module
+
+    Entry *next = nullptr;
+    const char *cmdline() const { return _cmdline; }
+
+  private:
+    const char *_cmdline;
+  };
+
+  void push_front(Entry *e) { e->next = first; first = e; ++count; }
+
+  Entry *first = nullptr;
+  std::uint32_t count = 0;
+};
+
+class Boot_modules_image_mode
+{
+public:
+  virtual ~Boot_modules_image_mode() = default;
+  virtual void reserve_image_regions();
+  virtual Module_ref module_at(unsigned index, bool uncompress = true) const;
+  virtual std::uint32_t module_count() const;
+  virtual zqutil_zqmod_info *construct_mbi(std::uint64_t mod_addr,
+                                           Internal_module_list const &internals);
+  virtual void move_module_to(unsigned index, std::uint64_t target);
+  virtual short find_module_for_node(int kind, unsigned node) const;
+};
+
+// Physical address of the module information header; set by init_modules_infos.
+extern Mod_header *mod_header;
+
+// Validates the image info record and locates the module information header.
+void init_modules_infos();
+
+// The nodes rule: does the module with these attributes belong to node n?
+bool module_belongs_to_node(const unsigned char *attrs, unsigned node);
+
+// Module placement.
+void move_modules_behind(Boot_modules_image_mode &provider, std::uint64_t mod_addr);
+void mark_placed_modules();
+
+class Module_sorter
+{
+public:
+  static constexpr unsigned capacity = 256;
+  void insert(unsigned short index, Boot_modules_image_mode const &provider);
+  unsigned count() const { return _count; }
+  unsigned short operator[](unsigned i) const { return _indices[i]; }
+
+private:
+  unsigned short _indices[capacity];
+  unsigned _count = 0;
+};

@@ -1,0 +1,21 @@
+#pragma once
+// Where the bootstrapper's own image lies.
+//
+// In the image these come from the linker; on the host the simulated board
+// says where it put the image it loaded.
+
+#include <cstdint>
+
+struct Image_info_record;
+
+namespace Image {
+
+std::uint64_t start();               // address of the first instruction (image base)
+std::uint64_t end();                 // just past the bootstrapper's code and data, bss included
+Image_info_record *info_record();    // the record the image builder fills in
+
+#ifdef ZQ_HOST
+void set(std::uint64_t start, std::uint64_t end, Image_info_record *record);
+#endif
+
+}

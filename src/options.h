@@ -1,0 +1,38 @@
+#pragma once
+// Command-line options of the bootstrapper and the kernel options record.
+
+#include <cstdint>
+#include "formats/kernel_info.h"
+#include "boot_modules.h"
+
+// Position of the option in text (word-start rule), or nullptr.
+const char *find_option(const char *text, const char *name);
+
+// size[G|M|K|k]; false when the number reads as all ones.
+bool parse_size(const char *text, std::uint64_t *value, const char **end);
+
+// Reads an unsigned number in C notation (base 0, leading white space
+// allowed); saturates to all ones on overflow. *end past the last digit.
+std::uint64_t read_c_number(const char *text, const char **end);
+
+// The options template: boot flags and the serial-port description that every
+// node's kernel options record receives.
+struct Options_template
+{
+  std::uint32_t boot_flags;
+  unsigned char serial[zq_kernel_options_t::serial_size];
+};
+extern Options_template options_template;
+
+namespace Boot_flag {
+constexpr std::uint32_t noserial = 0x4;
+constexpr std::uint32_t serial_described = 0x300000;  // 0x100000 | 0x200000
+constexpr std::uint32_t serial_irq = 0x400000;
+}
+
+zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
+                                         zq_kernel_info_t *kip, unsigned node);
+void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record);
+// Template copy, boot flags, feature placeholders: the rest of a node's options step.
+void apply_options_template(zq_kernel_options_t *record);
+void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip);

@@ -1,0 +1,33 @@
+#pragma once
+// Raspberry Pi 3 and 4 (BCM2837, BCM2711).
+
+#include "ARCH-arm64/platform_arm.h"
+
+// One property-interface message of the VideoCore mailbox: one tag, two value words.
+struct alignas(16) Vc_message
+{
+  std::uint32_t size;        // 32
+  std::uint32_t code;        // 0 request, 0x80000000 success
+  std::uint32_t tag;
+  std::uint32_t value_size;  // 8
+  std::uint32_t req_resp;    // 0
+  std::uint32_t value[2];
+  std::uint32_t end_tag;     // 0
+};
+static_assert(sizeof(Vc_message) == 32);
+
+class Platform_rpi : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  void init() override;
+  void setup_memory_map() override;
+  Boot_modules_image_mode &modules() override { return *this; }
+  bool probe() override;
+  void reboot() override;
+
+  bool vc_property_call(Vc_message *message);
+  std::uint64_t periph_base = 0;   // 0 until init has recognised the processor
+};
+
+const char *board_model_name(std::uint32_t revision);
+std::uint32_t board_memory_mb(std::uint32_t revision);

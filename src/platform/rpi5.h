@@ -1,0 +1,32 @@
+#pragma once
+// Raspberry Pi 5 (BCM2712).
+
+#include "ARCH-arm64/platform_arm.h"
+#include "dt.h"
+
+class Platform_rpi5 : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  void init() override;
+  void setup_memory_map() override;
+  Boot_modules_image_mode &modules() override { return *this; }
+  bool probe() override;
+  void reboot() override;
+  void add_internal_modules(Internal_module_list &list) override;
+  void setup_kernel_options(zq_kernel_options_t *record) override;
+  virtual std::uint64_t fdt_address();
+
+  // The device tree as the ".fdt" module of the module information block.
+  class Fdt_module : public Internal_module_list::Entry
+  {
+  public:
+    explicit Fdt_module(Dt const &dt) : Entry(".fdt"), _dt(dt) {}
+    void fill(zqutil_zqmod *record) override;
+
+  private:
+    Dt const &_dt;
+  };
+
+  Dt dt;
+  Fdt_module fdt_module{dt};
+};

@@ -1,0 +1,27 @@
+#pragma once
+// The boot driver: every step of the boot in a fixed order, from the first
+// option it reads to the jump into the kernel. Never returns.
+
+#include <cstdint>
+#include "boot_modules.h"
+
+[[noreturn]] void startup(const char *cmdline);
+
+// What the first half of the boot settles for the second.
+struct Boot_state
+{
+  const char *cmdline = "";              // never null
+  std::uint64_t mod_addr = 0x1100000;    // rounded up to 4 KiB before use
+  bool preset = false;
+  std::uint8_t preset_byte = 0;
+  Internal_module_list internals;
+};
+
+// Steps 1 to 16: console, banner, RAM, what is taken, placement options.
+void memory_steps(Boot_state &state);
+// Steps 17 to 32: scan, place, load, fill the kernel's pages, enter the kernel.
+[[noreturn]] void loading_steps(Boot_state &state);
+
+// The ".bootstrap" region: the bootstrapper's own code and data.
+class Region;
+Region bootstrap_region();

@@ -1,0 +1,18 @@
+// Where the simulated board put the bootstrapper's image.
+#include "image.h"
+
+namespace {
+std::uint64_t image_start, image_end;
+Image_info_record *image_record;
+}
+
+std::uint64_t Image::start() { return image_start; }
+std::uint64_t Image::end() { return image_end; }
+Image_info_record *Image::info_record() { return image_record; }
+
+void Image::set(std::uint64_t start, std::uint64_t end, Image_info_record *record)
+{
+  image_start = start;
+  image_end = end;
+  image_record = record;
+}
