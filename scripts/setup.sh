@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 host_packages=(
-  build-essential cmake g++ libgtest-dev libgmock-dev libssl-dev pkg-config
+  build-essential cmake g++ libgtest-dev libgmock-dev libssl-dev u-boot-tools
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   libfdt-dev device-tree-compiler
   qemu-system-arm qemu-efi-aarch64 qemu-user mtools dosfstools
