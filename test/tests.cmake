@@ -1,0 +1,8 @@
+# Tests beyond the unit test binary; each area registers its own.
+#   test/tools/tests.cmake    image builder and simulator command lines
+#   test/reloc/tests.cmake    the firmware library's relocation routine, run under qemu-user
+#   test/fixtures/tests.cmake device trees compiled for the tests
+#   test/system/tests.cmake   emulated boots under real firmware (label "system")
+foreach(area tools reloc fixtures system)
+  include(${CMAKE_SOURCE_DIR}/test/${area}/tests.cmake OPTIONAL)
+endforeach()
