@@ -5,6 +5,7 @@
 #include <cstdint>
 #include "formats/module_image.h"
 #include "formats/kernel_info.h"
+#include "phys.h"
 
 // What the provider hands out for one module. end is exclusive.
 struct Module_ref
@@ -56,6 +57,19 @@ public:
 
 // Physical address of the module information header; set by init_modules_infos.
 extern Mod_header *mod_header;
+
+// Module entry `index` in place: its physical address and its fields.
+inline std::uint64_t mod_entry_address(unsigned index)
+{
+  std::uint64_t header = reinterpret_cast<std::uintptr_t>(mod_header);
+  return header + Phys::ptr<Mod_header>(header)->first_entry_offset + sizeof(Mod_info) * index;
+}
+inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entry_address(index)); }
+
+// Physical address just past the farthest NUL of the module information's
+// strings (header command line, names, command lines, digests); the
+// ".modinfo" region ends one below it. Set by init_modules_infos.
+extern std::uint64_t mod_info_end;
 
 // Validates the image info record and locates the module information header.
 void init_modules_infos();

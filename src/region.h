@@ -108,7 +108,7 @@ class Memory_layout
 public:
   using Filter = bool (*)(Region const &window, unsigned node);
 
-  Memory_layout(Region_list *ram, Region_list *regions, Filter filter = nullptr)
+  constexpr Memory_layout(Region_list *ram, Region_list *regions, Filter filter = nullptr)
   : _ram(ram), _regions(regions), _filter(filter) {}
 
   // Lowest address >= max(lowest, 8), below highest, aligned to 2^align_exp,
@@ -126,6 +126,8 @@ private:
 // The two lists of the boot, set up by the boot driver, and the layout over them.
 constexpr unsigned ram_list_capacity = 32;
 constexpr unsigned regions_list_capacity = 300;
+extern Region ram_storage[ram_list_capacity];
+extern Region regions_storage[regions_list_capacity];
 extern Region_list ram;
 extern Region_list regions;
 extern Memory_layout mem_layout;

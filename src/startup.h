@@ -22,6 +22,12 @@ void memory_steps(Boot_state &state);
 // Steps 17 to 32: scan, place, load, fill the kernel's pages, enter the kernel.
 [[noreturn]] void loading_steps(Boot_state &state);
 
+// Step 28: sets every RAM byte that no region covers, and that the firmware
+// reports free, to the byte.
+void preset_free_ram(std::uint8_t byte);
+// Sets [first, last] to the byte, saying so.
+void verbose_memset(unsigned long first, unsigned long last, std::uint8_t byte);
+
 // The ".bootstrap" region: the bootstrapper's own code and data.
 class Region;
 Region bootstrap_region();

@@ -22,6 +22,24 @@ public:
   virtual void write32(unsigned reg, std::uint32_t value)
   { *reinterpret_cast<volatile std::uint32_t *>(addr(reg)) = value; }
 
+  // Reads the register until (value & mask) == expected, at most max_reads
+  // times. False when it gave up: the drivers' waits are bounded so that a
+  // dead device cannot stop the boot.
+  bool poll8(unsigned reg, std::uint8_t mask, std::uint8_t expected, unsigned long max_reads)
+  {
+    for (unsigned long i = 0; i < max_reads; ++i)
+      if ((read8(reg) & mask) == expected)
+        return true;
+    return false;
+  }
+  bool poll32(unsigned reg, std::uint32_t mask, std::uint32_t expected, unsigned long max_reads)
+  {
+    for (unsigned long i = 0; i < max_reads; ++i)
+      if ((read32(reg) & mask) == expected)
+        return true;
+    return false;
+  }
+
   std::uint64_t base() const { return _base; }
   std::uint8_t shift() const { return _shift; }
 

@@ -2,6 +2,9 @@
 // The AArch64 layer of the board interface: kernel configuration, the
 // exception-level check, the CPU release address and the hand-over.
 
+#include <cstddef>
+#include "formats/le.h"
+#include "options.h"
 #include "platform/platform.h"
 
 class Mmio_register_block;
@@ -18,10 +21,19 @@ public:
 
   EL_Support kernel_type = EL_Support::Unknown;
 
-  // Register block of a device at a physical address. The image maps devices
-  // one to one; the simulated board answers with models of its own.
+  // Register block of a device at a physical address; the same block for the
+  // same base and shift on every call. The image maps devices one to one; the
+  // simulated board and the tests answer with models of their own.
   virtual Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift);
 };
+
+// Stores one field of the options template's serial-port description; the
+// field is named by its offset in the kernel options record.
+template <typename T>
+inline void set_serial_field(std::size_t record_offset, T value)
+{
+  Le::store(options_template.serial + (record_offset - zq_kernel_options_t::serial), value);
+}
 
 // The optional block of start code for secondary processors, from the link.
 // This configuration has none: all three are 0.

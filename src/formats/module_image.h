@@ -101,12 +101,17 @@ struct Entry
   std::uint64_t value_len;
 };
 
+// Bytes of an entry's head byte and its two length fields.
+constexpr std::size_t head_size(unsigned char head)
+{ return 1 + (std::size_t(1) << (head & 3)) + (std::size_t(1) << ((head >> 2) & 3)); }
+
 // Reads the entry at p (just past "ATTR" or past the previous entry); false at
 // the closing byte. On success *next is the following entry.
 bool read(const unsigned char *p, Entry *entry, const unsigned char **next);
 
 // The first entry with the given key in the block whose entries start at p
-// (the address just past "ATTR"); false when there is none.
+// (the address just past "ATTR", or nullptr for a module without attributes);
+// false when there is none.
 bool find(const unsigned char *entries, const char *key, Entry *found);
 
 // Encodes one entry with the smallest length fields; returns its size. With

@@ -2,8 +2,13 @@
 // Raspberry Pi 3 and 4 (BCM2837, BCM2711).
 
 #include "ARCH-arm64/platform_arm.h"
+#include "platform/built_once.h"
+#include "uart/ns16550.h"
 
-// One property-interface message of the VideoCore mailbox: one tag, two value words.
+// One property-interface message of the VideoCore mailbox: one tag, two value
+// words. The firmware takes the address with the channel in its low four bits,
+// so a message is at least 16-byte aligned; callers align it to a cache line
+// of its own, since the exchange cleans and invalidates just one line.
 struct alignas(16) Vc_message
 {
   std::uint32_t size;        // 32
@@ -25,8 +30,14 @@ public:
   bool probe() override;
   void reboot() override;
 
+  // Hands the message to the firmware and waits for its answer; true when
+  // the firmware reports success.
   bool vc_property_call(Vc_message *message);
   std::uint64_t periph_base = 0;   // 0 until init has recognised the processor
+
+private:
+  // The console from init on, and the port the kernel takes over.
+  Built_once<Ns16550_uart> _uart;
 };
 
 const char *board_model_name(std::uint32_t revision);

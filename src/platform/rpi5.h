@@ -3,6 +3,8 @@
 
 #include "ARCH-arm64/platform_arm.h"
 #include "dt.h"
+#include "platform/built_once.h"
+#include "uart/pl011.h"
 
 class Platform_rpi5 : public Platform_arm, public Boot_modules_image_mode
 {
@@ -29,4 +31,8 @@ public:
 
   Dt dt;
   Fdt_module fdt_module{dt};
+
+private:
+  // The console from init on, and the port the kernel takes over.
+  Built_once<Pl011_uart> _uart;
 };

@@ -4,14 +4,32 @@
 // identification, the real board class with models of its devices (mailbox,
 // watchdog, mini UART or PL011), and a packed image loaded the way the
 // firmware loads it. What the board's serial port shows is kept.
+//
+// The real board code and the real serial driver run unchanged: only
+// device_registers (and on the Pi 5 fdt_address) are answered by the
+// simulation, so every byte on the serial line went through the driver's
+// register accesses, as on the board.
+//
+// There is no firmware console in the simulator: until the board's init has
+// installed its serial port, output goes to no device and is lost (the
+// firmware banner, "Unexpected CPU type", "No platform found, hangup.").
+//
+// One board at a time: the board installs itself as the processor, the
+// physical memory window and the device models of the process, and resets
+// the boot's global state (selected board, console device, output buffer,
+// options template) when it is made.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include "board_reset.h"
 #include "fake_cpu.h"
 #include "sim_memory.h"
+
+class Platform;
 
 enum class Board_model { Rpi3, Rpi4, Rpi5 };
 
@@ -24,31 +42,67 @@ struct Sim_board_config
   std::vector<std::uint8_t> dtb;           // Pi 5: tree handed over at start; empty: none
   std::uint64_t dtb_address = 0x2eff0000;  // where the firmware left that tree
   std::uint64_t image_address = 0x3ab25000;// where the firmware loads the image
-  std::deque<int> keys;                    // keys arriving on the serial input
+  // Keys arriving on the serial input. Someone at the other end types only
+  // once the board has said something: the keys reach the receiver after the
+  // first byte was sent, so the driver's start-up drain finds the line quiet.
+  std::deque<int> keys;
+  // What the line delivers once the keys have run out, so a prompt never
+  // hangs a run.
+  int idle_key = '\r';
   unsigned current_el = 2;
+};
+
+// The board's reset, the watchdog's full reset (Pi 3/4) or PSCI SYSTEM_RESET
+// (Pi 5), throws Board_reset.
+
+// The boot driver called the kernel's entry point.
+struct Kernel_entered
+{
+  std::uint64_t entry;
+};
+
+// An access to an address where the simulated board has no device.
+struct No_device
+{
+  std::uint64_t address;
 };
 
 class Sim_board
 {
 public:
-  enum class Outcome { Kernel_entered, Reset, Halted };
+  // Returned: only run() can end so, when its body comes back.
+  enum class Outcome { Kernel_entered, Reset, Halted, Returned };
 
   explicit Sim_board(Sim_board_config config);
   ~Sim_board();
+  Sim_board(Sim_board const &) = delete;
+  Sim_board &operator=(Sim_board const &) = delete;
 
-  // Places a packed PE image's sections at their addresses above image_address.
+  // Places a packed PE image's sections at their addresses above
+  // image_address and tells the core where its image and image info record
+  // lie. Throws Pack_error for a file that is not a bootstrapper image.
   void load_image(std::vector<std::uint8_t> const &pe_file);
   // Probe, board init, module information, boot driver, until the kernel is
   // entered, the board resets or the processor halts.
   Outcome boot();
+  // Runs a piece of the boot on this board the way boot() runs the whole:
+  // no console device at first, the same endings caught.
+  Outcome run(std::function<void()> const &body);
+
+  // The board objects in probing order: the Pi 5 board, then the Pi 3/4 board.
+  static constexpr unsigned platform_count = 2;
+  Platform *const *platforms() const;
 
   std::string const &serial() const;   // bytes the serial port sent, CR LF kept
   std::string serial_lines() const;    // the same with CR LF as "\n"
   std::uint64_t kernel_entry() const;  // valid after Outcome::Kernel_entered
   Sim_memory &memory();
+  // Entering the kernel ends the run as Outcome::Kernel_entered; a test that
+  // sets cpu().on_call decides instead what the kernel does (and may return).
   Fake_cpu &cpu();
 
-private:
   struct Impl;
+
+private:
   std::unique_ptr<Impl> _impl;
 };

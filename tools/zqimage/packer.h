@@ -2,6 +2,7 @@
 // Building the module area of a packed image. Used by the zqimage command,
 // by the simulator and by tests, so every image is laid out the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,3 +42,12 @@ struct Pack_error
 {
   std::string message;
 };
+
+// The image attributes the builder itself records, in this order:
+// "zqi:creation-date" (UTC, ISO 8601; from SOURCE_DATE_EPOCH when that is
+// set), "zqi:creation-host", "zqi:creation-user", "zqi:creation-name" (the
+// program that made the image) and "zqi:uefi" ("1": a UEFI application).
+std::vector<std::pair<std::string, std::string>> builder_attributes();
+
+// MD5 digest as 32 lowercase hexadecimal digits, the form the entries store.
+std::string md5_hex(const std::uint8_t *data, std::size_t size);

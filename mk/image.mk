@@ -1,0 +1,82 @@
+# The AArch64 UEFI image: $(BUILD)/bootstrap.efi, intermediates in $(BUILD)/image.
+# Run from the top of the tree: make -f mk/image.mk BUILD=build
+#
+# Every *.cc under src/ and drivers/ goes in (*.image.cc are the image-only
+# ones). The link is a position-independent shared object at 0 that gnu-efi's
+# start-up code relocates itself, then copied out as a flat file whose offsets
+# are the image's RVAs.
+
+BUILD ?= build
+OUT   := $(BUILD)/image
+
+CROSS   := aarch64-linux-gnu-
+CXX     := $(CROSS)g++
+LD      := $(CROSS)ld
+OBJCOPY := $(CROSS)objcopy
+READELF := $(CROSS)readelf
+NM      := $(CROSS)nm
+
+EFI_LIB := /usr/lib
+# Unpacked by scripts/setup.sh, always under the top build directory.
+FDT     := build/deps/libfdt-arm64
+CRT0    := $(EFI_LIB)/crt0-efi-aarch64.o
+LIBS    := $(FDT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_LIB)/libefi.a $(EFI_LIB)/libgnuefi.a
+LDS     := mk/bootstrap.lds
+
+# Freestanding C++ without exceptions or run-time type information. Hidden
+# visibility and no GNU_UNIQUE symbols keep every reference inside the link,
+# so the only dynamic relocations left are R_AARCH64_RELATIVE, the one kind
+# the start-up code applies. No floating-point or SIMD registers: the
+# firmware does not promise them to an application.
+CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror=return-type \
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+  -fno-asynchronous-unwind-tables -fpic -fvisibility=hidden -fno-gnu-unique \
+  -fshort-wchar -fno-stack-protector -mgeneral-regs-only \
+  -ffunction-sections -fdata-sections \
+  -Isrc -Idrivers -I. -I/usr/include/efi -I/usr/include/efi/aarch64 -I$(FDT)/usr/include \
+  -MMD -MP
+
+LDFLAGS := -nostdlib -shared -Bsymbolic --no-undefined -z norelro -z noexecstack \
+  --no-warn-rwx-segments --gc-sections --exclude-libs ALL --build-id=none -T $(LDS)
+
+SOURCES := $(shell find src drivers -name '*.cc' | LC_ALL=C sort)
+BUILD_LINE := $(OUT)/generated/build_info.cc
+OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
+
+.PHONY: all force
+all: $(BUILD)/bootstrap.efi
+
+# The runtime's own string functions must not be turned into calls of
+# themselves.
+$(OUT)/src/runtime/%.o: CXXFLAGS += -fno-tree-loop-distribute-patterns
+
+$(OUT)/%.o: %.cc
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS) -c $< -o $@
+
+$(BUILD_LINE:%.cc=%.o): $(BUILD_LINE)
+	$(CXX) $(CXXFLAGS) -c $< -o $@
+
+# Rewritten only when the line changes, so it is safe to ask every time.
+$(BUILD_LINE): force
+	@bash mk/build_line.sh $@ $(CXX)
+
+# Fails when the link holds a dynamic relocation of any other kind than
+# R_AARCH64_RELATIVE: the start-up code would skip it silently and leave a
+# pointer unrelocated.
+$(OUT)/bootstrap.so: $(CRT0) $(OBJECTS) $(LIBS) $(LDS)
+	$(LD) $(LDFLAGS) -o $@.tmp $(CRT0) $(OBJECTS) $(LIBS)
+	@bad=$$($(READELF) -rW $@.tmp | awk '$$3 ~ /^R_/ && $$3 != "R_AARCH64_RELATIVE"'); \
+	if [ -n "$$bad" ]; then \
+	  echo "image: dynamic relocations the start-up code would not apply:" >&2; \
+	  echo "$$bad" >&2; rm -f $@.tmp; exit 1; \
+	fi
+	@mv $@.tmp $@
+
+# Padded up to _edata: the firmware refuses an image whose data section runs
+# past the end of the file.
+$(BUILD)/bootstrap.efi: $(OUT)/bootstrap.so
+	$(OBJCOPY) -O binary -j .text -j .dynamic -j .data -j .rela.dyn \
+	  --pad-to=0x$$($(NM) $< | awk '$$3 == "_edata" { print $$1 }') $< $@
+
+-include $(OBJECTS:.o=.d)

@@ -1,0 +1,247 @@
+// Read-only device-tree access: header check, node messages, string and cell
+// properties, "reg" decoding and bus address translation through "ranges".
+#include "dt.h"
+
+#include <cstdarg>
+#include <cstring>
+
+extern "C" {
+#include <libfdt.h>
+}
+
+#include "console/panic.h"
+#include "console/stdio.h"
+#include "phys.h"
+
+namespace {
+
+// Where the table checks live, as their reports name them.
+constexpr const char *dt_source = "pkg/bootstrap/server/src/dt";
+
+template <unsigned N>
+constexpr const char *array_get_signature =
+  N == 2 ? "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+           "[with T = long long unsigned int; unsigned int N = 2]"
+         : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+           "[with T = long long unsigned int; unsigned int N = 3]";
+
+// A table holds whole elements only; a table without columns holds none.
+template <unsigned N>
+bool whole_elements(Dt::Array_prop<N> const &table)
+{ return table.cells_per_elem != 0 && table.num_cells % table.cells_per_elem == 0; }
+
+}
+
+void Dt::init(std::uint64_t address)
+{
+  if (!address)
+    return;
+
+  _fdt = Phys::ptr(address);
+  int r = fdt_check_header(_fdt);
+  if (r < 0)
+  {
+    _fdt = nullptr;
+    msg("FDT sanity check failed: %s (%d)\n", fdt_strerror(r), r);
+  }
+}
+
+void Dt::require() const
+{
+  if (!valid())
+    panic("This platform needs a device tree, please provide one.");
+}
+
+Dt::Node Dt::node_by_path(const char *path) const
+{ return Node(_fdt, fdt_path_offset(_fdt, path)); }
+
+std::uint64_t Dt::address() const
+{ return _fdt ? Phys::addr(_fdt) : 0; }
+
+std::uint32_t Dt::total_size() const
+{ return _fdt ? fdt_totalsize(_fdt) : 0; }
+
+void Dt::msg(const char *format, ...)
+{
+  Stdio::printf("DT: ");
+  std::va_list args;
+  va_start(args, format);
+  Stdio::vprintf(format, args);
+  va_end(args);
+}
+
+unsigned long long Dt::read_cells(const std::uint32_t *data, unsigned n)
+{
+  unsigned long long v = 0;
+  for (unsigned i = 0; i < n; ++i)
+    v = (v << 32) | fdt32_to_cpu(data[i]);
+
+  if (4ul * n > sizeof(v))
+    msg("Cell size %zu larger than provided storage type %zu!\n",
+        static_cast<std::size_t>(4ul * n), sizeof(v));
+  return v;
+}
+
+template <unsigned N>
+unsigned long long Dt::Array_prop<N>::get(unsigned element, unsigned cell) const
+{
+  check(cell < N, "cell < N", Assert_site{dt_source, 68, array_get_signature<N>});
+  check(element < elements(), "element < elements()",
+        Assert_site{dt_source, 69, array_get_signature<N>});
+
+  unsigned index = element * cells_per_elem;
+  for (unsigned c = 0; c < cell; ++c)
+    index += cells[c];
+  return read_cells(data + index, cells[cell]);
+}
+
+template struct Dt::Array_prop<2>;
+template struct Dt::Array_prop<3>;
+
+void Dt::Node::msg(const char *format, ...) const
+{
+  const char *name = _off == 0 ? "/" : fdt_get_name(_fdt, _off, nullptr);
+  if (name)
+    Stdio::printf("DT[%s]: ", name);
+  else
+    Stdio::printf("DT[@%d]: ", _off);
+
+  std::va_list args;
+  va_start(args, format);
+  Stdio::vprintf(format, args);
+  va_end(args);
+}
+
+const char *Dt::Node::string_prop(const char *name) const
+{
+  int len = 0;
+  auto p = static_cast<const char *>(
+    fdt_getprop_namelen(_fdt, _off, name, static_cast<int>(std::strlen(name)), &len));
+  if (!p)
+    return nullptr;
+  if (std::memchr(p, 0, static_cast<std::size_t>(len)))
+    return p;
+
+  msg("Property '%s' does not hold a valid string.", name);
+  return nullptr;
+}
+
+bool Dt::Node::is_enabled() const
+{
+  const char *status = string_prop("status");
+  return !status || !std::strcmp(status, "ok") || !std::strcmp(status, "okay");
+}
+
+bool Dt::Node::has_string(const char *name, const char *text) const
+{ return fdt_stringlist_search(_fdt, _off, name, text) >= 0; }
+
+bool Dt::Node::cell_sizes(std::uint32_t *address_cells, std::uint32_t *size_cells) const
+{
+  // libfdt's negative error codes are refused like counts above 2.
+  int a = fdt_address_cells(_fdt, _off);
+  int s = fdt_size_cells(_fdt, _off);
+  if (static_cast<std::uint32_t>(a) <= 2 && static_cast<std::uint32_t>(s) <= 2)
+  {
+    *address_cells = static_cast<std::uint32_t>(a);
+    *size_cells = static_cast<std::uint32_t>(s);
+    return true;
+  }
+
+  msg("Unsupported value for address/size cells: %d/%d\n", a, s);
+  return false;
+}
+
+const std::uint32_t *Dt::Node::cells_prop(const char *name, std::uint32_t *num_cells) const
+{
+  int len = 0;
+  auto p = static_cast<const std::uint32_t *>(
+    fdt_getprop_namelen(_fdt, _off, name, static_cast<int>(std::strlen(name)), &len));
+  *num_cells = p ? static_cast<std::uint32_t>(len) / 4 : 0;
+  return p;
+}
+
+bool Dt::Node::reg_prop(Node const &parent, Array_prop<2> *reg) const
+{
+  if (!parent.is_valid())
+    return false;
+
+  std::uint32_t a, s;
+  if (!parent.cell_sizes(&a, &s))
+    return false;
+
+  std::uint32_t n;
+  reg->data = cells_prop("reg", &n);
+  reg->num_cells = n;
+  reg->cells[0] = a;
+  reg->cells[1] = s;
+  reg->cells_per_elem = a + s;
+  return reg->data && whole_elements(*reg);
+}
+
+bool Dt::Node::translate(std::uint64_t *address, std::uint64_t size) const
+{
+  if (_off == 0)
+    return true;   // the root: the address is final
+
+  std::uint32_t ac, sc;
+  if (!cell_sizes(&ac, &sc))
+    return false;
+
+  Node up = parent();
+  std::uint32_t pac, psc;
+  if (!up.cell_sizes(&pac, &psc))
+    return false;
+
+  Array_prop<3> ranges;
+  ranges.data = cells_prop("ranges", &ranges.num_cells);
+  if (!ranges.data)
+    return false;   // the bus is not mapped into its parent
+  ranges.cells[0] = ac;
+  ranges.cells[1] = pac;
+  ranges.cells[2] = sc;
+  ranges.cells_per_elem = ac + pac + sc;
+
+  if (!whole_elements(ranges))
+  {
+    msg("Unexpected ranges property size.\n");
+    return false;
+  }
+
+  // An empty "ranges" maps the bus one to one and ends the walk here.
+  if (ranges.num_cells == 0)
+    return true;
+
+  for (unsigned i = 0; i < ranges.elements(); ++i)
+  {
+    std::uint64_t child = ranges.get(i, 0);
+    std::uint64_t parent_address = ranges.get(i, 1);
+    std::uint64_t length = ranges.get(i, 2);
+    if (child <= *address && *address + size <= child + length)
+    {
+      *address = parent_address + (*address - child);
+      return up.translate(address, size);
+    }
+  }
+  return false;
+}
+
+bool Dt::Node::reg_address(Array_prop<2> const &reg, unsigned index, std::uint64_t *address,
+                           std::uint64_t *size) const
+{
+  if (index >= reg.elements())
+    return false;
+
+  std::uint64_t a = reg.get(index, 0);
+  std::uint64_t s = reg.get(index, 1);
+  if (!translate(&a, s))
+    return false;
+
+  if (address)
+    *address = a;
+  if (size)
+    *size = s;
+  return true;
+}
+
+Dt::Node Dt::Node::parent() const
+{ return Node(_fdt, fdt_parent_offset(_fdt, _off)); }

@@ -1,0 +1,128 @@
+// What a device tree says about memory and processors: the RAM banks, the
+// areas firmware keeps for itself, the tree's own extent, and the address
+// where spin-table processors wait to be released.
+#include "dt.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libfdt.h>
+}
+
+#include "region.h"
+
+namespace {
+
+constexpr std::uint64_t no_release_address = ~0ull;
+
+// Calls take(address, size) for every "reg" entry of node that translates to
+// a root address; entries that do not are passed over.
+template <typename Take>
+void for_each_reg_entry(Dt::Node const &node, Dt::Node const &bus, Take take)
+{
+  Dt::Array_prop<2> reg;
+  if (!node.reg_prop(bus, &reg))
+    return;
+
+  for (unsigned i = 0; i < reg.elements(); ++i)
+  {
+    std::uint64_t address, size;
+    if (bus.reg_address(reg, i, &address, &size))
+      take(address, size);
+  }
+}
+
+// Trees commonly describe one bank in several memory nodes; a bank that is
+// already known is not added twice.
+void add_ram_bank(Region const &bank)
+{
+  for (Region const &known : ram)
+    if (known.type() == bank.type() && known.overlaps(bank))
+      return;
+  ram.add(bank);
+}
+
+void add_memory_nodes(const void *fdt)
+{
+  static constexpr char memory[] = "memory";
+  for (int n = fdt_node_offset_by_prop_value(fdt, -1, "device_type", memory, sizeof memory);
+       n >= 0; n = fdt_node_offset_by_prop_value(fdt, n, "device_type", memory, sizeof memory))
+  {
+    Dt::Node node(fdt, n);
+    if (!node.is_enabled())
+      continue;
+
+    for_each_reg_entry(node, node.parent(), [](std::uint64_t address, std::uint64_t size) {
+      add_ram_bank(Region::start_size(address, size, ".ram", Region::Ram));
+    });
+  }
+}
+
+void add_reserved_areas(Dt const &dt)
+{
+  Dt::Node rm = dt.node_by_path("/reserved-memory");
+  if (!rm.is_valid())
+    return;
+
+  const void *fdt = dt.fdt();
+  for (int c = fdt_first_subnode(fdt, rm.offset()); c >= 0; c = fdt_next_subnode(fdt, c))
+  {
+    Dt::Node child(fdt, c);
+    if (!child.is_enabled())
+      continue;
+
+    // The name points into the tree, which stays reserved for good.
+    const char *name = fdt_get_name(fdt, c, nullptr);
+    if (!name)
+      name = ".reserved";
+
+    for_each_reg_entry(child, rm, [name](std::uint64_t address, std::uint64_t size) {
+      regions.add(Region::start_size(address, size, name, Region::Arch));
+    });
+  }
+}
+
+}
+
+void Dt::add_dt_memory() const
+{
+  add_memory_nodes(_fdt);
+  add_reserved_areas(*this);
+  regions.add(Region::start_size(address(), total_size(), ".dtb", Region::Root));
+}
+
+std::uint64_t Dt::find_cpu_release_address() const
+{
+  Node cpus = node_by_path("/cpus");
+  if (!cpus.is_valid())
+    return no_release_address;
+
+  std::uint64_t release = no_release_address;
+  for (int c = fdt_first_subnode(_fdt, cpus.offset()); c >= 0; c = fdt_next_subnode(_fdt, c))
+  {
+    Node cpu(_fdt, c);
+    const char *type = cpu.string_prop("device_type");
+    if (!type || std::strcmp(type, "cpu"))
+      continue;
+
+    // Processors after the first one that is not on the spin table are
+    // started some other way; none of their addresses matter.
+    if (!cpu.has_string("enable-method", "spin-table"))
+      break;
+
+    std::uint32_t cells;
+    const std::uint32_t *p = cpu.cells_prop("cpu-release-addr", &cells);
+    bool differs = release != no_release_address;
+    if (p)
+    {
+      std::uint64_t value = read_cells(p, cells);
+      if (release == no_release_address)
+        release = value;
+      differs = value != release;
+    }
+    if (differs)
+      cpu.msg("Sorry: Target uses core-specific CPU release addresses, "
+              "but only one currently supported.\n");
+  }
+  return release;
+}

@@ -1,0 +1,176 @@
+// The kernel info page of each node: finding it in the loaded kernel, giving
+// later nodes the first node's version strings, and filling in what the
+// kernel needs at start (memory descriptors, entries, the module list).
+#include "init_kip.h"
+
+#include <cstring>
+#include "console/panic.h"
+#include "console/stdio.h"
+#include "elf.h"
+#include "formats/le.h"
+#include "phys.h"
+
+namespace {
+
+using Kip = zq_kernel_info_t;
+
+constexpr std::uint64_t page_size = Kip::page_size;
+constexpr std::uint64_t kib_mask = 0x3ff;
+
+unsigned char *field(Kip *kip, std::size_t offset) { return kip->bytes + offset; }
+unsigned char const *field(Kip const *kip, std::size_t offset) { return kip->bytes + offset; }
+
+// Program header type 16: one page per node, node byte at 0x19.
+Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
+{
+  std::uint64_t const start = segment.phys + offset;
+  for (std::uint64_t k = 0; k + Kip::fixed_size <= segment.mem_size; k += page_size)
+    {
+      Kip *candidate = Phys::ptr<Kip>(start + k);
+      if (*field(candidate, Kip::node) == node)
+        {
+          Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
+                        reinterpret_cast<void *>(start + k));
+          return candidate;
+        }
+    }
+  return nullptr;
+}
+
+// Older kernels: the first page boundary inside a kernel region that holds the magic.
+Kip *kip_via_magic()
+{
+  for (Region const &r : regions)
+    {
+      if (r.type() != Region::Kern)
+        continue;
+      for (std::uint64_t p = (r.begin() + page_size - 1) & ~(page_size - 1); p < r.end();
+           p += page_size)
+        if (Le::load<std::uint32_t>(Phys::ptr(p)) == Kip::magic_value)
+          {
+            Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
+            return Phys::ptr<Kip>(p);
+          }
+    }
+  panic("could not find kernel info page, maybe your kernel is too old");
+}
+
+// Descriptor type of a regions-list entry; 0 for the types the kernel is not told of.
+std::uint64_t descriptor_type(Region const &r)
+{
+  switch (r.type())
+    {
+    case Region::Gap:
+    case Region::Boot:
+    case Region::Ram:
+      return 0;
+    case Region::Anchor:
+      return Memory_descriptor::Dedicated;
+    case Region::Root:
+      return Memory_descriptor::Bootloader;
+    case Region::Arch:
+      return Memory_descriptor::Arch;
+    case Region::Info:
+      return Memory_descriptor::Info;
+    case Region::Kern:
+    default:
+      return Memory_descriptor::Reserved;
+    }
+}
+
+bool sub_type_described(std::uint64_t type)
+{
+  return type == Memory_descriptor::Bootloader || type == Memory_descriptor::Arch
+         || type == Memory_descriptor::Info;
+}
+
+unsigned descriptors_needed(Region_list const &ram_list, Region_list const &region_list)
+{
+  unsigned n = ram_list.count();
+  for (Region const &r : region_list)
+    if (descriptor_type(r))
+      ++n;
+  return n;
+}
+
+void store_descriptor(unsigned char *&md, std::uint64_t first, std::uint64_t last)
+{
+  Le::store<std::uint64_t>(md, first);
+  Le::store<std::uint64_t>(md + 8, last);
+  md += sizeof(Memory_descriptor);
+}
+
+}
+
+zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node)
+{
+  Class_search segment{Segment::class_kernel_info << Segment::class_shift};
+  const char *error = nullptr;
+  if (walk_segments(kernel, find_segment_of_class, &segment, &error, nullptr) == 1)
+    return kip_via_elf(segment, offset, node);
+  return kip_via_magic();
+}
+
+void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
+{
+  unsigned char const position = *field(first, Kip::version_strings);
+  std::size_t const begin = 16u * position;
+  std::size_t end = begin;
+  while (first->bytes[end] != 0)
+    end += std::strlen(reinterpret_cast<const char *>(first->bytes + end)) + 1;
+  std::memcpy(further->bytes + begin, first->bytes + begin, end - begin);
+  *field(further, Kip::version_strings) = position;
+}
+
+void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
+              Region_list *ram_list, Region_list *region_list)
+{
+  if ((Le::load<std::uint32_t>(field(kip, Kip::version)) & Kip::version_mask)
+      != Kip::version_value)
+    panic("cannot load kernels other than Ombrel");
+
+  std::uint32_t const md_offset = Le::load<std::uint32_t>(field(kip, Kip::descriptor_offset));
+  check(md_offset >= Kip::fixed_size, "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)",
+        Assert_site{"pkg/bootstrap/server/src/init_kip", __LINE__,
+                    "void init_kip(zq_kernel_info_t*, boot_info_t*, zqutil_zqmod_info*, "
+                    "Region_list*, Region_list*)"});
+
+  // Count before writing: the descriptors must end inside the page, and
+  // nothing past it belongs to this page.
+  unsigned const needed = descriptors_needed(*ram_list, *region_list);
+  unsigned const fit =
+    md_offset < page_size ? static_cast<unsigned>((page_size - md_offset) / 16) : 0;
+  if (needed > fit)
+    panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed,
+          fit);
+
+  unsigned char *md = field(kip, md_offset);
+  for (Region const &r : *ram_list)
+    store_descriptor(md, ((r.begin() + kib_mask) & ~kib_mask) | Memory_descriptor::Conventional,
+                     ((r.end() + 1) & ~kib_mask) - 1);
+
+  for (Region const &r : *region_list)
+    {
+      std::uint64_t const type = descriptor_type(r);
+      if (!type)
+        continue;
+      std::uint64_t const sub = sub_type_described(type) ? (r.sub_type() & 0xfu) : 0;
+      store_descriptor(md,
+                       (r.begin() & ~kib_mask) | (std::uint64_t(r.flag()) << 8) | (sub << 4)
+                         | type,
+                       r.end() | kib_mask);
+    }
+
+  unsigned const node = *field(kip, Kip::node);
+  Le::store<std::uint64_t>(field(kip, Kip::user_pointer), Phys::addr(mbi));
+  Le::store<std::uint64_t>(field(kip, Kip::root_pager_entry), boot_info->root_pager_entry);
+  Stdio::printf("  Anchor config    node: %d   ip:%08lx\n", node,
+                static_cast<unsigned long>(boot_info->root_pager_entry));
+  Le::store<std::uint64_t>(field(kip, Kip::root_task_entry), boot_info->root_task_entry);
+  Stdio::printf("  Roottask config  node: %d   ip:%08lx\n", node,
+                static_cast<unsigned long>(boot_info->root_task_entry));
+
+  unsigned char *name = field(kip, Kip::platform_name);
+  std::memset(name, 0, 16);
+  std::memcpy(name, "rpi", 3);
+}

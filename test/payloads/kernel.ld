@@ -1,0 +1,27 @@
+/* The test kernel: an executable at fixed addresses whose info page and
+   kernel options record lie in its loaded data and are described once more
+   by program headers of type 16 and 17. */
+ENTRY(_start)
+
+PHDRS
+{
+  text PT_LOAD FLAGS(5);
+  data PT_LOAD FLAGS(6);
+  kip 16 FLAGS(6);
+  options 17 FLAGS(6);
+}
+
+SECTIONS
+{
+  . = 0x200000;
+  .text : { KEEP(*(.text.start)) *(.text .text.*) } :text
+  .rodata : { *(.rodata .rodata.*) } :text
+
+  . = ALIGN(4096);
+  .kip : { KEEP(*(.kip)) } :data :kip
+  .kopt : ALIGN(8) { KEEP(*(.kopt)) } :data :options
+  .data : { *(.data .data.*) } :data
+  .bss : { *(.bss .bss.*) *(COMMON) } :data
+
+  /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) }
+}

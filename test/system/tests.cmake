@@ -1,0 +1,77 @@
+# Emulated boots of the packed image under real UEFI firmware: the Raspberry
+# Pi 3 B under U-Boot and QEMU virt under EDK2. Each test packs its own image
+# into its own directory, so all of them can run at once (ctest -j).
+# The bare image comes from mk/image.mk; a test is skipped until it exists.
+
+set(ZQ_BOOTSTRAP_EFI ${CMAKE_SOURCE_DIR}/build/bootstrap.efi CACHE FILEPATH
+    "The bare bootstrapper image the emulated boots pack")
+if(TARGET zqimage)
+  set(zq_system_zqimage $<TARGET_FILE:zqimage>)
+else()
+  set(zq_system_zqimage "")
+endif()
+
+# zq_system_test(NAME [TIMEOUT seconds] ARGS...): ARGS go to run-test.sh.
+function(zq_system_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 60)
+  endif()
+  add_test(NAME system.${name}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/run-test.sh
+                   ${CMAKE_BINARY_DIR}/system/${name}
+                   --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
+                   ${arg_UNPARSED_ARGUMENTS})
+  set_tests_properties(system.${name} PROPERTIES
+                       LABELS system TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
+set(prompt_key --key-after "Key press reboots...")
+
+zq_system_test(rpi3.default
+  ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
+  --expect ram-rpi3.expect --expect stop.expect --expect reset.expect)
+
+zq_system_test(rpi3.wait
+  --cmdline "-wait"
+  --key-after "Zq Bootstrapper is waiting for key input to continue..." ${prompt_key}
+  --expect firmware-rpi3.expect --expect wait.expect --expect banner.expect
+  --expect board-rpi3.expect --expect ram-rpi3.expect --expect stop.expect
+  --expect reset.expect)
+
+# No key is sent: without a console the prompt's key read returns at once.
+zq_system_test(rpi3.noserial
+  --cmdline "-noserial"
+  --expect firmware-rpi3.expect --expect nothing-more.expect)
+
+# "-noserial" acts first, so "-wait" neither shows its text nor waits.
+zq_system_test(rpi3.wait_noserial
+  --cmdline "-wait -noserial"
+  --expect firmware-rpi3.expect --expect nothing-more.expect)
+
+zq_system_test(rpi3.mem
+  --cmdline "-mem=64M -mem=512M@0x0 -mem=256M@0x20000000 -mem=0@0x1000"
+  ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect mem.expect
+  --expect stop.expect --expect reset.expect)
+
+zq_system_test(rpi3.maxmem
+  --cmdline "-maxmem=256"
+  ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect maxmem-limit.expect
+  --expect board-rpi3.expect --expect maxmem-ram.expect --expect stop.expect
+  --expect reset.expect)
+
+zq_system_test(rpi3.modaddr_bogus
+  --cmdline "-modaddr -1"
+  ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
+  --expect ram-rpi3.expect --expect modaddr-bogus.expect --expect reset.expect)
+
+# The stop spins (no board was recognised, so no reset): the run ends on the
+# last text. Also shows that EDK2, stricter than U-Boot, loads a packed image.
+zq_system_test(virt.cortex_a57 TIMEOUT 120
+  --machine virt --cpu cortex-a57 --timeout 90
+  ${prompt_key} --until "Rebooting."
+  --expect virt-a57.expect)

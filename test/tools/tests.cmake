@@ -1,0 +1,12 @@
+# Command-line tests of the image builder, over a bare bootstrapper stand-in
+# made at test time (the real bare image needs the cross build).
+if(TARGET zqimage)
+  add_executable(make_bare_image ${CMAKE_CURRENT_LIST_DIR}/make_bare_image.cc)
+  target_link_libraries(make_bare_image PRIVATE zqpack)
+
+  add_test(NAME zqimage_cli
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_cli.sh
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
+  set_tests_properties(zqimage_cli PROPERTIES LABELS tools)
+endif()

@@ -1,0 +1,141 @@
+#!/bin/sh
+# The image builder's command line: a pack/list/verify round trip over a bare
+# bootstrapper stand-in, and every refused input, each leaving no output.
+# Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE WORKDIR
+set -eu
+zqimage=$1
+make_bare=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# expect_error WHAT PATTERN OUT ARGS...: non-zero exit, PATTERN on stderr,
+# OUT untouched (it holds "old" before) and no temporary file beside it.
+expect_error() {
+  what=$1; pattern=$2; out=$3; shift 3
+  echo old > "$out"
+  if "$zqimage" "$@" > stdout.txt 2> stderr.txt; then
+    fail "$what: exit status 0"
+  fi
+  grep -q -- "$pattern" stderr.txt || fail "$what: no '$pattern' in: $(cat stderr.txt)"
+  [ "$(cat "$out")" = old ] || fail "$what: $out was changed"
+  ls "$out".* > /dev/null 2>&1 && fail "$what: temporary file left: $(ls "$out".*)"
+  rm -f "$out"
+}
+
+"$make_bare" bare.efi
+printf 'KERNELMARKER-and-some-kernel-bytes' > ombrel.elf
+head -c 9000 /dev/zero | tr '\0' 'r' > roottask.elf
+printf 'pager' > anchor.elf
+printf 'config line\n' > config.txt
+: > empty.bin
+
+# --help documents every command and every module option.
+"$zqimage" --help > help.txt || fail "--help: exit status"
+for word in pack list verify --bootstrap --cmdline --image-attr --module \
+            kernel roottask root-task rootpager anchor module name= cmdline= nodes= reloc= \
+            SOURCE_DATE_EPOCH; do
+  grep -q -- "$word" help.txt || fail "--help does not mention $word"
+done
+
+# Round trip.
+pack() {
+  SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o "$1" --bootstrap bare.efi \
+    --cmdline "-modaddr 0x2000000 -wait" --image-attr zqi:info-url=https://example.invalid/ \
+    --module kernel:ombrel.elf:cmdline="ombrel -nokdx" \
+    --module anchor:anchor.elf \
+    --module root-task:roottask.elf:nodes=0-3:7:cmdline="roottask a:b" \
+    --module module:config.txt:name=rom/config:reloc=1
+}
+pack boot.efi || fail "pack: exit status"
+[ -s boot.efi ] || fail "pack: no output"
+ls boot.efi.* > /dev/null 2>&1 && fail "pack: temporary file left"
+
+"$zqimage" list boot.efi > list.txt || fail "list: exit status"
+for line in \
+  "  zqi:creation-date        1970-01-02T00:00:00Z" \
+  "  zqi:creation-name        zqimage" \
+  "  zqi:uefi                 1" \
+  "  zqi:info-url             https://example.invalid/" \
+  "Bootstrapper command line: -modaddr 0x2000000 -wait" \
+  "Modules: 4" \
+  "  \[0\] kernel    ombrel.elf               34 bytes" \
+  "      cmdline:    ombrel -nokdx" \
+  "  \[1\] rootpager anchor.elf               5 bytes" \
+  "      cmdline:    anchor.elf" \
+  "  \[2\] roottask  roottask.elf             9000 bytes" \
+  "      cmdline:    roottask a:b" \
+  "      attribute:  nodes=0-3:7" \
+  "  \[3\] module    rom/config               12 bytes" \
+  "      cmdline:    rom/config" \
+  "      md5:        $(md5sum config.txt | cut -c1-32)" \
+  "      attribute:  reloc=1"; do
+  grep -q -x -- "$line" list.txt || fail "list: no line '$line' in: $(cat list.txt)"
+done
+
+"$zqimage" verify boot.efi > verify.txt || fail "verify: exit status"
+grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"
+
+pack again.efi
+cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
+
+# A changed contents byte fails verification, naming the module.
+cp boot.efi spoiled.efi
+at=$(grep -obUa KERNELMARKER spoiled.efi | head -n 1 | cut -d: -f1)
+printf 'k' | dd of=spoiled.efi bs=1 seek="$at" conv=notrunc 2> /dev/null
+if "$zqimage" verify spoiled.efi > /dev/null 2> stderr.txt; then
+  fail "verify accepted a changed module"
+fi
+grep -q "module 0 'ombrel.elf': digest" stderr.txt || fail "verify: $(cat stderr.txt)"
+
+# Bare images that are not ours.
+printf 'not a PE file at all, just some text\n%060d' 0 > text.efi
+cp bare.efi arm32.efi
+printf '\300\001' | dd of=arm32.efi bs=1 seek=68 conv=notrunc 2> /dev/null
+cp bare.efi norecord.efi
+at=$(grep -obUa '<< Pleq Bootstrap Image Info >>' norecord.efi | cut -d: -f1)
+printf 'x' | dd of=norecord.efi bs=1 seek="$at" conv=notrunc 2> /dev/null
+
+m="--module kernel:ombrel.elf"
+expect_error "missing module" "cannot read module file 'missing.elf'" out.efi \
+  pack -o out.efi --bootstrap bare.efi --module kernel:missing.elf
+expect_error "empty module" "module file 'empty.bin' is empty" out.efi \
+  pack -o out.efi --bootstrap bare.efi $m --module module:empty.bin
+expect_error "missing bootstrapper" "cannot read bootstrapper 'none.efi'" out.efi \
+  pack -o out.efi --bootstrap none.efi $m
+expect_error "not PE" "'text.efi': not a PE file: no MZ header" out.efi \
+  pack -o out.efi --bootstrap text.efi $m
+expect_error "not AArch64" "not an AArch64 image: machine 0x1c0" out.efi \
+  pack -o out.efi --bootstrap arm32.efi $m
+expect_error "no record" "no image info record" out.efi \
+  pack -o out.efi --bootstrap norecord.efi $m
+expect_error "packed already" "'boot.efi': the image has been packed already" out.efi \
+  pack -o out.efi --bootstrap boot.efi $m
+expect_error "unknown kind" "unknown module kind 'kernal'" out.efi \
+  pack -o out.efi --bootstrap bare.efi --module kernal:ombrel.elf
+expect_error "twice" "name= given twice" out.efi \
+  pack -o out.efi --bootstrap bare.efi --module module:config.txt:name=a:name=b
+expect_error "no output" "no output file" out.efi pack --bootstrap bare.efi $m
+expect_error "list bare" "has not been packed" out.efi list bare.efi
+
+# Write errors: a missing directory, and a directory in the output's place.
+if "$zqimage" pack -o nodir/out.efi --bootstrap bare.efi $m 2> stderr.txt; then
+  fail "pack into a missing directory succeeded"
+fi
+grep -q "cannot write 'nodir/out.efi'" stderr.txt || fail "missing dir: $(cat stderr.txt)"
+mkdir -p taken.efi
+if "$zqimage" pack -o taken.efi --bootstrap bare.efi $m 2> stderr.txt; then
+  fail "pack over a directory succeeded"
+fi
+grep -q "cannot write 'taken.efi'" stderr.txt || fail "directory: $(cat stderr.txt)"
+ls taken.efi.* > /dev/null 2>&1 && fail "directory: temporary file left"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "zqimage command line: all checks passed"

@@ -1,0 +1,306 @@
+// Finding a node's kernel info page, copying version strings to later nodes,
+// and filling a page: version check, descriptors, entries, platform name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include "console_capture.h"
+#include "formats/le.h"
+#include "init_kip.h"
+#include "phys.h"
+#include "sim_memory.h"
+#include "test_kernel.h"
+
+namespace {
+
+using Kip = zq_kernel_info_t;
+
+constexpr std::uint64_t file_at = 0x1000000;   // where the kernel's ELF file lies
+
+class Kip_test : public ::testing::Test
+{
+protected:
+  Kip_test()
+  {
+    ram.init(ram_store, ram_list_capacity, "RAM");
+    regions.init(region_store, regions_list_capacity, "regions");
+  }
+
+  // Puts the file at file_at and its loadable segment at base + offset.
+  Module_ref load(Test_kernel const &k, std::uint64_t offset = 0)
+  {
+    memory.write(file_at, k.file.data(), k.file.size());
+    memory.write(k.base + offset, k.image.data(), k.image.size());
+    return Module_ref{file_at, file_at + k.file.size(), "kernel", nullptr};
+  }
+
+  Kip *page_at(std::uint64_t phys) { return Phys::ptr<Kip>(phys); }
+
+  std::uint64_t word(Kip const *kip, std::size_t offset)
+  { return Le::load<std::uint64_t>(kip->bytes + offset); }
+
+  std::string out() { return console.out(); }
+
+  Sim_memory memory{64ull << 20};
+  Console_capture console;
+  Region ram_store[ram_list_capacity];
+  Region region_store[regions_list_capacity];
+};
+
+// ---- find_kip -------------------------------------------------------------
+
+TEST_F(Kip_test, ViaElfReturnsThePageOfTheNode)
+{
+  Test_kernel_spec spec;
+  spec.kips = {Kip_spec{}, Kip_spec{}};
+  spec.kips[1].node = 1;
+  Test_kernel k = build_test_kernel(spec);
+  Module_ref kernel = load(k);
+
+  EXPECT_EQ(find_kip(kernel, 0, 0), page_at(k.kip_at[0]));
+  EXPECT_EQ(find_kip(kernel, 0, 1), page_at(k.kip_at[1]));
+  EXPECT_EQ(find_kip(kernel, 0, 2), nullptr);
+  EXPECT_EQ(out(), "  found node 0 kernel info page (via ELF) at 0x201000\n"
+                   "  found node 1 kernel info page (via ELF) at 0x202000\n");
+}
+
+TEST_F(Kip_test, ViaElfAddsTheRelocationOffset)
+{
+  Test_kernel k = build_test_kernel(Test_kernel_spec{});
+  Module_ref kernel = load(k, 0x400000);
+  EXPECT_EQ(find_kip(kernel, 0x400000, 0), page_at(k.kip_at[0] + 0x400000));
+}
+
+// A candidate needs at least the fixed part of a page inside the segment.
+TEST_F(Kip_test, ViaElfLooksOnlyAtCandidatesWithRoomForTheFixedPart)
+{
+  Test_kernel_spec spec;
+  spec.kips = {Kip_spec{}, Kip_spec{}};
+  spec.kips[1].node = 1;
+  for (std::uint64_t mem_size : {0x1000ull + 760, 0x1000ull + 759})
+    {
+      Test_kernel k = build_test_kernel(spec);
+      // Shorten the type-16 segment (program header 1).
+      patch<std::uint64_t>(k.file, Elf_layout::phdr(1) + Elf_layout::p_memsz, mem_size);
+      Module_ref kernel = load(k);
+      EXPECT_EQ(find_kip(kernel, 0, 1), mem_size >= 0x1000 + 760 ? page_at(k.kip_at[1]) : nullptr)
+        << std::hex << mem_size;
+    }
+}
+
+TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
+{
+  Test_kernel_spec spec;
+  spec.kip_header = false;
+  spec.base = 0x80000;
+  Test_kernel k = build_test_kernel(spec);
+  Module_ref kernel = load(k);
+  // The magic in a region of another type, and off a page boundary, is passed over.
+  Le::store<std::uint32_t>(Phys::ptr(0x40000), Kip::magic_value);
+  Le::store<std::uint32_t>(Phys::ptr(0x80800), Kip::magic_value);
+  regions.add(Region(0x40000, 0x40fff, "other", Region::Root));
+  regions.add(Region(0x80001, 0x82fff, "kernel", Region::Kern));
+
+  ASSERT_EQ(k.kip_at[0], 0x81000u);
+  EXPECT_EQ(find_kip(kernel, 0, 0), page_at(0x81000));
+  EXPECT_EQ(find_kip(kernel, 0, 5), page_at(0x81000));   // the node is not consulted
+  EXPECT_EQ(out(), "  found kernel info page at 81000\n  found kernel info page at 81000\n");
+}
+
+TEST_F(Kip_test, WithoutHeaderAndWithoutMagicStops)
+{
+  Test_kernel_spec spec;
+  spec.kip_header = false;
+  spec.kips[0].magic = false;
+  Test_kernel k = build_test_kernel(spec);
+  Module_ref kernel = load(k);
+  regions.add(Region(k.base, k.base + k.image.size() - 1, "kernel", Region::Kern));
+
+  EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+  EXPECT_NE(out().find("could not find kernel info page, maybe your kernel is too old\n"),
+            std::string::npos);
+}
+
+// ---- version strings --------------------------------------------------------
+
+TEST_F(Kip_test, VersionStringsReachTheSameOffsetOfAFurtherPage)
+{
+  Kip_spec first_spec;
+  first_spec.strings = {"kernel v1", "arm:hyp", "utest_opts=abcdefgh"};
+  first_spec.strings_position = 0x31;
+  std::vector<std::uint8_t> first = make_kip(first_spec);
+  Kip_spec further_spec;
+  further_spec.strings = {};
+  further_spec.strings_position = 0x40;
+  further_spec.fill = 0xee;
+  std::vector<std::uint8_t> further = make_kip(further_spec);
+  std::vector<std::uint8_t> before = further;
+
+  copy_version_strings(reinterpret_cast<Kip const *>(first.data()),
+                       reinterpret_cast<Kip *>(further.data()));
+
+  std::size_t const at = 0x310;
+  std::size_t const length = sizeof "kernel v1" + sizeof "arm:hyp" + sizeof "utest_opts=abcdefgh";
+  EXPECT_EQ(further[Kip::version_strings], 0x31);
+  EXPECT_EQ(0, std::memcmp(&further[at], &first[at], length));
+  // The closing empty string is not copied: the byte after stays as it was.
+  EXPECT_EQ(further[at + length], before[at + length]);
+  further[Kip::version_strings] = before[Kip::version_strings];
+  std::memcpy(&further[at], &before[at], length);
+  EXPECT_EQ(further, before);
+}
+
+// ---- init_kip ---------------------------------------------------------------
+
+class Init_kip_test : public Kip_test
+{
+protected:
+  Init_kip_test() : kip_bytes(make_kip(Kip_spec{})) {}
+
+  Kip *kip() { return reinterpret_cast<Kip *>(kip_bytes.data()); }
+
+  void run(boot_info_t info = {0x200040, 0x300000, 0x400000})
+  {
+    init_kip(kip(), &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &regions);
+  }
+
+  std::vector<Memory_descriptor> descriptors(unsigned n)
+  {
+    std::vector<Memory_descriptor> v(n);
+    std::memcpy(v.data(), kip_bytes.data() + Le::load<std::uint32_t>(kip()->bytes + Kip::descriptor_offset),
+                n * sizeof(Memory_descriptor));
+    return v;
+  }
+
+  std::vector<std::uint8_t> kip_bytes;
+};
+
+TEST_F(Init_kip_test, AcceptsOnlyTheKernelVersionWithBits16To23Ignored)
+{
+  struct Case { std::uint64_t word; bool accepted; };
+  for (Case c : {Case{0x87004444, true}, Case{0x87ab4444, true}, Case{0xdeadbeef87004444, true},
+                 Case{0x86004444, false}, Case{0x87004445, false}})
+    {
+      Kip_spec spec;
+      spec.version = c.word;
+      kip_bytes = make_kip(spec);
+      if (c.accepted)
+        EXPECT_NO_THROW(run()) << std::hex << c.word;
+      else
+        {
+          EXPECT_THROW(run(), Halted) << std::hex << c.word;
+          EXPECT_NE(out().find("cannot load kernels other than Ombrel\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Init_kip_test, DescriptorOffsetBelowTheFixedPartFailsTheAssertion)
+{
+  Kip_spec spec;
+  spec.descriptor_offset = 0x2f0;
+  kip_bytes = make_kip(spec);
+  EXPECT_THROW(run(), Halted);
+  EXPECT_NE(out().find("pkg/bootstrap/server/src/init_kip:"), std::string::npos);
+  EXPECT_NE(out().find(": void init_kip(zq_kernel_info_t*, boot_info_t*, zqutil_zqmod_info*, "
+                       "Region_list*, Region_list*): Assertion `(unsigned long)md - (unsigned "
+                       "long)zqi >= sizeof(*zqi)' failed.\n"),
+            std::string::npos);
+
+  spec.descriptor_offset = 0x2f8;
+  kip_bytes = make_kip(spec);
+  EXPECT_NO_THROW(run());
+}
+
+TEST_F(Init_kip_test, DescriptorsDescribeRamThenTakenRegionsInListOrder)
+{
+  ram.add(Region(0x1001, 0x2ffe, ".ram", Region::Ram));
+  ram.add(Region(0x100000, 0x3fffffff, ".ram", Region::Ram));
+  regions.add(Region(0x80000, 0x80400, "kernel", Region::Kern));
+  regions.add(Region(0x90000, 0x90fff, ".bootstrap", Region::Boot));
+  regions.add(Region(0xa0000, 0xa0fff, "gap", Region::Gap));
+  regions.add(Region(0xb0000, 0xb0fff, "ram", Region::Ram));
+  regions.add(Region(0xc0000, 0xc1fff, "pager", Region::Anchor, 3, true));
+  regions.add(Region(0x200000, 0x2fffff, "task", Region::Root, 7, true));
+  regions.add(Region(0x300100, 0x3002ff, "fw", Region::Arch, 0x12));
+  regions.add(Region(0x400000, 0x400fff, "info", Region::Info, 1));
+  regions.add(Region(0x500000, 0x500fff, "odd", static_cast<Region::Type>(9), 4, true));
+  run();
+
+  struct Words { std::uint64_t first, last; };
+  std::vector<Words> expected = {
+    {0x1401, 0x2bff},           // RAM: whole KiB inside the entry
+    {0x100001, 0x3fffffff},
+    {0x80002, 0x807ff},         // Kern: every KiB that holds a byte
+    {0xc0103, 0xc1fff},         // Anchor: flag kept, sub type dropped
+    {0x20017e, 0x2fffff},       // Root: sub type 7, flag
+    {0x30002f, 0x3003ff},       // Arch: the low 4 bits of the sub type
+    {0x40001d, 0x400fff},       // Info
+    {0x500102, 0x500fff},       // unknown type: reserved, sub type dropped
+  };
+  std::vector<Memory_descriptor> got = descriptors(expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+      EXPECT_EQ(got[i].first, expected[i].first) << i;
+      EXPECT_EQ(got[i].last, expected[i].last) << i;
+    }
+  // No count and no terminator: the next slot keeps the image's bytes.
+  EXPECT_EQ(got.back().first, 0xa5a5a5a5a5a5a5a5ull);
+  EXPECT_EQ(got.back().last, 0xa5a5a5a5a5a5a5a5ull);
+}
+
+TEST_F(Init_kip_test, WritesEntriesModuleListAndPlatformNameAndNothingElse)
+{
+  std::vector<std::uint8_t> before = kip_bytes;
+  run(boot_info_t{0x200040, 0, 0x4000a0});
+
+  EXPECT_EQ(word(kip(), Kip::root_pager_entry), 0u);
+  EXPECT_EQ(word(kip(), Kip::root_task_entry), 0x4000a0u);
+  EXPECT_EQ(word(kip(), Kip::user_pointer), 0x1234000u);
+  EXPECT_EQ(0, std::memcmp(kip()->bytes + Kip::platform_name, "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(out(), "  Anchor config    node: 0   ip:00000000\n"
+                   "  Roottask config  node: 0   ip:004000a0\n");
+
+  for (std::size_t f : {Kip::root_pager_entry, Kip::root_task_entry, Kip::user_pointer})
+    std::memcpy(&before[f], &kip_bytes[f], 8);
+  std::memcpy(&before[Kip::platform_name], &kip_bytes[Kip::platform_name], 16);
+  EXPECT_EQ(kip_bytes, before);   // empty lists: no descriptor either
+}
+
+TEST_F(Init_kip_test, DescriptorsThatFillThePageExactlyFit)
+{
+  // (4096 - 0x400) / 16 = 192 slots: 2 RAM banks and 190 regions.
+  ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
+  ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
+  for (unsigned i = 0; i < 190; ++i)
+    regions.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
+  run();
+  EXPECT_EQ(Le::load<std::uint64_t>(&kip_bytes[4096 - 16]), (0x2000ull * 189) | 14);
+}
+
+TEST_F(Init_kip_test, DescriptorsThatWouldPassThePageEndStopBeforeAnythingIsWritten)
+{
+  ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
+  ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
+  for (unsigned i = 0; i < 191; ++i)
+    regions.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
+  regions.add(Region(0x400000, 0x400fff, "not described", Region::Boot));
+  std::vector<std::uint8_t> before = kip_bytes;
+
+  EXPECT_THROW(run(), Halted);
+  EXPECT_NE(out().find("Too many memory descriptors for the kernel info page: 193 needed, 192 fit\n"),
+            std::string::npos);
+  EXPECT_EQ(kip_bytes, before);
+}
+
+// An offset at or past the page end leaves no slot at all.
+TEST_F(Init_kip_test, DescriptorOffsetPastThePageLeavesNoRoom)
+{
+  Kip_spec spec;
+  spec.descriptor_offset = 0x1000;
+  kip_bytes = make_kip(spec);
+  EXPECT_NO_THROW(run());   // nothing to describe
+  ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
+  EXPECT_THROW(run(), Halted);
+  EXPECT_NE(out().find("1 needed, 0 fit"), std::string::npos);
+}
+
+}

@@ -1,0 +1,284 @@
+// The kernel options record: finding and validating a node's record, the
+// kernel's command line stored into it, the options template, and the feature
+// placeholders of the kernel info page.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include "console_capture.h"
+#include "formats/le.h"
+#include "options.h"
+#include "phys.h"
+#include "sim_memory.h"
+#include "test_kernel.h"
+
+namespace {
+
+using Record = zq_kernel_options_t;
+using Kip = zq_kernel_info_t;
+
+constexpr std::uint32_t image_flag = 0x40000000;   // a bit the kernel's image has set
+constexpr std::uint32_t fill32 = 0x5a5a5a5a;
+
+// A record as the kernel's image holds it, with one flag of its own set.
+struct Options_bytes
+{
+  Options_bytes()
+  {
+    Options_spec spec;
+    spec.flags = image_flag;
+    bytes = make_options(spec);
+  }
+
+  Record *record() { return reinterpret_cast<Record *>(bytes.data()); }
+  std::uint32_t u32(std::size_t offset) { return Le::load<std::uint32_t>(&bytes[offset]); }
+  std::uint32_t flags() { return u32(Record::flags) & ~image_flag; }
+  std::string kdx_cmd() { return reinterpret_cast<const char *>(&bytes[Record::kdx_cmd]); }
+
+  std::vector<std::uint8_t> bytes;
+};
+
+class Parse_test : public ::testing::Test
+{
+protected:
+  // What parsing printed since the last call.
+  std::string printed()
+  {
+    std::string text = console.out();
+    console.uart.clear();
+    return text;
+  }
+
+  Console_capture console;
+};
+
+TEST_F(Parse_test, FlagAndValueOptions)
+{
+  struct Case
+  {
+    const char *cmdline;
+    std::uint32_t flags;
+    std::uint32_t kmemsize, tbuf_entries, out_buf;   // fill32: not written
+  };
+  Case const cases[] = {
+    {"ombrel -nokdx -kmemsize=64", 0x20 | 0x20000, 64, fill32, fill32},
+    {"ombrel -kmemsize 0x40", 0x20000, 64, fill32, fill32},
+    {"ombrel -kmemsize64", 0, fill32, fill32, fill32},
+    // Only the first occurrence counts, also when it has no separator.
+    {"ombrel -kmemsize=1 -kmemsize=2", 0x20000, 1, fill32, fill32},
+    {"ombrel -kmemsizeX -kmemsize=2", 0, fill32, fill32, fill32},
+    {"ombrel -tbuf_entries=-1 -out_buf=010", 0x40000 | 0x80000, fill32, 0xffffffff, 8},
+    {"ombrel -out_buf=0x123456789", 0x80000, fill32, fill32, 0x23456789},
+    // Plain substrings: " -esc" matches inside -escape, not inside -serial_esc.
+    {"ombrel -escape", 0x10, fill32, fill32, fill32},
+    {"ombrel -serial_esc", 0x2, fill32, fill32, fill32},
+    // The names carry a leading blank: nothing matches at the very start.
+    {"-nokdx -wait", 0x1, fill32, fill32, fill32},
+    {"ombrel -wait -serial_esc -noserial -noscreen -esc -nokdx -nohlt -apic -loadcnt "
+     "-watchdog -irq0 -nosfn -kdx_never_stop",
+     0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000 | 0x8000
+       | 0x10000,
+     fill32, fill32, fill32},
+  };
+  for (Case const &c : cases)
+    {
+      Options_bytes fresh;
+      parse_kernel_options(c.cmdline, fresh.record());
+      EXPECT_EQ(fresh.flags(), c.flags) << c.cmdline;
+      EXPECT_TRUE(fresh.u32(Record::flags) & image_flag) << c.cmdline;
+      EXPECT_EQ(fresh.u32(Record::kmemsize), c.kmemsize) << c.cmdline;
+      EXPECT_EQ(fresh.u32(Record::tbuf_entries), c.tbuf_entries) << c.cmdline;
+      EXPECT_EQ(fresh.u32(Record::out_buf), c.out_buf) << c.cmdline;
+      EXPECT_EQ(printed(), "") << c.cmdline;
+    }
+}
+
+TEST_F(Parse_test, KdxCommandStopsAtABlankAndAt127Characters)
+{
+  Options_bytes short_value;
+  parse_kernel_options("ombrel -kdx_cmd=abc def", short_value.record());
+  EXPECT_EQ(short_value.flags(), 0x800000u);
+  EXPECT_EQ(short_value.kdx_cmd(), "abc");
+
+  Options_bytes other;
+  std::string const long_value(200, 'k');
+  parse_kernel_options(("ombrel -kdx_cmd " + long_value).c_str(), other.record());
+  EXPECT_EQ(other.kdx_cmd(), long_value.substr(0, 127));
+  EXPECT_EQ(other.bytes[0xb3], 0);
+  EXPECT_EQ(other.u32(Record::tbuf_entries), fill32);
+
+  Options_bytes none;
+  parse_kernel_options("ombrel -kdx_cmdx", none.record());
+  EXPECT_EQ(none.flags(), 0u);
+  EXPECT_EQ(none.bytes[Record::kdx_cmd], 0x5a);
+}
+
+TEST_F(Parse_test, SerialOptionsInTheKernelLineWarnOnce)
+{
+  std::string const warning =
+    "WARNING: Command line options -comport, -comspeed and -comirq\n"
+    "         have been moved to bootstrap and are shared between\n"
+    "         Ombrel and bootstrap now. Please remove them from\n"
+    "         your Ombrel command line, they do not have an effect\n"
+    "         there.\n";
+  for (const char *cmdline : {"ombrel x-comportz", "ombrel -comport 1 -comspeed 2 -comirq 3",
+                              "ombrel -comirq"})
+    {
+      Options_bytes fresh;
+      parse_kernel_options(cmdline, fresh.record());
+      EXPECT_EQ(printed(), warning) << cmdline;
+      EXPECT_EQ(fresh.flags(), 0u) << cmdline;
+    }
+}
+
+TEST_F(Parse_test, TemplateGoesToTheSerialFieldsAndBootFlagsAreOredIn)
+{
+  Options_template const saved = options_template;
+  for (unsigned i = 0; i < Record::serial_size; ++i)
+    options_template.serial[i] = static_cast<unsigned char>(i + 1);
+  options_template.boot_flags = 0x4 | 0x300000;
+  Options_bytes o;
+  std::vector<std::uint8_t> before = o.bytes;
+
+  apply_options_template(o.record());
+  options_template = saved;
+
+  for (unsigned i = 0; i < Record::serial_size; ++i)
+    EXPECT_EQ(o.bytes[Record::serial + i], i + 1);
+  EXPECT_EQ(o.u32(Record::flags), image_flag | 0x4 | 0x300000);
+  std::memcpy(&before[Record::serial], &o.bytes[Record::serial], Record::serial_size);
+  std::memcpy(&before[Record::flags], &o.bytes[Record::flags], 4);
+  EXPECT_EQ(o.bytes, before);
+}
+
+// ---- find_kernel_options ----------------------------------------------------
+
+class Find_options_test : public ::testing::Test
+{
+protected:
+  Module_ref load(Test_kernel const &k, std::uint64_t offset = 0)
+  {
+    memory.write(0x1000000, k.file.data(), k.file.size());
+    memory.write(k.base + offset, k.image.data(), k.image.size());
+    return Module_ref{0x1000000, 0x1000000 + k.file.size(), "kernel", nullptr};
+  }
+
+  Record *record_at(std::uint64_t phys) { return Phys::ptr<Record>(phys); }
+  Kip *kip_at(std::uint64_t phys) { return Phys::ptr<Kip>(phys); }
+
+  std::string stop_message(Module_ref const &kernel, Kip *kip, unsigned node)
+  {
+    EXPECT_THROW(find_kernel_options(kernel, 0, kip, node), Halted);
+    return console.out();
+  }
+
+  Sim_memory memory{64ull << 20};
+  Console_capture console;
+};
+
+TEST_F(Find_options_test, SegmentRecordOfTheNode)
+{
+  Test_kernel_spec spec;
+  spec.options = {Options_spec{}, Options_spec{}};
+  spec.options[1].node = 1;
+  Test_kernel k = build_test_kernel(spec);
+  Module_ref kernel = load(k, 0x200000);
+
+  EXPECT_EQ(find_kernel_options(kernel, 0x200000, nullptr, 1),
+            record_at(k.options_at[1] + 0x200000));
+  EXPECT_EQ(console.out(), "  found node 1 kernel options (via ELF) at 0x4020c0\n");
+  EXPECT_NE(stop_message(kernel, nullptr, 2).find("Cannot find node in kernel options page\n"),
+            std::string::npos);
+}
+
+TEST_F(Find_options_test, WithoutSegmentTheRecordFollowsTheInfoPage)
+{
+  Test_kernel_spec spec;
+  spec.options_header = false;
+  Test_kernel k = build_test_kernel(spec);
+  Module_ref kernel = load(k);
+  ASSERT_EQ(k.options_at[0], k.kip_at[0] + 4096);
+
+  EXPECT_EQ(find_kernel_options(kernel, 0, kip_at(k.kip_at[0]), 0), record_at(k.options_at[0]));
+  EXPECT_EQ(console.out(), "  assuming kernel options directly following the KIP.\n");
+  // A page off a boundary: the first boundary at or after its fixed part.
+  EXPECT_EQ(find_kernel_options(kernel, 0, kip_at(k.kip_at[0] + 0x10), 0),
+            record_at(k.options_at[0]));
+}
+
+TEST_F(Find_options_test, UnfitRecordsStop)
+{
+  struct Case { std::uint32_t magic, version; const char *message; };
+  for (Case c : {Case{0x5a714b42, 4, "Could not find kernel options page\n"},
+                 Case{Record::magic_value, 3,
+                      "Cannot boot kernel with incompatible options version: 3, need 4\n"}})
+    {
+      Test_kernel_spec spec;
+      spec.options_header = false;
+      spec.options[0].magic = c.magic;
+      spec.options[0].version = c.version;
+      Test_kernel k = build_test_kernel(spec);
+      Module_ref kernel = load(k);
+      EXPECT_NE(stop_message(kernel, kip_at(k.kip_at[0]), 0).find(c.message), std::string::npos)
+        << c.message;
+      console.uart.clear();
+    }
+}
+
+// ---- feature placeholders -----------------------------------------------------
+
+class Placeholder_test : public ::testing::Test
+{
+protected:
+  void fill(const char *cmdline, std::vector<std::string> strings)
+  {
+    Kip_spec spec;
+    spec.strings = strings;
+    bytes = make_kip(spec);
+    fill_feature_placeholders(cmdline, reinterpret_cast<Kip *>(bytes.data()));
+  }
+
+  // The version strings as they stand, the empty end string dropped.
+  std::vector<std::string> strings()
+  {
+    std::vector<std::string> v;
+    for (const char *s = reinterpret_cast<const char *>(&bytes[0x300]); *s; s += std::strlen(s) + 1)
+      v.push_back(s);
+    return v;
+  }
+
+  Console_capture console;
+  std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(Placeholder_test, ValueOverwritesThePlaceholderWithoutChangingItsLength)
+{
+  fill("ombrel -utest_opts=abc -nokdx",
+       {"utest_opts=vvvv", "arm:hyp", "utest_opts=XXXXXXXX", "utest_opts=YY"});
+  // The first string is the version text, never a placeholder.
+  EXPECT_EQ(strings(), (std::vector<std::string>{"utest_opts=vvvv", "arm:hyp",
+                                                 "utest_opts=abcXXXXX", "utest_opts=ab"}));
+  EXPECT_EQ(console.out(),
+            "Warning: -utest_opts= argument too long for feature placeholder. Truncated to fit.\n");
+}
+
+TEST_F(Placeholder_test, LongValueIsCutToFit)
+{
+  fill("ombrel -utest_opts=0123456789", {"test kernel", "utest_opts=XXXXXXXX"});
+  EXPECT_EQ(strings(), (std::vector<std::string>{"test kernel", "utest_opts=01234567"}));
+  EXPECT_NE(console.out().find("Truncated to fit."), std::string::npos);
+}
+
+TEST_F(Placeholder_test, ValueEndsAtWhiteSpaceAndTheOptionMustStartAWord)
+{
+  fill("ombrel -utest_opts=ab\tcd", {"test kernel", "utest_opts=XXXXXXXX"});
+  EXPECT_EQ(strings()[1], "utest_opts=abXXXXXX");
+
+  for (const char *cmdline : {"ombrel x-utest_opts=ab", "ombrel -nokdx"})
+    {
+      fill(cmdline, {"test kernel", "utest_opts=XXXXXXXX"});
+      EXPECT_EQ(strings()[1], "utest_opts=XXXXXXXX") << cmdline;
+    }
+  EXPECT_EQ(console.out(), "");
+}
+
+}

@@ -1,0 +1,238 @@
+// Module placement: every module ends up in its own zero-padded slot behind
+// the module address, in the order of its old address, with its contents
+// intact however the old and new places overlap.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "boot_modules.h"
+#include "elf_builder.h"
+#include "module_rig.h"
+#include "region.h"
+
+namespace {
+
+class Placement : public ::testing::Test
+{
+protected:
+  // Modules "m0", "m1", ... of the given sizes, each with its own byte pattern.
+  void pack(std::vector<std::size_t> sizes, bool reserve = true,
+            std::uint64_t image_start = Module_rig::default_image_start)
+  {
+    Pack_input in;
+    for (unsigned i = 0; i < sizes.size(); ++i)
+      in.modules.push_back(module_spec(Mod_info::Ordinary, "m" + std::to_string(i),
+                                       contents(i, sizes[i])));
+    sizes_ = sizes;
+    rig.pack(in, reserve, image_start);
+  }
+
+  static std::vector<std::uint8_t> contents(unsigned i, std::size_t size)
+  { return pattern_bytes(size, static_cast<std::uint8_t>(0x10 * i + 1)); }
+
+  // Every module's contents are where its entry says.
+  void expect_contents_intact()
+  {
+    for (unsigned i = 0; i < sizes_.size(); ++i)
+      {
+        Module_ref m = rig.module(i);
+        ASSERT_EQ(m.size(), sizes_[i]);
+        auto want = contents(i, sizes_[i]);
+        EXPECT_EQ(std::memcmp(rig.memory.at(m.start), want.data(), want.size()), 0)
+          << "module " << i << " at " << std::hex << m.start;
+      }
+  }
+
+  std::vector<std::uint64_t> starts()
+  {
+    std::vector<std::uint64_t> s;
+    for (unsigned i = 0; i < sizes_.size(); ++i)
+      s.push_back(rig.module(i).start);
+    return s;
+  }
+
+  // The module indices of the "moving module" lines, in the order printed.
+  std::vector<int> moves(std::string const &out)
+  {
+    std::vector<int> order;
+    for (std::size_t at = 0; (at = out.find("  moving module ", at)) != std::string::npos; ++at)
+      order.push_back(std::stoi(out.substr(at + 16, 2)));
+    return order;
+  }
+
+  std::vector<Region> module_regions()
+  {
+    std::vector<Region> found;
+    for (Region const &r : regions)
+      if (r.name() == module_region_name)
+        found.push_back(r);
+    return found;
+  }
+
+  void place(std::uint64_t mod_addr)
+  {
+    move_modules_behind(rig.board, mod_addr);
+    mark_placed_modules();
+  }
+
+  Module_rig rig;
+  std::vector<std::size_t> sizes_;
+};
+
+TEST_F(Placement, ModulesAlreadyInPlaceStayAndBecomeOneRootRegion)
+{
+  pack({0x1000, 0x1800, 0x80});
+  std::vector<std::uint64_t> before = starts();
+
+  place(before[0]);
+
+  std::string out = rig.console.out();
+  char moving_line[64];
+  std::snprintf(moving_line, sizeof moving_line, "  Moving up to 3 modules behind %lx\n", before[0]);
+  EXPECT_NE(out.find(moving_line), std::string::npos) << out;
+  EXPECT_EQ(moves(out), std::vector<int>{}) << out;
+  EXPECT_EQ(starts(), before);
+
+  std::vector<Region> placed = module_regions();
+  ASSERT_EQ(placed.size(), 1u) << describe_regions();
+  EXPECT_EQ(placed[0].begin(), before[0]);
+  EXPECT_EQ(placed[0].end(), before[2] + 0x7f);
+  EXPECT_EQ(placed[0].type(), Region::Root);
+  EXPECT_EQ(placed[0].sub_type(), 7);
+  EXPECT_FALSE(placed[0].flag());
+}
+
+TEST_F(Placement, TargetAboveAllModulesMovesThemUpHighestFirstIntoZeroPaddedSlots)
+{
+  pack({0x1000, 0x1800, 0x80});
+  std::memset(rig.memory.at(0x10000000), 0xff, 0x4000);   // stale bytes in the slots
+
+  place(0x10000000);
+
+  std::string out = rig.console.out();
+  EXPECT_EQ(moves(out), (std::vector<int>{2, 1, 0})) << out;
+  EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0x10000000, 0x10001000, 0x10003000}));
+  expect_contents_intact();
+  EXPECT_EQ(std::vector<std::uint8_t>(rig.memory.at(0x10002800), rig.memory.at(0x10003000)),
+            std::vector<std::uint8_t>(0x800, 0));
+  EXPECT_EQ(std::vector<std::uint8_t>(rig.memory.at(0x10003080), rig.memory.at(0x10004000)),
+            std::vector<std::uint8_t>(0xf80, 0));
+
+  std::vector<Region> placed = module_regions();
+  ASSERT_EQ(placed.size(), 1u) << describe_regions();
+  EXPECT_EQ(placed[0].begin(), 0x10000000u);
+  EXPECT_EQ(placed[0].end(), 0x1000307fu);
+}
+
+TEST_F(Placement, TargetBelowAllModulesMovesThemDownLowestFirst)
+{
+  pack({0x1800, 0x1000, 0x2345}, true, 0x20000000);
+
+  place(0x1100000);
+
+  EXPECT_EQ(moves(rig.console.out()), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0x1100000, 0x1102000, 0x1103000}));
+  expect_contents_intact();
+}
+
+TEST_F(Placement, TargetInsideTheSpanSplitsTheModulesWithoutLosingBytes)
+{
+  // Sorted by address: m3, m0 below the split; m1, m2 above it. Each group's
+  // order matters: m3's slot covers m0's old bytes, m2's slot covers m1's.
+  pack({0x1800, 0x800, 0x3000, 0x1000}, false);
+  rig.put_module_at(0, 0x5000000);
+  rig.put_module_at(1, 0x5006000);
+  rig.put_module_at(2, 0x5010000);
+  rig.put_module_at(3, 0x4ff0000);
+  rig.board.reserve_image_regions();
+
+  place(0x5001000);
+
+  EXPECT_EQ(moves(rig.console.out()), (std::vector<int>{0, 3, 1, 2}));
+  EXPECT_EQ(starts(), (std::vector<std::uint64_t>{0x5002000, 0x5004000, 0x5005000, 0x5001000}));
+  expect_contents_intact();
+  ASSERT_EQ(module_regions().size(), 1u) << describe_regions();
+  EXPECT_EQ(module_regions()[0].end(), 0x5007fffu);
+}
+
+TEST_F(Placement, NoRoomBehindTheModuleAddressEndsTheBootWithBothLists)
+{
+  pack({0x1000, 0x1800, 0x80});
+  std::vector<std::uint64_t> before = starts();
+
+  EXPECT_THROW(place(0x40000000), Board_reset);
+  std::string out = rig.console.out();
+
+  rig.console.uart.clear();
+  ram.print_all();
+  regions.print_all();
+  std::string dumps = rig.console.out();
+  EXPECT_NE(out.find("  Moving up to 3 modules behind 40000000\n"
+                     "fatal: could not find free RAM region for modules\n"
+                     "       need 4000 bytes above 40000000\n"
+                     + dumps + "\n\033[1mKey press reboots..."),
+            std::string::npos) << out;
+  EXPECT_EQ(starts(), before);
+}
+
+TEST_F(Placement, MoveOutsideRamIsRefused)
+{
+  pack({0x1000});
+  Module_ref m = rig.module(0);
+  EXPECT_THROW(rig.board.move_module_to(0, 0x50000000), Board_reset);
+  char moving[128];
+  std::snprintf(moving, sizeof moving,
+                "  moving module 00 { %lx-%lx } -> { 50000000-50000fff } [4096]\n"
+                "Panic: Would move outside of RAM\n", m.start, m.end - 1);
+  EXPECT_NE(rig.console.out().find(moving), std::string::npos) << rig.console.out();
+  EXPECT_EQ(rig.module(0).start, m.start);
+}
+
+TEST_F(Placement, MoveOntoATakenRegionIsRefused)
+{
+  pack({0x1000});
+  regions.add(Region(0x8000000, 0x8000fff, "taken", Region::Arch));
+  EXPECT_THROW(rig.board.move_module_to(0, 0x8000000), Board_reset);
+  std::string out = rig.console.out();
+  EXPECT_NE(out.find("ERROR: module target [0x8000000-0x8001000) overlaps\n"
+                     "    [  8000000,   8000fff] {     1000} Arch   taken\n"
+                     "Regions of list 'regions'\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\ncannot move module\n"), std::string::npos) << out;
+}
+
+// Modules at chosen addresses, for the sorter alone.
+class Fake_modules : public Boot_modules_image_mode
+{
+public:
+  explicit Fake_modules(std::vector<std::uint64_t> s) : starts(std::move(s)) {}
+  Module_ref module_at(unsigned i, bool) const override
+  { return Module_ref{starts.at(i), starts.at(i) + 1, "m", nullptr}; }
+  std::uint32_t module_count() const override { return static_cast<std::uint32_t>(starts.size()); }
+
+  std::vector<std::uint64_t> starts;
+};
+
+TEST_F(Placement, SorterOrdersByStartAndKeepsEqualStartsInInsertionOrder)
+{
+  Fake_modules modules({0x3000, 0x1000, 0x2000, 0x1000, 0x1000});
+  Module_sorter sorter;
+  for (unsigned short i = 0; i < 5; ++i)
+    sorter.insert(i, modules);
+  std::vector<unsigned> order;
+  for (unsigned i = 0; i < sorter.count(); ++i)
+    order.push_back(sorter[i]);
+  EXPECT_EQ(order, (std::vector<unsigned>{1, 3, 4, 2, 0}));
+}
+
+TEST_F(Placement, SorterHoldsAtMost256Modules)
+{
+  Fake_modules modules(std::vector<std::uint64_t>(257, 0x1000));
+  Module_sorter sorter;
+  for (unsigned short i = 0; i < 256; ++i)
+    sorter.insert(i, modules);
+  EXPECT_THROW(sorter.insert(256, modules), Board_reset);
+  EXPECT_NE(rig.console.out().find("too much modules for module sorter\n"), std::string::npos);
+}
+
+}

@@ -1,0 +1,175 @@
+// The Raspberry Pi 5 board's device-tree parts: the ".fdt" module, the CPU
+// release address and the tree from the firmware's configuration table.
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "console_capture.h"
+#include "dt_fixtures.h"
+#include "efi/efi.h"
+#include "platform/rpi5.h"
+
+namespace {
+
+// A board whose firmware handed over the given address.
+struct Handed_over_rpi5 : Platform_rpi5
+{
+  explicit Handed_over_rpi5(std::uint64_t address) : address(address) {}
+  std::uint64_t fdt_address() override { return address; }
+  std::uint64_t address;
+};
+
+struct Other_module : Internal_module_list::Entry
+{
+  Other_module() : Entry(".other") {}
+  void fill(zqutil_zqmod *) override {}
+};
+
+TEST(Rpi5Tree, AValidTreeBecomesTheFdtModule)
+{
+  Console_capture console;
+  Dtb tree = Dtb::fixture("rpi5");
+  Handed_over_rpi5 board(tree.address());
+  Internal_module_list list;
+  Other_module other;
+  list.push_front(&other);
+
+  board.add_internal_modules(list);
+  ASSERT_TRUE(board.dt.valid());
+  EXPECT_EQ(list.count, 2u);
+  ASSERT_EQ(list.first, &board.fdt_module);
+  EXPECT_STREQ(list.first->cmdline(), ".fdt");
+  EXPECT_EQ(list.first->next, &other);
+  EXPECT_EQ(console.out(), "");
+
+  // Exactly the tree, by its header's total size.
+  zqutil_zqmod record{7, 0, 0, 0x1234};
+  board.fdt_module.fill(&record);
+  EXPECT_EQ(record.start, tree.address());
+  EXPECT_EQ(record.end, tree.address() + tree.size);
+  EXPECT_EQ(record.flags, 7u);
+  EXPECT_EQ(record.cmdline, 0x1234u);
+}
+
+TEST(Rpi5Tree, NoModuleWithoutAUsableTree)
+{
+  Dtb damaged = Dtb::fixture("rpi5");
+  damaged.bytes()[0] = 0;
+  struct Case
+  {
+    const char *what;
+    std::uint64_t address;
+    const char *message;
+  } cases[] = {
+    {"none handed over", 0, ""},
+    {"bad magic", damaged.address(), "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
+  };
+  for (Case const &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    Console_capture console;
+    Handed_over_rpi5 board(c.address);
+    Internal_module_list list;
+    board.add_internal_modules(list);
+    EXPECT_FALSE(board.dt.valid());
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(console.out(), c.message);
+
+    zqutil_zqmod record{0, 1, 2, 0};
+    board.fdt_module.fill(&record);
+    EXPECT_EQ(record.start, 0u);
+    EXPECT_EQ(record.end, 0u);
+  }
+}
+
+std::uint64_t release_field(zq_kernel_options_t const &record)
+{
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < 8; ++i)
+    v |= std::uint64_t(record.bytes[zq_kernel_options_t::cpu_release_address + i]) << (8 * i);
+  return v;
+}
+
+TEST(Rpi5Tree, KernelOptionsGetTheTreesReleaseAddressElseTheDefault)
+{
+  struct Case
+  {
+    const char *fixture;   // nullptr: no tree
+    std::uint64_t release;
+    bool default_path;     // the default orders earlier writes with a barrier first
+  } cases[] = {
+    {"cpus_same", 0xfff0, false},
+    {"rpi5_board", 0xd8, false},
+    {"rpi5", 0, true},              // PSCI processors: no release address
+    {nullptr, 0, true},
+  };
+  for (Case const &c : cases)
+  {
+    SCOPED_TRACE(c.fixture ? c.fixture : "no tree");
+    Console_capture console;
+    Dtb tree = c.fixture ? Dtb::fixture(c.fixture) : Dtb{};
+    Handed_over_rpi5 board(c.fixture ? tree.address() : 0);
+    Internal_module_list list;
+    board.add_internal_modules(list);
+
+    zq_kernel_options_t record;
+    std::memset(record.bytes, 0xa5, sizeof record.bytes);
+    board.setup_kernel_options(&record);
+
+    EXPECT_EQ(release_field(record), c.release);
+    EXPECT_EQ(console.cpu.log, c.default_path ? std::vector<std::string>{"dmb ish"}
+                                              : std::vector<std::string>{});
+    // Nothing around the field is touched.
+    EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address - 1], 0xa5);
+    EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address + 8], 0xa5);
+  }
+}
+
+// The firmware installs the tree as a configuration table; the board finds
+// it among the others by its GUID.
+struct Rpi5FdtAddress : ::testing::Test
+{
+  Dtb tree = Dtb::fixture("rpi5");
+  EFI_CONFIGURATION_TABLE tables[3] = {
+    {ACPI_20_TABLE_GUID, nullptr},
+    {SMBIOS3_TABLE_GUID, nullptr},
+    {EFI_DTB_TABLE_GUID, tree.bytes()},
+  };
+  EFI_SYSTEM_TABLE st{};
+  Platform_rpi5 board;
+
+  void SetUp() override
+  {
+    st.NumberOfTableEntries = 3;
+    st.ConfigurationTable = tables;
+    efi_environment.system_table = &st;
+  }
+  void TearDown() override { efi_environment.system_table = nullptr; }
+};
+
+TEST_F(Rpi5FdtAddress, FindsTheTreeByItsGuid)
+{
+  EXPECT_EQ(board.fdt_address(), tree.address());
+
+  Console_capture console;
+  Internal_module_list list;
+  board.add_internal_modules(list);
+  EXPECT_TRUE(board.dt.valid());
+  EXPECT_EQ(list.count, 1u);
+}
+
+TEST_F(Rpi5FdtAddress, NoneWithoutTheTable)
+{
+  st.NumberOfTableEntries = 2;   // the tree's entry is past the count
+  EXPECT_EQ(board.fdt_address(), 0u);
+
+  // A GUID that differs in its last byte only is another table.
+  st.NumberOfTableEntries = 3;
+  tables[2].VendorGuid.Data4[7] ^= 1;
+  EXPECT_EQ(board.fdt_address(), 0u);
+
+  efi_environment.system_table = nullptr;
+  EXPECT_EQ(board.fdt_address(), 0u);
+}
+
+}

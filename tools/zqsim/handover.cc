@@ -1,0 +1,282 @@
+// Reading the hand-over back out of the simulated RAM.
+#include "handover.h"
+
+#include <elf.h>
+#include <cstring>
+#include <optional>
+#include "formats/kernel_info.h"
+#include "formats/le.h"
+#include "sim_memory.h"
+
+namespace {
+
+using K = zq_kernel_info_t;
+using O = zq_kernel_options_t;
+
+constexpr std::uint32_t pt_info_page = 16;
+constexpr std::uint32_t pt_options = 17;
+constexpr std::uint64_t page = 4096;
+
+unsigned long long ull(std::uint64_t v) { return v; }
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+
+// The kernel's file: its entry and program headers.
+struct Kernel_file
+{
+  std::vector<std::uint8_t> const &bytes;
+  std::uint64_t entry = 0;
+  std::vector<Elf64_Phdr> segments;
+
+  explicit Kernel_file(std::vector<std::uint8_t> const &file) : bytes(file)
+  {
+    Elf64_Ehdr h;
+    if (file.size() < sizeof h)
+      throw Handover_error{"the kernel module is too short for an ELF header"};
+    std::memcpy(&h, file.data(), sizeof h);
+    if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) || h.e_ident[EI_CLASS] != ELFCLASS64)
+      throw Handover_error{"the kernel module is not a 64-bit ELF file"};
+    if (h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phoff > file.size() ||
+        (file.size() - h.e_phoff) / sizeof(Elf64_Phdr) < h.e_phnum)
+      throw Handover_error{"the kernel's program headers lie outside its file"};
+
+    entry = h.e_entry;
+    segments.resize(h.e_phnum);
+    std::memcpy(segments.data(), file.data() + h.e_phoff, sizeof(Elf64_Phdr) * h.e_phnum);
+  }
+
+  Elf64_Phdr const *segment_of_type(std::uint32_t type) const
+  {
+    for (Elf64_Phdr const &s : segments)
+      if (s.p_type == type)
+        return &s;
+    return nullptr;
+  }
+
+  // What the file holds at a linked physical address: the segment's file
+  // bytes, zeros past them; false outside every loadable segment.
+  bool original(std::uint64_t phys, std::size_t n, unsigned char *out) const
+  {
+    for (Elf64_Phdr const &s : segments)
+    {
+      if (s.p_type != PT_LOAD || phys < s.p_paddr || phys - s.p_paddr + n > s.p_memsz)
+        continue;
+      for (std::size_t i = 0; i < n; ++i)
+      {
+        std::uint64_t in_segment = phys - s.p_paddr + i;
+        bool in_file = in_segment < s.p_filesz && s.p_offset + in_segment < bytes.size();
+        out[i] = in_file ? bytes[s.p_offset + in_segment] : 0;
+      }
+      return true;
+    }
+    return false;
+  }
+};
+
+// Reads of the simulated RAM that never leave it.
+class Ram
+{
+public:
+  explicit Ram(Sim_memory const &memory) : _memory(memory) {}
+
+  bool holds(std::uint64_t address, std::uint64_t n) const
+  { return address <= _memory.size() && n <= _memory.size() - address; }
+
+  template <typename T>
+  std::optional<T> load(std::uint64_t address) const
+  {
+    if (!holds(address, sizeof(T)))
+      return std::nullopt;
+    return Le::load<T>(_memory.at(address));
+  }
+
+  // The NUL-terminated text at address, at most `max` characters.
+  std::string text(std::uint64_t address, std::size_t max = 4096) const
+  {
+    std::string s;
+    while (s.size() < max && holds(address + s.size(), 1) && *_memory.at(address + s.size()))
+      s += static_cast<char>(*_memory.at(address + s.size()));
+    return s;
+  }
+
+  unsigned char const *at(std::uint64_t address) const { return _memory.at(address); }
+
+private:
+  Sim_memory const &_memory;
+};
+
+std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
+                                            std::uint64_t offset, unsigned node)
+{
+  if (Elf64_Phdr const *s = k.segment_of_type(pt_info_page))
+  {
+    std::uint64_t start = s->p_paddr + offset;
+    for (std::uint64_t at = 0; at + K::fixed_size <= s->p_memsz; at += page)
+      if (ram.load<std::uint8_t>(start + at + K::node) == node)
+        return start + at;
+    return std::nullopt;
+  }
+  // Without the program header: the first page-aligned magic in a loaded segment.
+  for (Elf64_Phdr const &s : k.segments)
+  {
+    if (s.p_type != PT_LOAD)
+      continue;
+    std::uint64_t first = s.p_paddr + offset;
+    for (std::uint64_t at = round_up(first, page); at + 4 <= first + s.p_memsz; at += page)
+      if (ram.load<std::uint32_t>(at) == K::magic_value)
+        return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
+                                          std::uint64_t offset, std::uint64_t info_page,
+                                          unsigned node)
+{
+  if (Elf64_Phdr const *s = k.segment_of_type(pt_options))
+  {
+    std::uint64_t start = s->p_paddr + offset;
+    for (std::uint64_t at = 0; at + O::size <= s->p_memsz; at += O::size)
+      if (ram.load<std::uint32_t>(start + at + O::node) == node)
+        return start + at;
+    return std::nullopt;
+  }
+  return round_up(info_page + K::fixed_size, page);
+}
+
+const char *descriptor_type_name(std::uint64_t type)
+{
+  switch (type)
+  {
+  case Memory_descriptor::Conventional: return "conventional";
+  case Memory_descriptor::Reserved: return "reserved";
+  case Memory_descriptor::Dedicated: return "dedicated";
+  case Memory_descriptor::Info: return "info";
+  case Memory_descriptor::Bootloader: return "bootloader";
+  case Memory_descriptor::Arch: return "arch";
+  default: return "unknown";
+  }
+}
+
+// The bootstrapper writes neither a count nor an end mark: its descriptors
+// are the slots, from the first on, that no longer hold the file's bytes.
+void print_descriptors(std::FILE *out, Kernel_file const &k, Ram const &ram,
+                       std::uint64_t offset, std::uint64_t info_page)
+{
+  std::uint32_t first = *ram.load<std::uint32_t>(info_page + K::descriptor_offset);
+  std::fprintf(out, "  memory descriptors at offset %#x:\n", first);
+  unsigned count = 0;
+  for (std::uint64_t at = info_page + first; at + sizeof(Memory_descriptor) <= info_page + page;
+       at += sizeof(Memory_descriptor), ++count)
+  {
+    unsigned char file[sizeof(Memory_descriptor)];
+    if (!k.original(at - offset, sizeof file, file) ||
+        !std::memcmp(file, ram.at(at), sizeof file))
+      break;
+    Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
+    std::fprintf(out, "    [%#14llx, %#14llx] %-12s sub %llu%s\n", ull(d.start()), ull(d.end()),
+                 descriptor_type_name(d.type()), ull(d.sub_type()), d.flag() ? " flag" : "");
+  }
+  if (!count)
+    std::fprintf(out, "    none\n");
+}
+
+void print_info_page(std::FILE *out, Kernel_file const &k, Ram const &ram, std::uint64_t offset,
+                     std::uint64_t at)
+{
+  std::fprintf(out, "Kernel info page at %#llx\n", ull(at));
+  std::fprintf(out, "  node %u, version %#x\n", *ram.load<std::uint8_t>(at + K::node),
+               *ram.load<std::uint32_t>(at + K::version));
+  std::fprintf(out, "  root pager entry %#llx\n",
+               ull(*ram.load<std::uint64_t>(at + K::root_pager_entry)));
+  std::fprintf(out, "  root task entry %#llx\n",
+               ull(*ram.load<std::uint64_t>(at + K::root_task_entry)));
+  std::fprintf(out, "  module information block %#llx\n",
+               ull(*ram.load<std::uint64_t>(at + K::user_pointer)));
+  std::fprintf(out, "  platform name \"%s\"\n", ram.text(at + K::platform_name, 15).c_str());
+  print_descriptors(out, k, ram, offset, at);
+}
+
+void print_module_block(std::FILE *out, Ram const &ram, std::uint64_t at)
+{
+  if (!at)
+  {
+    std::fprintf(out, "Module information block: none\n");
+    return;
+  }
+  auto count = ram.load<std::uint32_t>(at + offsetof(zqutil_zqmod_info, mods_count));
+  auto records = ram.load<std::uint64_t>(at + offsetof(zqutil_zqmod_info, mods_addr));
+  if (!count || !records)
+  {
+    std::fprintf(out, "Module information block at %#llx: outside the simulated RAM\n", ull(at));
+    return;
+  }
+  std::fprintf(out, "Module information block at %#llx: %u records at %#llx\n", ull(at), *count,
+               ull(*records));
+  for (std::uint32_t i = 0; i < *count; ++i)
+  {
+    std::uint64_t r = *records + sizeof(zqutil_zqmod) * i;
+    if (!ram.holds(r, sizeof(zqutil_zqmod)))
+    {
+      std::fprintf(out, "  %3u outside the simulated RAM\n", i);
+      return;
+    }
+    zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
+    std::fprintf(out, "  %3u kind %llu [%#llx, %#llx) \"%s\"\n", i, ull(m.flags), ull(m.start),
+                 ull(m.end), ram.text(m.cmdline).c_str());
+  }
+}
+
+void print_options(std::FILE *out, Ram const &ram, std::uint64_t at)
+{
+  if (!ram.holds(at, O::size))
+  {
+    std::fprintf(out, "Kernel options at %#llx: outside the simulated RAM\n", ull(at));
+    return;
+  }
+  auto u32 = [&](std::size_t field) { return *ram.load<std::uint32_t>(at + field); };
+  std::fprintf(out, "Kernel options at %#llx\n", ull(at));
+  std::fprintf(out, "  magic %#x, version %u, node %u\n", u32(O::magic), u32(O::version),
+               u32(O::node));
+  std::fprintf(out, "  flags %#x\n", u32(O::flags));
+  std::fprintf(out, "  kmemsize %u, tbuf entries %u, out buf %u\n", u32(O::kmemsize),
+               u32(O::tbuf_entries), u32(O::out_buf));
+  std::fprintf(out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
+               u32(O::uart_clock), u32(O::uart_baud), *ram.load<std::uint16_t>(at + O::uart_irq),
+               *ram.load<std::uint8_t>(at + O::uart_reg_shift),
+               *ram.load<std::uint8_t>(at + O::uart_access),
+               ull(*ram.load<std::uint64_t>(at + O::uart_base)));
+  std::fprintf(out, "  cpu release address %#llx\n",
+               ull(*ram.load<std::uint64_t>(at + O::cpu_release_address)));
+  std::fprintf(out, "  kdx command \"%s\"\n", ram.text(at + O::kdx_cmd, O::kdx_cmd_max).c_str());
+}
+
+}
+
+void print_handover(std::FILE *out, Sim_memory const &memory,
+                    std::vector<std::uint8_t> const &kernel_elf, std::uint64_t entry,
+                    unsigned nodes)
+{
+  Kernel_file kernel(kernel_elf);
+  Ram ram(memory);
+  std::uint64_t offset = entry - kernel.entry;   // how far the kernel was moved
+  std::fprintf(out, "Kernel entry %#llx (relocation offset %#llx)\n", ull(entry), ull(offset));
+
+  for (unsigned node = 0; node < nodes; ++node)
+  {
+    std::optional<std::uint64_t> info_page = find_info_page(kernel, ram, offset, node);
+    if (!info_page || !ram.holds(*info_page, page))
+    {
+      std::fprintf(out, "Node %u: no kernel info page\n", node);
+      continue;
+    }
+    print_info_page(out, kernel, ram, offset, *info_page);
+    if (node == 0)
+      print_module_block(out, ram, *ram.load<std::uint64_t>(*info_page + K::user_pointer));
+    std::optional<std::uint64_t> options = find_options(kernel, ram, offset, *info_page, node);
+    if (options)
+      print_options(out, ram, *options);
+    else
+      std::fprintf(out, "Node %u: no kernel options record\n", node);
+  }
+}
