@@ -1,7 +1,7 @@
 # The AArch64 UEFI image: $(BUILD)/bootstrap.efi, intermediates in $(BUILD)/image.
 # Run from the top of the tree: make -f mk/image.mk BUILD=build
 #
-# Every *.cc under src/ and drivers/ goes in (*.image.cc are the image-only
+# Every *.cc under src/ and drivers/ but the host-only *.host.cc goes in (*.image.cc are the image-only
 # ones). The link is a position-independent shared object at 0 that gnu-efi's
 # start-up code relocates itself, then copied out as a flat file whose offsets
 # are the image's RVAs.
@@ -39,7 +39,7 @@ CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror=return-type \
 LDFLAGS := -nostdlib -shared -Bsymbolic --no-undefined -z norelro -z noexecstack \
   --no-warn-rwx-segments --gc-sections --exclude-libs ALL --build-id=none -T $(LDS)
 
-SOURCES := $(shell find src drivers -name '*.cc' | LC_ALL=C sort)
+SOURCES := $(shell find src drivers -name '*.cc' ! -name '*.host.cc' | LC_ALL=C sort)
 BUILD_LINE := $(OUT)/generated/build_info.cc
 OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
 

@@ -145,10 +145,10 @@ const char *check_elf(Module_ref const &module, Program_headers *table)
   table->count = Le::load<std::uint16_t>(file + Ehdr::phnum);
   table->entry_size = Le::load<std::uint16_t>(file + Ehdr::phentsize);
   std::uint64_t table_size = std::uint64_t(table->count) * table->entry_size;
-  if ((table->count && table->entry_size < Phdr::size) || phoff > size
-      || table_size > size - phoff)
+  if (table->count
+      && (table->entry_size < Phdr::size || phoff > size || table_size > size - phoff))
     return headers_outside;
-  table->first = file + phoff;
+  table->first = table->count ? file + phoff : nullptr;
 
   for (unsigned i = 0; i < table->count; ++i)
     {

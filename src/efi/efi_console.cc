@@ -2,6 +2,10 @@
 
 #include "efi/efi.h"
 
+// What the firmware handed over, and its console; filled by efi_init.
+Efi_environment efi_environment;
+Efi_console efi_console(efi_environment);
+
 bool Efi_console::char_ready()
 {
   // Keys without a character (cursor and function keys) are dropped here,

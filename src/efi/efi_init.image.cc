@@ -9,9 +9,6 @@ extern "C" {
 
 #include "console/console.h"
 
-Efi_environment efi_environment;
-Efi_console efi_console(efi_environment);
-
 namespace {
 
 // gnu-efi's CHAR16 is a plain 16-bit integer, not char16_t.

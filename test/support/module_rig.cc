@@ -18,6 +18,7 @@ Module_rig::~Module_rig()
 {
   plat = nullptr;
   mod_header = nullptr;
+  Image::set(0, 0, nullptr);
 }
 
 void Module_rig::pack(Pack_input const &input, bool reserve, std::uint64_t start)

@@ -9,17 +9,14 @@
 #include <string>
 #include <vector>
 #include "ARCH-arm64/platform_arm.h"
+#include "board_reset.h"
 #include "boot_modules.h"
 #include "console_capture.h"
 #include "formats/module_image.h"
 #include "packer.h"
 #include "sim_memory.h"
 
-// Thrown by the test platform's reboot: the end of every failed boot.
-struct Board_reset
-{
-};
-
+// Its reboot throws Board_reset: the end of every failed boot.
 class Test_platform : public Platform_arm, public Boot_modules_image_mode
 {
 public:

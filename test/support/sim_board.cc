@@ -300,7 +300,7 @@ struct Sim_board::Impl
 
   explicit Impl(Sim_board_config c)
   : config(std::move(c)), line(config.keys, config.idle_key), mini_uart(line), pl011(line),
-    mailbox(config, memory), rpi(*this), rpi5(*this)
+    mailbox(config, memory), rpi5(*this)
   {
     cpu.set_midr(midr_of(config.model));
     cpu.set_el(config.current_el);
@@ -374,7 +374,6 @@ struct Sim_board::Impl
   class Rpi : public Platform_rpi
   {
   public:
-    explicit Rpi(Impl &) {}
     Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
     { return register_block(base, shift); }
   };

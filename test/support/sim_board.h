@@ -17,7 +17,9 @@
 // One board at a time: the board installs itself as the processor, the
 // physical memory window and the device models of the process, and resets
 // the boot's global state (selected board, console device, output buffer,
-// options template) when it is made.
+// options template, module header, image place) when it is made and when it
+// goes. An access where the board has no device throws No_device, which
+// boot() and run() let through, so a test fails loudly.
 
 #include <cstdint>
 #include <deque>
@@ -42,12 +44,14 @@ struct Sim_board_config
   std::vector<std::uint8_t> dtb;           // Pi 5: tree handed over at start; empty: none
   std::uint64_t dtb_address = 0x2eff0000;  // where the firmware left that tree
   std::uint64_t image_address = 0x3ab25000;// where the firmware loads the image
-  // Keys arriving on the serial input. Someone at the other end types only
-  // once the board has said something: the keys reach the receiver after the
-  // first byte was sent, so the driver's start-up drain finds the line quiet.
+  // Keys arriving on the serial input, one byte each. Someone at the other
+  // end types only once the board has said something: the keys reach the
+  // receiver after the first byte was sent, so the driver's start-up drain
+  // finds the line quiet.
   std::deque<int> keys;
   // What the line delivers once the keys have run out, so a prompt never
-  // hangs a run.
+  // hangs a run. -1: the line stays quiet, and a wait for a key never ends
+  // (for tests that prove nothing waits).
   int idle_key = '\r';
   unsigned current_el = 2;
 };

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include "phys.h"
 
-std::uintptr_t Phys::window_base = 0;
 
 Sim_memory::Sim_memory(std::uint64_t size) : _size(size)
 {

@@ -113,7 +113,8 @@ show_new_lines() {
   fi
 }
 
-deadline=$(( SECONDS + timeout_s ))
+now_us() { echo $(( ${EPOCHREALTIME/./} )); }
+deadline=$(( $(now_us) + timeout_s * 1000000 ))
 next_key=0
 status=
 while kill -0 "$qemu_pid" 2>/dev/null; do
@@ -129,7 +130,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     status=0
     break
   fi
-  if [ "$SECONDS" -ge "$deadline" ]; then
+  if [ "$(now_us)" -ge "$deadline" ]; then
     echo "boot.sh: no end after $timeout_s s, stopping the machine" >>"$log.err"
     kill "$qemu_pid"
     wait "$qemu_pid" || true

@@ -21,6 +21,8 @@ part_lba=2048
 part_sectors=$(( disk_mib * 2048 - part_lba ))
 fat="$disk@@$(( part_lba * 512 ))"
 export MTOOLS_SKIP_CHECK=1
+# mkfs.vfat lives in /usr/sbin, which an ordinary user's PATH may lack.
+export PATH=$PATH:/usr/sbin:/sbin
 
 rm -f "$disk"
 truncate -s "${disk_mib}M" "$disk"

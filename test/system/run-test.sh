@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # run-test.sh WORKDIR [options]: one emulated boot as a test.
 #
-# Packs the bootstrapper with a few small modules and a command line, puts it
-# on a disk, boots it, and checks the emulator's exit status and the console
-# log. Options:
+# Packs the bootstrapper with a stand-in kernel, a data module and a command
+# line, puts it on a disk, boots it, and checks that the run ended by itself
+# (boot.sh status 0: the board reset itself, or the --until text came) and
+# what the console showed. Options:
 #
 #   --bootstrap FILE        the bare image (build/bootstrap.efi)
 #   --zqimage FILE          the image builder
 #   --cmdline TEXT          the bootstrapper's command line (default empty)
-#   --expect FILE           expectation file for check-log.sh; repeatable, the
-#                           files are checked as one list
-#   --status N              the exit status boot.sh must give (default 0: the
-#                           board reset itself)
+#   --expect NAME           expectation file expect/NAME for check-log.sh;
+#                           repeatable, the files are checked as one list
 #   --machine, --cpu, --timeout, --key-after, --until: passed to boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
@@ -27,7 +26,6 @@ bootstrap=
 zqimage=
 cmdline=
 expects=()
-want_status=0
 boot_args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -35,7 +33,6 @@ while [ $# -gt 0 ]; do
     --zqimage)   zqimage=$2; shift 2 ;;
     --cmdline)   cmdline=$2; shift 2 ;;
     --expect)    expects+=("$here/expect/$2"); shift 2 ;;
-    --status)    want_status=$2; shift 2 ;;
     --machine|--cpu|--timeout|--key-after|--until) boot_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-test.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
@@ -72,8 +69,8 @@ bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
 status=0
 bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" "${boot_args[@]}" || status=$?
 
-if [ "$status" -ne "$want_status" ]; then
-  echo "run-test.sh: boot ended with status $status, expected $want_status"
+if [ "$status" -ne 0 ]; then
+  echo "run-test.sh: the boot ended with status $status (124: time limit)"
   show_log
   exit 1
 fi

@@ -31,7 +31,7 @@ set(prompt_key --key-after "Key press reboots...")
 zq_system_test(rpi3.default
   ${prompt_key}
   --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
-  --expect ram-rpi3.expect --expect stop.expect --expect reset.expect)
+  --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
 
 zq_system_test(rpi3.wait
   --cmdline "-wait"
@@ -63,15 +63,23 @@ zq_system_test(rpi3.maxmem
   --expect board-rpi3.expect --expect maxmem-ram.expect --expect stop.expect
   --expect reset.expect)
 
+zq_system_test(rpi3.modaddr
+  --cmdline "-mem=512M@0x0 -modaddr 0x2000001"
+  ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect modaddr.expect
+  --expect stop.expect --expect reset.expect)
+
 zq_system_test(rpi3.modaddr_bogus
   --cmdline "-modaddr -1"
   ${prompt_key}
   --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
   --expect ram-rpi3.expect --expect modaddr-bogus.expect --expect reset.expect)
 
-# The stop spins (no board was recognised, so no reset): the run ends on the
-# last text. Also shows that EDK2, stricter than U-Boot, loads a packed image.
-zq_system_test(virt.cortex_a57 TIMEOUT 120
-  --machine virt --cpu cortex-a57 --timeout 90
+# The Raspberry Pi 3/4 board takes the processor but refuses it in its
+# initialisation, before it knows its peripheral window, so its reset only
+# spins: the run ends on the last text. Also shows that EDK2, stricter than
+# U-Boot, loads a packed image.
+zq_system_test(virt.cortex_a57
+  --machine virt --cpu cortex-a57 --timeout 40
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)

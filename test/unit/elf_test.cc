@@ -143,6 +143,22 @@ TEST_F(Elf_loading, AfterLoadingNoRegionCoversTheElfFile)
     }
 }
 
+TEST_F(Elf_loading, SegmentsMayLieOverModuleContentsThatMoveAwayFirst)
+{
+  // Linked where the image builder put the kernel's own file.
+  const std::uint64_t own_file = Module_rig::default_image_start + Module_rig::bootstrap_size
+                                 + 0x1000;
+  Elf_spec kernel = kernel_elf();
+  kernel.entry = own_file;
+  kernel.segments = {{pt_load, 5, own_file, 0, pattern_bytes(0x1234), 0, 0x1000}};
+  pack(build_elf(kernel));
+  ASSERT_EQ(rig.module(0).start, own_file) << "the packer's layout changed";
+
+  EXPECT_EQ(scan(0, Region::Kern, 0x200000), 0u);
+  EXPECT_EQ(place_and_load(0, "[KERNEL]", 0), own_file);
+  EXPECT_TRUE(bytes_equal(own_file, pattern_bytes(0x1234)));
+}
+
 TEST_F(Elf_loading, CollidingPieMovesDownToTheLowestFreeAlignedPlace)
 {
   pack(build_elf(kernel_elf()), build_elf(pie_elf()));
@@ -343,6 +359,8 @@ const Bad_file bad_files[] = {
    [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_paddr, ~0ull - 0x100); },
    "segment wraps the address space"},
 };
+
+void PrintTo(Bad_file const &bad, std::ostream *os) { *os << bad.what; }
 
 class Bad_elf : public Elf_loading, public ::testing::WithParamInterface<Bad_file>
 {

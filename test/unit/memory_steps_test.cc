@@ -324,7 +324,9 @@ TEST_F(Memory_steps, NoserialPanicResetsWithoutWaiting)
 
 // ------------------------------------------------------------ the simulated boards
 
-TEST_F(Memory_steps, Pi5WithoutDeviceTreeNeedsCommandLineRam)
+using Sim_board_runs = Memory_steps;
+
+TEST_F(Sim_board_runs, Pi5WithoutDeviceTreeNeedsCommandLineRam)
 {
   Sim_board_config pi5;
   pi5.model = Board_model::Rpi5;
@@ -334,19 +336,39 @@ TEST_F(Memory_steps, Pi5WithoutDeviceTreeNeedsCommandLineRam)
                         + reset_prompt);
   EXPECT_EQ(board->cpu().smc_calls, (std::vector<std::uint64_t>{0x84000009}));
 
-  ASSERT_EQ(memory_steps_with("-mem=256M@0", pi5), Sim_board::Outcome::Returned);
-  EXPECT_EQ(serial(), banner() + "  RAM: 0000000000000000 - 000000000fffffff: 262144kB\n"
-                                 "  Total RAM: 256MB\n");
+  pi5.keys = {'y'};
+  pi5.idle_key = -1;
+  ASSERT_EQ(memory_steps_with("-wait -mem=256M@0", pi5), Sim_board::Outcome::Returned);
+  EXPECT_EQ(serial(), "\nZq Bootstrapper is waiting for key input to continue...\n"
+                      "    ...going on.\n"
+                        + banner() + "  RAM: 0000000000000000 - 000000000fffffff: 262144kB\n"
+                                     "  Total RAM: 256MB\n");
   EXPECT_EQ(region_named(".mpspin"), nullptr);
   EXPECT_NE(region_named(".bootstrap"), nullptr);
 }
 
-TEST_F(Memory_steps, UnknownProcessorHaltsBeforeAnyOutput)
+TEST_F(Sim_board_runs, UnknownProcessorHaltsBeforeAnyOutput)
 {
   make_board("");
   board->cpu().set_midr(0x410fd070);   // Cortex-A57: neither board's
   EXPECT_EQ(board->boot(), Sim_board::Outcome::Halted);
   EXPECT_EQ(board->serial(), "") << "the firmware console is not simulated";
+}
+
+TEST_F(Sim_board_runs, EnteringTheKernelEndsTheRun)
+{
+  make_board("");
+  auto enter = [this] {
+    probe_platforms(board->platforms(), Sim_board::platform_count);
+    plat->boot_kernel(0x80000);
+  };
+  EXPECT_EQ(board->run(enter), Sim_board::Outcome::Kernel_entered);
+  EXPECT_EQ(board->kernel_entry(), 0x80000u);
+
+  // A kernel that comes back leads to the reset prompt.
+  board->cpu().on_call = [](std::uint64_t) {};
+  EXPECT_EQ(board->run(enter), Sim_board::Outcome::Reset);
+  EXPECT_EQ(serial(), "\n\033[1mKey press reboots...\033[m\nRebooting.\n\n");
 }
 
 }

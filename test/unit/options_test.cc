@@ -103,7 +103,9 @@ TEST(Parse_size, ReadsNumberAndSuffix)
     EXPECT_EQ(parse_size(c.text, &value, &end), c.ok) << c.text;
     EXPECT_EQ(value, c.value) << c.text;
     if (c.ok)
+    {
       EXPECT_EQ(end - c.text, c.end) << c.text;
+    }
   }
 }
 

@@ -61,6 +61,12 @@ struct Feature_case
   EL_Support expected;
 };
 
+void PrintTo(Feature_case const &c, std::ostream *os)
+{
+  for (char ch : c.strings)
+    *os << (ch ? std::string(1, ch) : std::string("\\0"));
+}
+
 class FeatureScan : public PlatformArm, public ::testing::WithParamInterface<Feature_case> {};
 
 TEST_P(FeatureScan, OnlyAnExactHypFeatureAfterTheVersionDemandsEl2)

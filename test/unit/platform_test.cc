@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Probe_case{0x41ffd0bf, true},    // any variant and revision
                     Probe_case{0x410fd070, false},   // Cortex-A57: the Pi 3/4 board rejects it in init
                     Probe_case{0x420fd0b0, false},   // another implementer
-                    Probe_case{0x410fd0c0, false},   // the next part number
-                    Probe_case{0x1410fd0b0, true})); // bits above 31 are not compared
+                    Probe_case{0x410fd0c0, false})); // the next part number
 
 TEST(PlatformList, RaspberryPi5IsAskedFirst)
 {

@@ -1,7 +1,6 @@
 // Reading the hand-over back out of the simulated RAM.
 #include "handover.h"
 
-#include <elf.h>
 #include <cstring>
 #include <optional>
 #include "formats/kernel_info.h"
@@ -21,34 +20,47 @@ unsigned long long ull(std::uint64_t v) { return v; }
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
+// One program header, the fields the hand-over needs.
+struct Segment
+{
+  std::uint32_t type;
+  std::uint64_t offset, paddr, filesz, memsz;
+};
+constexpr std::uint32_t pt_load = 1;
+
 // The kernel's file: its entry and program headers.
 struct Kernel_file
 {
   std::vector<std::uint8_t> const &bytes;
   std::uint64_t entry = 0;
-  std::vector<Elf64_Phdr> segments;
+  std::vector<Segment> segments;
 
   explicit Kernel_file(std::vector<std::uint8_t> const &file) : bytes(file)
   {
-    Elf64_Ehdr h;
-    if (file.size() < sizeof h)
-      throw Handover_error{"the kernel module is too short for an ELF header"};
-    std::memcpy(&h, file.data(), sizeof h);
-    if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) || h.e_ident[EI_CLASS] != ELFCLASS64)
+    static constexpr unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */};
+    constexpr std::size_t header_size = 64, phdr_size = 56;
+    if (file.size() < header_size || std::memcmp(file.data(), ident, sizeof ident))
       throw Handover_error{"the kernel module is not a 64-bit ELF file"};
-    if (h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phoff > file.size() ||
-        (file.size() - h.e_phoff) / sizeof(Elf64_Phdr) < h.e_phnum)
+    entry = Le::load<std::uint64_t>(&file[0x18]);
+    std::uint64_t phoff = Le::load<std::uint64_t>(&file[0x20]);
+    std::uint16_t phentsize = Le::load<std::uint16_t>(&file[0x36]);
+    std::uint16_t phnum = Le::load<std::uint16_t>(&file[0x38]);
+    if (phentsize != phdr_size || phoff > file.size() || (file.size() - phoff) / phdr_size < phnum)
       throw Handover_error{"the kernel's program headers lie outside its file"};
 
-    entry = h.e_entry;
-    segments.resize(h.e_phnum);
-    std::memcpy(segments.data(), file.data() + h.e_phoff, sizeof(Elf64_Phdr) * h.e_phnum);
+    for (unsigned i = 0; i < phnum; ++i)
+    {
+      const std::uint8_t *p = &file[phoff + phdr_size * i];
+      segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
+                          Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
+                          Le::load<std::uint64_t>(p + 0x28)});
+    }
   }
 
-  Elf64_Phdr const *segment_of_type(std::uint32_t type) const
+  Segment const *segment_of_type(std::uint32_t type) const
   {
-    for (Elf64_Phdr const &s : segments)
-      if (s.p_type == type)
+    for (Segment const &s : segments)
+      if (s.type == type)
         return &s;
     return nullptr;
   }
@@ -57,15 +69,15 @@ struct Kernel_file
   // bytes, zeros past them; false outside every loadable segment.
   bool original(std::uint64_t phys, std::size_t n, unsigned char *out) const
   {
-    for (Elf64_Phdr const &s : segments)
+    for (Segment const &s : segments)
     {
-      if (s.p_type != PT_LOAD || phys < s.p_paddr || phys - s.p_paddr + n > s.p_memsz)
+      if (s.type != pt_load || phys < s.paddr || phys - s.paddr + n > s.memsz)
         continue;
       for (std::size_t i = 0; i < n; ++i)
       {
-        std::uint64_t in_segment = phys - s.p_paddr + i;
-        bool in_file = in_segment < s.p_filesz && s.p_offset + in_segment < bytes.size();
-        out[i] = in_file ? bytes[s.p_offset + in_segment] : 0;
+        std::uint64_t in_segment = phys - s.paddr + i;
+        bool in_file = in_segment < s.filesz && s.offset + in_segment < bytes.size();
+        out[i] = in_file ? bytes[s.offset + in_segment] : 0;
       }
       return true;
     }
@@ -108,21 +120,21 @@ private:
 std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
                                             std::uint64_t offset, unsigned node)
 {
-  if (Elf64_Phdr const *s = k.segment_of_type(pt_info_page))
+  if (Segment const *s = k.segment_of_type(pt_info_page))
   {
-    std::uint64_t start = s->p_paddr + offset;
-    for (std::uint64_t at = 0; at + K::fixed_size <= s->p_memsz; at += page)
+    std::uint64_t start = s->paddr + offset;
+    for (std::uint64_t at = 0; at + K::fixed_size <= s->memsz; at += page)
       if (ram.load<std::uint8_t>(start + at + K::node) == node)
         return start + at;
     return std::nullopt;
   }
   // Without the program header: the first page-aligned magic in a loaded segment.
-  for (Elf64_Phdr const &s : k.segments)
+  for (Segment const &s : k.segments)
   {
-    if (s.p_type != PT_LOAD)
+    if (s.type != pt_load)
       continue;
-    std::uint64_t first = s.p_paddr + offset;
-    for (std::uint64_t at = round_up(first, page); at + 4 <= first + s.p_memsz; at += page)
+    std::uint64_t first = s.paddr + offset;
+    for (std::uint64_t at = round_up(first, page); at + 4 <= first + s.memsz; at += page)
       if (ram.load<std::uint32_t>(at) == K::magic_value)
         return at;
   }
@@ -133,10 +145,10 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
                                           std::uint64_t offset, std::uint64_t info_page,
                                           unsigned node)
 {
-  if (Elf64_Phdr const *s = k.segment_of_type(pt_options))
+  if (Segment const *s = k.segment_of_type(pt_options))
   {
-    std::uint64_t start = s->p_paddr + offset;
-    for (std::uint64_t at = 0; at + O::size <= s->p_memsz; at += O::size)
+    std::uint64_t start = s->paddr + offset;
+    for (std::uint64_t at = 0; at + O::size <= s->memsz; at += O::size)
       if (ram.load<std::uint32_t>(start + at + O::node) == node)
         return start + at;
     return std::nullopt;
@@ -174,7 +186,7 @@ void print_descriptors(std::FILE *out, Kernel_file const &k, Ram const &ram,
         !std::memcmp(file, ram.at(at), sizeof file))
       break;
     Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
-    std::fprintf(out, "    [%#14llx, %#14llx] %-12s sub %llu%s\n", ull(d.start()), ull(d.end()),
+    std::fprintf(out, "    [0x%012llx, 0x%012llx] %-12s sub %llu%s\n", ull(d.start()), ull(d.end()),
                  descriptor_type_name(d.type()), ull(d.sub_type()), d.flag() ? " flag" : "");
   }
   if (!count)

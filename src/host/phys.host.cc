@@ -1,0 +1,5 @@
+// The host build's window onto simulated physical memory; 0 until a
+// simulated board maps its RAM.
+#include "phys.h"
+
+std::uintptr_t Phys::window_base = 0;

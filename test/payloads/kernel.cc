@@ -1,0 +1,347 @@
+// The test kernel. It carries an info page and a kernel options record like
+// the real kernel, and when entered reports what it was handed, one fact per
+// line on the mini UART, then resets the board:
+//
+//   TK el=N
+//   KIP addr=A node=N version=V md_offset=O user_pointer=U root_pager=P root_task=T platform="S"
+//   KIP_STR i "text"                      the version strings, in order
+//   CPU midr=M mpidr=M aa64pfr0=P
+//   MD type=T sub=S flag=F first=A last=B every descriptor written
+//   OPT addr=A flags=F kmemsize=K clock=C baud=B irq=I shift=S access=X base=A
+//       release=R tbuf_entries=T out_buf=O kdx_cmd="text"       (one line)
+//   MBI addr=A count=N mods_addr=R
+//   MOD i kind=K start=S end=E size=N cksum=C pad=ok|bad cmdline="text"
+//   PROBE addr=A byte=B                   one byte every 16 MiB of free RAM
+//   SENTINEL kip|options ok, or ... bad offset=O now=X was=Y (first few)
+//   TK done
+//
+// cksum is the POSIX cksum of the module's bytes, so a script compares it
+// with cksum(1) of the input file. The sentinel checks compare the page and
+// the record with pristine copies, except where the bootstrapper may write.
+#include <cstddef>
+#include <cstdint>
+#include "formats/kernel_info.h"
+#include "report.h"
+
+using Kip = zq_kernel_info_t;
+using Record = zq_kernel_options_t;
+using namespace Report;
+
+namespace {
+
+constexpr std::uint32_t md_offset = 0x400;
+constexpr std::uint8_t strings_position = 0x30;
+constexpr std::uint32_t own_flag = 0x40;   // set in the image; no option sets it
+constexpr std::uint64_t empty_slot_first = 0x5e5e5e5e5e5e5e50;   // type 0: never written
+constexpr std::uint64_t empty_slot_last = 0xa5a5a5a5a5a5a5a5;
+
+#ifdef TEST_KERNEL_HYP
+#define FEATURES "arm:hyp\0"
+#else
+#define FEATURES ""
+#endif
+constexpr char version_strings[] = "test kernel\0" FEATURES "utest_opts=XXXXXXXX\0";
+constexpr char placeholder_prefix[] = "utest_opts=";
+
+struct alignas(4096) Page { unsigned char b[Kip::page_size]; };
+struct alignas(8) Options { unsigned char b[Record::size]; };
+
+constexpr unsigned char pattern(unsigned i, unsigned seed) { return static_cast<unsigned char>(i * 29 + seed); }
+
+constexpr void put(unsigned char *b, std::size_t at, std::uint64_t v, unsigned n)
+{
+  for (unsigned i = 0; i < n; ++i)
+    b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t get(const unsigned char *b, std::size_t at, unsigned n)
+{
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i)
+    v |= std::uint64_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+constexpr Page make_kip()
+{
+  Page p{};
+  for (unsigned i = 0; i < sizeof p.b; ++i)
+    p.b[i] = pattern(i, 7);
+  put(p.b, Kip::magic, Kip::magic_value, 4);
+  put(p.b, Kip::version, Kip::version_value, 4);   // the upper half keeps the pattern
+  p.b[Kip::version_strings] = strings_position;
+  p.b[Kip::node] = 0;
+  put(p.b, Kip::descriptor_offset, md_offset, 4);
+  for (unsigned i = 0; i < sizeof version_strings; ++i)
+    p.b[16 * strings_position + i] = static_cast<unsigned char>(version_strings[i]);
+  for (unsigned at = md_offset; at < sizeof p.b; at += 16)
+    {
+      put(p.b, at, empty_slot_first, 8);
+      put(p.b, at + 8, empty_slot_last, 8);
+    }
+  return p;
+}
+
+constexpr Options make_options()
+{
+  Options o{};
+  for (unsigned i = 0; i < sizeof o.b; ++i)
+    o.b[i] = pattern(i, 91);
+  put(o.b, Record::magic, Record::magic_value, 4);
+  put(o.b, Record::version, Record::version_value, 4);
+  put(o.b, Record::flags, own_flag, 4);
+  put(o.b, Record::node, 0, 4);
+  return o;
+}
+
+__attribute__((section(".kip"), used)) Page kip = make_kip();
+__attribute__((section(".kopt"), used)) Options options = make_options();
+const Page kip_pristine = make_kip();
+const Options options_pristine = make_options();
+
+// The identification words the bootstrapper fills in.
+constexpr std::uint16_t cpu_words[] = {
+  0x1f8, 0x200, 0x208, 0x210, 0x218, 0x228, 0x230, 0x238, 0x240, 0x248, 0x250, 0x258, 0x260, 0x268,
+  0x270, 0x278, 0x280, 0x288, 0x2a8, 0x2b0, 0x2b8, 0x2c0, 0x2c8, 0x2d0, 0x2d8, 0x2e8, 0x2f0,
+};
+
+struct Span { std::size_t first, end; };
+
+bool inside(std::size_t i, Span s) { return i >= s.first && i < s.end; }
+
+unsigned length(const char *s)
+{
+  unsigned n = 0;
+  while (s[n])
+    ++n;
+  return n;
+}
+
+bool starts_with(const char *s, const char *prefix)
+{
+  while (*prefix)
+    if (*s++ != *prefix++)
+      return false;
+  return true;
+}
+
+std::uint32_t cksum(const unsigned char *p, std::uint64_t n)
+{
+  std::uint32_t crc = 0;
+  auto step = [&crc](unsigned char c) {
+    crc ^= std::uint32_t(c) << 24;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  };
+  for (std::uint64_t i = 0; i < n; ++i)
+    step(p[i]);
+  for (std::uint64_t len = n; len; len >>= 8)
+    step(static_cast<unsigned char>(len));
+  return ~crc;
+}
+
+template <typename Owned>
+void check_sentinels(const char *what, const unsigned char *now, const unsigned char *was,
+                     std::size_t size, Owned owned)
+{
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    if (!owned(i) && now[i] != was[i] && bad++ < 8)
+      {
+        text("SENTINEL "); text(what);
+        text(" bad offset="); hex(i);
+        text(" now="); hex(now[i]);
+        text(" was="); hex(was[i]);
+        end_line();
+      }
+  if (!bad)
+    {
+      text("SENTINEL "); text(what); text(" ok");
+      end_line();
+    }
+}
+
+unsigned current_el()
+{
+  std::uint64_t v;
+  asm volatile("mrs %0, CurrentEL" : "=r"(v));
+  return static_cast<unsigned>((v >> 2) & 3);
+}
+
+// The descriptors end at the first slot the bootstrapper left alone.
+std::size_t descriptors_end()
+{
+  std::size_t at = md_offset;
+  while (at < sizeof kip.b && (get(kip.b, at, 8) & 0xf) != 0)
+    at += 16;
+  return at;
+}
+
+void report_kip()
+{
+  text("KIP addr="); hex(reinterpret_cast<std::uintptr_t>(&kip));
+  text(" node="); dec(kip.b[Kip::node]);
+  text(" version="); hex(get(kip.b, Kip::version, 8));
+  text(" md_offset="); hex(get(kip.b, Kip::descriptor_offset, 4));
+  text(" user_pointer="); hex(get(kip.b, Kip::user_pointer, 8));
+  text(" root_pager="); hex(get(kip.b, Kip::root_pager_entry, 8));
+  text(" root_task="); hex(get(kip.b, Kip::root_task_entry, 8));
+  char name[17] = {};
+  for (unsigned i = 0; i < 16; ++i)
+    name[i] = static_cast<char>(kip.b[Kip::platform_name + i]);
+  text(" platform="); quoted(name);
+  end_line();
+
+  const char *s = reinterpret_cast<const char *>(kip.b + 16 * kip.b[Kip::version_strings]);
+  for (unsigned i = 0; *s; ++i, s += length(s) + 1)
+    {
+      text("KIP_STR "); dec(i); text(" "); quoted(s);
+      end_line();
+    }
+
+  text("CPU midr="); hex(get(kip.b, 0x1f8, 8));
+  text(" mpidr="); hex(get(kip.b, 0x200, 8));
+  text(" aa64pfr0="); hex(get(kip.b, 0x2e8, 8));
+  end_line();
+
+  for (std::size_t at = md_offset; at < descriptors_end(); at += 16)
+    {
+      std::uint64_t const first = get(kip.b, at, 8);
+      text("MD type="); dec(first & 0xf);
+      text(" sub="); dec((first >> 4) & 0xf);
+      text(" flag="); dec((first >> 8) & 1);
+      text(" first="); hex(first & ~0x3ffull);
+      text(" last="); hex(get(kip.b, at + 8, 8));
+      end_line();
+    }
+}
+
+void report_options()
+{
+  const unsigned char *o = options.b;
+  text("OPT addr="); hex(reinterpret_cast<std::uintptr_t>(&options));
+  text(" flags="); hex(get(o, Record::flags, 4));
+  text(" kmemsize="); hex(get(o, Record::kmemsize, 4));
+  text(" clock="); dec(get(o, Record::uart_clock, 4));
+  text(" baud="); dec(get(o, Record::uart_baud, 4));
+  text(" irq="); dec(get(o, Record::uart_irq, 2));
+  text(" shift="); dec(o[Record::uart_reg_shift]);
+  text(" access="); dec(o[Record::uart_access]);
+  text(" base="); hex(get(o, Record::uart_base, 8));
+  text(" release="); hex(get(o, Record::cpu_release_address, 8));
+  text(" tbuf_entries="); hex(get(o, Record::tbuf_entries, 4));
+  text(" out_buf="); hex(get(o, Record::out_buf, 4));
+  char kdx[Record::kdx_cmd_max + 1];
+  unsigned n = 0;
+  for (; n < Record::kdx_cmd_max && o[Record::kdx_cmd + n]; ++n)
+    kdx[n] = static_cast<char>(o[Record::kdx_cmd + n]);
+  kdx[n] = 0;
+  text(" kdx_cmd="); quoted(get(o, Record::flags, 4) & 0x800000 ? kdx : "");
+  end_line();
+}
+
+void report_modules()
+{
+  std::uint64_t const mbi = get(kip.b, Kip::user_pointer, 8);
+  auto const *info = reinterpret_cast<const zqutil_zqmod_info *>(mbi);
+  text("MBI addr="); hex(mbi);
+  text(" count="); dec(info->mods_count);
+  text(" mods_addr="); hex(info->mods_addr);
+  end_line();
+
+  auto const *mods = reinterpret_cast<const zqutil_zqmod *>(info->mods_addr);
+  for (unsigned i = 0; i < info->mods_count; ++i)
+    {
+      zqutil_zqmod const &m = mods[i];
+      auto const *bytes = reinterpret_cast<const unsigned char *>(m.start);
+      bool pad_zero = true;
+      for (std::uint64_t a = m.end; a & 0xfff; ++a)
+        pad_zero = pad_zero && *reinterpret_cast<const unsigned char *>(a) == 0;
+      text("MOD "); dec(i);
+      text(" kind="); dec(m.flags);
+      text(" start="); hex(m.start);
+      text(" end="); hex(m.end);
+      text(" size="); dec(m.end - m.start);
+      text(" cksum="); dec(cksum(bytes, m.end - m.start));
+      text(pad_zero ? " pad=ok" : " pad=bad");
+      text(" cmdline="); quoted(reinterpret_cast<const char *>(m.cmdline));
+      end_line();
+    }
+}
+
+// Free RAM as the descriptors say: in a RAM descriptor and in no other.
+bool reserved(std::uint64_t a)
+{
+  for (std::size_t at = md_offset; at < descriptors_end(); at += 16)
+    {
+      std::uint64_t const first = get(kip.b, at, 8);
+      if ((first & 0xf) != 1 && a >= (first & ~0x3ffull) && a <= get(kip.b, at + 8, 8))
+        return true;
+    }
+  return false;
+}
+
+void report_probes()
+{
+  for (std::size_t at = md_offset; at < descriptors_end(); at += 16)
+    {
+      std::uint64_t const first = get(kip.b, at, 8);
+      if ((first & 0xf) != 1)
+        continue;
+      for (std::uint64_t a = (first & ~0x3ffull) + 0x8000; a <= get(kip.b, at + 8, 8); a += 16ull << 20)
+        if (!reserved(a))
+          {
+            text("PROBE addr="); hex(a);
+            text(" byte="); hex(*reinterpret_cast<const volatile unsigned char *>(a));
+            end_line();
+          }
+    }
+}
+
+void report_sentinels()
+{
+  std::size_t const md_end = descriptors_end();
+  std::size_t placeholder = 0;
+  for (std::size_t i = 0; i + sizeof placeholder_prefix < sizeof version_strings; ++i)
+    if (starts_with(version_strings + i, placeholder_prefix))
+      placeholder = 16 * strings_position + i + sizeof placeholder_prefix - 1;
+
+  check_sentinels("kip", kip.b, kip_pristine.b, sizeof kip.b, [&](std::size_t i) {
+    for (std::uint16_t w : cpu_words)
+      if (inside(i, {w, w + 8u}))
+        return true;
+    return inside(i, {Kip::root_pager_entry, Kip::root_pager_entry + 8})
+           || inside(i, {Kip::root_task_entry, Kip::root_task_entry + 8})
+           || inside(i, {Kip::user_pointer, Kip::user_pointer + 8})
+           || inside(i, {Kip::platform_name, Kip::platform_name + 16})
+           || inside(i, {placeholder, placeholder + 8}) || inside(i, {md_offset, md_end});
+  });
+
+  std::uint32_t const flags = static_cast<std::uint32_t>(get(options.b, Record::flags, 4));
+  check_sentinels("options", options.b, options_pristine.b, sizeof options.b, [&](std::size_t i) {
+    if (inside(i, {Record::flags, Record::flags + 4}))
+      return (flags & own_flag) != 0;   // bits are only ever added
+    return inside(i, {Record::serial, Record::kdx_cmd})   // template and release address
+           || (inside(i, {Record::kmemsize, Record::kmemsize + 4}) && (flags & 0x20000))
+           || (inside(i, {Record::kdx_cmd, Record::tbuf_entries}) && (flags & 0x800000))
+           || (inside(i, {Record::tbuf_entries, Record::out_buf}) && (flags & 0x40000))
+           || (inside(i, {Record::out_buf, Record::node}) && (flags & 0x80000));
+  });
+}
+
+}
+
+extern "C" [[noreturn]] void kernel_main()
+{
+  end_line();
+  text("TK el="); dec(current_el());
+  end_line();
+  report_kip();
+  report_options();
+  report_modules();
+  report_probes();
+  report_sentinels();
+  text("TK done");
+  end_line();
+  reset_board();
+}

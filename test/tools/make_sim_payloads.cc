@@ -1,0 +1,45 @@
+// Writes a test kernel, root pager and root task into the directory named on
+// the command line, for packing images that the simulator boots.
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "elf_builder.h"
+#include "test_kernel.h"
+
+namespace {
+
+bool write(std::string const &path, std::vector<std::uint8_t> const &bytes)
+{
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f && std::fclose(f) != 0)
+    ok = false;
+  if (!ok)
+    std::perror(path.c_str());
+  return ok;
+}
+
+// One loadable segment of code at `base`, entered at its start.
+std::vector<std::uint8_t> program(std::uint64_t base)
+{
+  Elf_spec elf;
+  elf.entry = base;
+  elf.segments.push_back(Elf_segment{1, 5, base, 0, pattern_bytes(0x1800), 0x3000, 0x1000});
+  return build_elf(elf);
+}
+
+}
+
+int main(int argc, char **argv)
+{
+  if (argc != 2)
+  {
+    std::fprintf(stderr, "usage: make_sim_payloads DIR\n");
+    return 2;
+  }
+  std::string dir = argv[1];
+  bool ok = write(dir + "/kernel.elf", build_test_kernel(Test_kernel_spec{}).file);
+  ok = write(dir + "/anchor.elf", program(0x800000)) && ok;
+  ok = write(dir + "/roottask.elf", program(0x900000)) && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,177 @@
+// Whole Raspberry Pi 5 boots on the simulated board: the device tree the
+// firmware hands over gives the RAM, the reserved areas, the ".fdt" module
+// for the root task and the processors' release address.
+#include <cstring>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "bare_image.h"
+#include "dt_fixtures.h"
+#include "elf_builder.h"
+#include "formats/le.h"
+#include "packer.h"
+#include "pe.h"
+#include "sim_board.h"
+#include "test_kernel.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Module_spec module(unsigned kind, std::string const &name, Bytes contents)
+{
+  Module_spec m;
+  m.kind = kind;
+  m.name = name;
+  m.cmdline = name;
+  m.contents = std::move(contents);
+  return m;
+}
+
+Bytes program(std::uint64_t base)
+{
+  Elf_spec elf;
+  elf.entry = base;
+  elf.segments.push_back(Elf_segment{1, 5, base, 0, pattern_bytes(0x800), 0, 0x1000});
+  return build_elf(elf);
+}
+
+struct Rpi5Boot : ::testing::Test
+{
+  Test_kernel kernel = build_test_kernel(Test_kernel_spec{});
+  Dtb tree = Dtb::fixture("rpi5_board");
+
+  Bytes image(std::string const &cmdline = "")
+  {
+    Pack_input in;
+    in.bootstrap_cmdline = cmdline;
+    in.modules = {module(1, "ombrel -nokdx", kernel.file), module(2, "anchor", program(0x800000)),
+                  module(3, "roottask", program(0x900000)),
+                  module(0, "rom/config", Bytes(100, 'c'))};
+    return pack_image(make_bare_image(), in);
+  }
+
+  Sim_board_config pi5(Bytes dtb)
+  {
+    Sim_board_config c;
+    c.model = Board_model::Rpi5;
+    c.dtb = std::move(dtb);
+    return c;
+  }
+
+  Bytes tree_bytes() { return Bytes(tree.bytes(), tree.bytes() + tree.size); }
+
+  static zqutil_zqmod record(Sim_board &board, std::uint64_t mbi, unsigned i)
+  {
+    auto info = board.memory().at<zqutil_zqmod_info>(mbi);
+    return Le::load<zqutil_zqmod>(board.memory().at(info->mods_addr + sizeof(zqutil_zqmod) * i));
+  }
+
+  static std::uint64_t release_address(Sim_board &board, std::uint64_t options)
+  {
+    return Le::load<std::uint64_t>(
+      board.memory().at(options + zq_kernel_options_t::cpu_release_address));
+  }
+};
+
+TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
+{
+  Sim_board_config config = pi5(tree_bytes());
+  std::uint64_t at = config.dtb_address;
+  Sim_board board(config);
+  board.load_image(image());
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  std::string log = board.serial_lines();
+
+  // RAM from the tree's memory node, both of its entries.
+  EXPECT_NE(log.find("  RAM: 0000000000000000 - 000000003fbfffff: 1044480kB\n"
+                     "  RAM: 0000000040000000 - 00000000ffffffff: 3145728kB\n"
+                     "  Total RAM: 4092MB\n"),
+            std::string::npos)
+    << log;
+  // The secure firmware's area and the tree itself stay taken.
+  EXPECT_NE(log.find("    [        0,     7ffff] {    80000} Arch   atf@0\n"), std::string::npos)
+    << log;
+  char dtb_line[128];
+  std::snprintf(dtb_line, sizeof dtb_line, "    [ %8llx,  %8llx] {%9llx} Root   dtb\n",
+                (unsigned long long)at, (unsigned long long)(at + tree.size - 1),
+                (unsigned long long)tree.size);
+  EXPECT_NE(log.find(dtb_line), std::string::npos) << log;
+
+  // The ".fdt" record comes last in the module information block and covers
+  // exactly the tree, which has not moved.
+  std::uint64_t mbi =
+    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  auto info = board.memory().at<zqutil_zqmod_info>(mbi);
+  ASSERT_EQ(info->mods_count, 5u);
+  zqutil_zqmod fdt = record(board, mbi, 4);
+  EXPECT_EQ(fdt.flags, 0u);
+  EXPECT_EQ(fdt.start, at);
+  EXPECT_EQ(fdt.end, at + tree.size);
+  EXPECT_STREQ(board.memory().at<const char>(fdt.cmdline), ".fdt");
+  EXPECT_EQ(std::memcmp(board.memory().at(at), tree.bytes(), tree.size), 0);
+  EXPECT_STREQ(board.memory().at<const char>(record(board, mbi, 3).cmdline), "rom/config");
+
+  // The processors wait on the tree's spin table.
+  EXPECT_EQ(release_address(board, kernel.options_at[0]), 0xd8u);
+}
+
+// The real Raspberry Pi 5 tree's processors are started through PSCI: no
+// release address, so the kernel gets the default. Its RAM (640 MiB) ends
+// below the firmware's usual load address, so the image goes lower.
+TEST_F(Rpi5Boot, PsciProcessorsGetTheDefaultReleaseAddress)
+{
+  Dtb psci = Dtb::fixture("rpi5");
+  Sim_board_config config = pi5(Bytes(psci.bytes(), psci.bytes() + psci.size));
+  config.dtb_address = 0x27ff0000;
+  config.image_address = 0x20000000;
+  Sim_board board(config);
+  board.load_image(image());
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  EXPECT_NE(board.serial_lines().find("  RAM: 0000000000000000 - 0000000027ffffff"),
+            std::string::npos);
+  EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
+}
+
+TEST_F(Rpi5Boot, WithoutATreeTheBootStops)
+{
+  Sim_board board(pi5({}));
+  board.load_image(image());
+  EXPECT_EQ(board.boot(), Sim_board::Outcome::Reset);
+  EXPECT_NE(board.serial_lines().find("This platform needs a device tree, please provide one.\n"),
+            std::string::npos)
+    << board.serial_lines();
+}
+
+// With the RAM on the command line no tree is needed: no ".fdt" module, and
+// the default release address.
+TEST_F(Rpi5Boot, RamFromTheCommandLineNeedsNoTree)
+{
+  Sim_board board(pi5({}));
+  board.load_image(image("-mem=1G@0"));
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  std::uint64_t mbi =
+    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  EXPECT_EQ(board.memory().at<zqutil_zqmod_info>(mbi)->mods_count, 4u);
+  EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
+}
+
+// A tree that fails the header check is refused at the start; the boot then
+// stops as without one.
+TEST_F(Rpi5Boot, ARefusedTreeCountsAsNone)
+{
+  Bytes damaged = tree_bytes();
+  damaged[0] = 0;
+  Sim_board board(pi5(damaged));
+  board.load_image(image());
+  EXPECT_EQ(board.boot(), Sim_board::Outcome::Reset);
+  std::string log = board.serial_lines();
+  std::size_t refused = log.find("DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n");
+  std::size_t stopped = log.find("This platform needs a device tree, please provide one.\n");
+  EXPECT_NE(refused, std::string::npos) << log;
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(refused, stopped);
+}
+
+}
