@@ -1,13 +1,13 @@
 # The AArch64 test payloads the emulated hand-over tests pack: $(BUILD)/payloads/.
 # Run from the top of the tree: make -f mk/payloads.mk BUILD=build
 #
-#   kernel.elf      the test kernel: reports what it was handed, then resets
-#   kernel-hyp.elf  the same with the feature "arm:hyp"
-#   pager.elf       a root pager at fixed addresses
-#   task.elf        a root task linked at 0 as a static position-independent
-#                   executable, so the bootstrapper must move it
-#   bad.elf         the root pager marked 32-bit: an ELF file the loader refuses
-#   data-*.txt/bin  data modules, the same bytes on every build
+#   test-kernel.elf      the test kernel: reports what it was handed, then resets
+#   test-kernel-hyp.elf  the same with the feature "arm:hyp"
+#   root-pager.elf       a root pager at fixed addresses
+#   root-task.elf        a root task linked at 0 as a static position-independent
+#                        executable, so the bootstrapper must move it
+#   bad.elf              the root pager marked 32-bit: a file the loader refuses
+#   data/*               data modules, the same bytes on every build
 
 BUILD ?= build
 OUT   := $(BUILD)/payloads
@@ -29,39 +29,41 @@ CFLAGS   := -std=c11 $(FREESTANDING) -fPIE
 LDFLAGS  := -nostdlib -static -z max-page-size=4096 -z noexecstack --no-warn-rwx-segments \
   --build-id=none
 
-DATA := $(OUT)/data-config.txt $(OUT)/data-small.bin $(OUT)/data-large.bin
+OBJ  := $(OUT)/obj
+DATA := $(OUT)/data/config.txt $(OUT)/data/small.bin $(OUT)/data/large.bin
 
 .PHONY: all
-all: $(OUT)/kernel.elf $(OUT)/kernel-hyp.elf $(OUT)/pager.elf $(OUT)/task.elf $(OUT)/bad.elf $(DATA)
+all: $(OUT)/test-kernel.elf $(OUT)/test-kernel-hyp.elf $(OUT)/root-pager.elf \
+     $(OUT)/root-task.elf $(OUT)/bad.elf $(DATA)
 
-$(OUT)/%.o: $(SRC)/%.cc
+$(OBJ)/%.o: $(SRC)/%.cc
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS) -c $< -o $@
 
-$(OUT)/%-hyp.o: $(SRC)/%.cc
+$(OBJ)/%-hyp.o: $(SRC)/%.cc
 	@mkdir -p $(@D)
 	$(CXX) $(CXXFLAGS) -DTEST_KERNEL_HYP -c $< -o $@
 
-$(OUT)/%.o: $(SRC)/%.S
+$(OBJ)/%.o: $(SRC)/%.S
 	@mkdir -p $(@D)
 	$(CC) -c $< -o $@
 
-$(OUT)/task.o: $(SRC)/task.c
+$(OBJ)/task.o: $(SRC)/task.c
 	@mkdir -p $(@D)
 	$(CC) $(CFLAGS) -c $< -o $@
 
-$(OUT)/kernel.elf: $(OUT)/start.o $(OUT)/kernel.o $(OUT)/report.o $(SRC)/kernel.ld
+$(OUT)/test-kernel.elf: $(OBJ)/start.o $(OBJ)/kernel.o $(OBJ)/report.o $(SRC)/kernel.ld
 	$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
 
-$(OUT)/kernel-hyp.elf: $(OUT)/start.o $(OUT)/kernel-hyp.o $(OUT)/report.o $(SRC)/kernel.ld
+$(OUT)/test-kernel-hyp.elf: $(OBJ)/start.o $(OBJ)/kernel-hyp.o $(OBJ)/report.o $(SRC)/kernel.ld
 	$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
 
-$(OUT)/pager.elf: $(OUT)/pager.o $(SRC)/pager.ld
-	$(LD) $(LDFLAGS) -T $(SRC)/pager.ld -o $@ $(OUT)/pager.o
+$(OUT)/root-pager.elf: $(OBJ)/pager.o $(SRC)/pager.ld
+	$(LD) $(LDFLAGS) -T $(SRC)/pager.ld -o $@ $(OBJ)/pager.o
 
 # The test depends on the root task having to move: refuse a link that is
 # not a position-independent executable with a dynamic section placed at 0.
-$(OUT)/task.elf: $(OUT)/task.o
+$(OUT)/root-task.elf: $(OBJ)/task.o
 	$(LD) -nostdlib -pie --no-dynamic-linker -z max-page-size=4096 -z norelro -z noexecstack \
 	  --build-id=none -e _start -o $@.tmp $<
 	@$(READELF) -hlW $@.tmp | awk ' \
@@ -69,27 +71,27 @@ $(OUT)/task.elf: $(OUT)/task.o
 	  $$1 == "DYNAMIC" { has_dynamic = 1 } \
 	  $$1 == "LOAD" && !seen_load { seen_load = 1; at_zero = ($$3 == "0x0000000000000000") } \
 	  END { if (!(dyn && has_dynamic && at_zero)) { \
-	          print "payloads: task.elf is not a static PIE linked at 0" > "/dev/stderr"; exit 1 } }'
+	          print "payloads: root-task.elf is not a static PIE linked at 0" > "/dev/stderr"; exit 1 } }'
 	@mv $@.tmp $@
 
 # Byte 4 of the identification: class 1, a 32-bit file.
-$(OUT)/bad.elf: $(OUT)/pager.elf
+$(OUT)/bad.elf: $(OUT)/root-pager.elf
 	cp $< $@.tmp
 	printf '\001' | dd of=$@.tmp bs=1 seek=4 conv=notrunc status=none
 	@mv $@.tmp $@
 
 # Data modules: a text file, one smaller than a 1 KiB block, one spanning
 # several pages with a size that is not a multiple of 4 KiB.
-$(OUT)/data-config.txt:
+$(OUT)/data/config.txt:
 	@mkdir -p $(@D)
 	seq 1 400 | sed 's/^/config line /' >$@
 
-$(OUT)/data-small.bin:
+$(OUT)/data/small.bin:
 	@mkdir -p $(@D)
 	head -c 128 /dev/zero | tr '\0' 'Q' >$@
 
-$(OUT)/data-large.bin:
+$(OUT)/data/large.bin:
 	@mkdir -p $(@D)
 	seq 1 20000 | tr '\n' ':' | head -c 70001 >$@
 
--include $(wildcard $(OUT)/*.d)
+-include $(wildcard $(OBJ)/*.d)

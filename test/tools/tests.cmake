@@ -10,3 +10,5 @@ if(TARGET zqimage)
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
   set_tests_properties(zqimage_cli PROPERTIES LABELS tools)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/zqsim.cmake)

@@ -12,8 +12,6 @@ namespace {
 using K = zq_kernel_info_t;
 using O = zq_kernel_options_t;
 
-constexpr std::uint32_t pt_info_page = 16;
-constexpr std::uint32_t pt_options = 17;
 constexpr std::uint64_t page = 4096;
 
 unsigned long long ull(std::uint64_t v) { return v; }
@@ -120,7 +118,7 @@ private:
 std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
                                             std::uint64_t offset, unsigned node)
 {
-  if (Segment const *s = k.segment_of_type(pt_info_page))
+  if (Segment const *s = k.segment_of_type(pt_kernel_info))
   {
     std::uint64_t start = s->paddr + offset;
     for (std::uint64_t at = 0; at + K::fixed_size <= s->memsz; at += page)
@@ -145,7 +143,7 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
                                           std::uint64_t offset, std::uint64_t info_page,
                                           unsigned node)
 {
-  if (Segment const *s = k.segment_of_type(pt_options))
+  if (Segment const *s = k.segment_of_type(pt_kernel_options))
   {
     std::uint64_t start = s->paddr + offset;
     for (std::uint64_t at = 0; at + O::size <= s->memsz; at += O::size)
@@ -267,14 +265,14 @@ void print_options(std::FILE *out, Ram const &ram, std::uint64_t at)
 
 void print_handover(std::FILE *out, Sim_memory const &memory,
                     std::vector<std::uint8_t> const &kernel_elf, std::uint64_t entry,
-                    unsigned nodes)
+                    unsigned first_node, unsigned node_count)
 {
   Kernel_file kernel(kernel_elf);
   Ram ram(memory);
   std::uint64_t offset = entry - kernel.entry;   // how far the kernel was moved
   std::fprintf(out, "Kernel entry %#llx (relocation offset %#llx)\n", ull(entry), ull(offset));
 
-  for (unsigned node = 0; node < nodes; ++node)
+  for (unsigned node = first_node; node < first_node + node_count; ++node)
   {
     std::optional<std::uint64_t> info_page = find_info_page(kernel, ram, offset, node);
     if (!info_page || !ram.holds(*info_page, page))
@@ -283,7 +281,7 @@ void print_handover(std::FILE *out, Sim_memory const &memory,
       continue;
     }
     print_info_page(out, kernel, ram, offset, *info_page);
-    if (node == 0)
+    if (node == first_node)   // one block for all nodes
       print_module_block(out, ram, *ram.load<std::uint64_t>(*info_page + K::user_pointer));
     std::optional<std::uint64_t> options = find_options(kernel, ram, offset, *info_page, node);
     if (options)

@@ -22,8 +22,9 @@ struct Handover_error
 };
 
 // kernel_elf: the kernel module's file as the image holds it; entry: the
-// address the boot jumped to. Throws Handover_error when the kernel file
-// cannot be read as the boot must have read it.
+// address the boot jumped to; nodes first_node and the count - 1 after it.
+// Throws Handover_error when the kernel file cannot be read as the boot must
+// have read it.
 void print_handover(std::FILE *out, Sim_memory const &memory,
                     std::vector<std::uint8_t> const &kernel_elf, std::uint64_t entry,
-                    unsigned nodes);
+                    unsigned first_node, unsigned node_count);

@@ -1,0 +1,146 @@
+#!/bin/sh
+# The simulator's command line: boots of packed test images on each board
+# with their exit statuses and hand-over pictures, and every refused input.
+# Usage: zqsim_cli.sh ZQSIM ZQIMAGE MAKE_BARE_IMAGE MAKE_SIM_PAYLOADS FIXTURE_DIR BOARD_DTB_DIR WORKDIR
+set -eu
+zqsim=$1
+zqimage=$2
+make_bare=$3
+make_payloads=$4
+fixtures=$5
+board_dtbs=$6
+work=$7
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# sim WHAT STATUS ARGS...: runs zqsim into out.txt / err.txt and checks the exit status.
+sim() {
+  what=$1; want=$2; shift 2
+  status=0
+  "$zqsim" "$@" > out.txt 2> err.txt || status=$?
+  [ "$status" -eq "$want" ] || fail "$what: exit status $status, not $want: $(cat err.txt)"
+}
+# has WHAT FILE TEXT: the fixed text occurs in the file.
+has() { grep -qF -- "$3" "$2" || fail "$1: no '$3' in $2: $(cat "$2")"; }
+# refused WHAT PATTERN ARGS...: exit status 1, PATTERN on stderr, nothing on stdout.
+refused() {
+  what=$1; pattern=$2; shift 2
+  sim "$what" 1 "$@"
+  has "$what" err.txt "$pattern"
+  [ -s out.txt ] && fail "$what: printed on stdout: $(cat out.txt)"
+  return 0
+}
+
+"$make_bare" bare.efi
+"$make_payloads" .
+pack() {
+  out=$1; shift
+  "$zqimage" pack -o "$out" --bootstrap bare.efi "$@" \
+    --module kernel:kernel.elf:cmdline="ombrel -nokdx" \
+    --module rootpager:anchor.elf --module roottask:roottask.elf \
+    --module module:anchor.elf:name=rom/config
+}
+pack boot.efi
+pack wait.efi --cmdline "-wait"
+
+# --help documents every option and the exit statuses.
+sim "--help" 0 --help
+for word in --board rpi3 rpi4 rpi5 --revision --ram --dtb --key --load-address \
+            "0  the boot handed over" "2  the board reset" "3  the processor halted"; do
+  has "--help" out.txt "$word"
+done
+
+# Raspberry Pi 3: the serial line as it is, CR LF line ends, then the hand-over.
+sim "rpi3" 0 boot.efi
+has "rpi3" out.txt "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]"
+has "rpi3" out.txt "  Starting kernel ombrel at 00200040"
+has "rpi3" out.txt "== hand-over =="
+has "rpi3" out.txt "Kernel info page at 0x201000"
+has "rpi3" out.txt "  platform name \"rpi\""
+has "rpi3" out.txt "    [0x000000000000, 0x00003bffffff] conventional sub 0"
+has "rpi3" out.txt "Module information block at 0x1000: 4 records at 0x1030"
+has "rpi3" out.txt "    0 kind 1 [0x1100000, "
+has "rpi3" out.txt ") \"ombrel -nokdx\""
+has "rpi3" out.txt "  serial: clock 31250000, baud 115200, irq 29, register shift 2, access 2, base 0x3f215040"
+has "rpi3" out.txt "  cpu release address 0"
+cr=$(printf '\r')
+grep -q "Starting kernel.*$cr\$" out.txt || fail "rpi3: serial lines do not end in CR LF"
+grep -q "hand-over.*$cr" out.txt && fail "rpi3: the hand-over picture has CR line ends"
+
+# Raspberry Pi 4: the revision and RAM answers of the mailbox.
+sim "rpi4" 0 --board rpi4 --revision 0xd03115 --ram 1G boot.efi
+has "rpi4" out.txt "  Raspberry Pi Model 4B, Rev 1.5, 8192MB, SoC BCM2711 [d03115]"
+has "rpi4" out.txt "  RAM: 0000000000000000 - 000000003fffffff"
+has "rpi4" out.txt "  RAM: 0000000100000000 - 00000001ffffffff"
+has "rpi4" out.txt "base 0xfe215040"
+sim "rpi3 ram base" 0 --ram 0x3f000000@0x1000 --load-address 0x10000000 boot.efi
+has "rpi3 ram base" out.txt "  RAM: 0000000000001000 - 000000003f000fff"
+has "rpi3 ram base" out.txt "  moving module 00 { 10007000-"
+
+# Raspberry Pi 5: everything from the tree the firmware hands over.
+sim "rpi5" 0 --board rpi5 --dtb "$fixtures/rpi5_board.dtb" boot.efi
+has "rpi5" out.txt "  RAM: 0000000040000000 - 00000000ffffffff"
+has "rpi5" out.txt "Arch   atf@0"
+has "rpi5" out.txt "Root   dtb"
+has "rpi5" out.txt "Module information block at 0x80000: 5 records"
+has "rpi5" out.txt "    4 kind 0 [0x2eff0000, "
+has "rpi5" out.txt ") \".fdt\""
+has "rpi5" out.txt "irq 153, register shift 0, access 2, base 0x107d001000"
+has "rpi5" out.txt "  cpu release address 0xd8"
+sim "rpi5 without tree" 2 --board rpi5 boot.efi
+has "rpi5 without tree" out.txt "This platform needs a device tree, please provide one."
+has "rpi5 without tree" err.txt "zqsim: the board reset"
+
+# A real Raspberry Pi 3 tree handed to the Pi 5 board: four processors on
+# four release addresses, the first one used. The real Pi 4 tree's memory
+# node has size 0, which stops the boot.
+sim "real pi3 tree" 0 --board rpi5 --dtb "$board_dtbs/bcm2837-rpi-3-b.dtb" boot.efi
+has "real pi3 tree" out.txt "  RAM: 0000000000000000 - 000000003fffffff"
+has "real pi3 tree" out.txt "DT[cpu@3]: Sorry: Target uses core-specific CPU release addresses"
+has "real pi3 tree" out.txt "  cpu release address 0xd8"
+sim "real pi4 tree" 2 --board rpi5 --dtb "$board_dtbs/bcm2711-rpi-4-b.dtb" boot.efi
+has "real pi4 tree" out.txt "Assertion \`size > 0' failed."
+
+# A tree that is whole but not sound reaches the board, which refuses it.
+cp "$fixtures/rpi5_board.dtb" badmagic.dtb
+printf 'X' | dd of=badmagic.dtb bs=1 count=1 conv=notrunc 2> /dev/null
+sim "bad magic" 2 --board rpi5 --dtb badmagic.dtb boot.efi
+has "bad magic" out.txt "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)"
+
+# Keys typed on the serial line; "-wait" takes the first.
+sim "keys" 0 --key x --key 0x0d --key 13 wait.efi
+has "keys" out.txt "Zq Bootstrapper is waiting for key input to continue..."
+has "keys" out.txt "  Starting kernel"
+
+# Refused inputs.
+head -c 100 "$fixtures/rpi5_board.dtb" > truncated.dtb
+refused "truncated tree" "'truncated.dtb' is truncated: its header gives" \
+  --board rpi5 --dtb truncated.dtb boot.efi
+refused "missing tree" "--dtb: cannot open 'none.dtb'" --board rpi5 --dtb none.dtb boot.efi
+refused "missing image" "image: cannot open 'none.efi'" none.efi
+refused "unpacked image" "image 'bare.efi': the image has not been packed" bare.efi
+refused "tree on a Pi 3" "only the Raspberry Pi 5 board takes a device tree" \
+  --dtb "$fixtures/rpi5_board.dtb" boot.efi
+refused "mailbox on a Pi 5" "the Raspberry Pi 5 board has no mailbox" \
+  --board rpi5 --ram 1G --dtb "$fixtures/rpi5_board.dtb" boot.efi
+refused "unknown board" "unknown board 'rpi2'" --board rpi2 boot.efi
+refused "bad revision" "--revision: not a number: 'abc'" --revision abc boot.efi
+refused "wide revision" "--revision: larger than 32 bits" --revision 0x100000000 boot.efi
+refused "bad ram" "--ram: not SIZE[@BASE]: '1T'" --ram 1T boot.efi
+refused "wide ram" "--ram: size larger than 32 bits" --ram 4G boot.efi
+refused "bad key" "--key: not a character code: '300'" --key 300 boot.efi
+refused "unaligned load" "--load-address: not a multiple of 4096" --load-address 0x1234 boot.efi
+refused "no value" "--board: needs a value" boot.efi --board
+refused "unknown option" "unknown option '--bored'" --bored rpi3 boot.efi
+refused "no image" "no image given" --board rpi3
+refused "two images" "more than one image" boot.efi wait.efi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "zqsim command line: all checks passed"
