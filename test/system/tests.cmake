@@ -83,3 +83,4 @@ zq_system_test(virt.cortex_a57
   --machine virt --cpu cortex-a57 --timeout 40
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
+include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint64_t no_release_address = ~0ull;
 
-const char *type_letter(Region::Type t)
+const char *type_name(Region::Type t)
 {
   switch (t)
   {
@@ -25,7 +25,7 @@ const char *type_letter(Region::Type t)
   }
 }
 
-// "first-last name type" per entry, sub type and flag only when set.
+// "first-last name type" per entry; sub type and flag are noted only when set.
 std::vector<std::string> entries(Region_list const &list)
 {
   std::vector<std::string> out;
@@ -33,7 +33,7 @@ std::vector<std::string> entries(Region_list const &list)
   {
     char line[160];
     std::snprintf(line, sizeof line, "%llx-%llx %s %s%s", (unsigned long long)r.begin(),
-                  (unsigned long long)r.end(), r.name() ? r.name() : "(none)", type_letter(r.type()),
+                  (unsigned long long)r.end(), r.name() ? r.name() : "(none)", type_name(r.type()),
                   r.sub_type() || r.flag() ? " sub/flag set" : "");
     out.push_back(line);
   }
@@ -88,8 +88,9 @@ TEST_F(DtDiscovery, MemoryNodesAndReservedAreasInEveryShape)
 {
   adopt(Dtb::fixture("discovery"));
   dt.add_dt_memory();
-  // Two entries of one node; the repeated bank once; nothing disabled and
-  // nothing from the bus that is not mapped into the root.
+  // Two entries of one node; the repeated bank once; nothing disabled,
+  // nothing from the bus that is not mapped into the root and nothing from
+  // the bus whose addresses do not fit.
   EXPECT_EQ(entries(ram), (std::vector<std::string>{
                             "0-fffffff .ram Ram",
                             "40000000-40ffffff .ram Ram",
@@ -107,7 +108,8 @@ TEST_F(DtDiscovery, MemoryNodesAndReservedAreasInEveryShape)
   const char *name = regions.begin()->name();
   EXPECT_GE(name, reinterpret_cast<const char *>(tree.bytes()));
   EXPECT_LT(name, reinterpret_cast<const char *>(tree.bytes()) + tree.size);
-  EXPECT_EQ(console.out(), "");
+  EXPECT_EQ(console.out(), "DT[three-cell-bus]: Unsupported value for address/size cells: 3/1\n");
+  console.uart.clear();
 
   EXPECT_EQ(dt.find_cpu_release_address(), no_release_address);   // no /cpus
   EXPECT_EQ(console.out(), "");

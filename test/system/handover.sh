@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# handover.sh WORKDIR [options]: one emulated boot into the test kernel, and a
+# check of everything the kernel reports against the inputs.
+#
+# Packs the bootstrapper with the test payloads (test kernel, root pager,
+# root task, three data modules), boots it on the emulated Raspberry Pi 3 B
+# under U-Boot and reads the test kernel's report (test/payloads/kernel.cc)
+# and the bootstrapper's own lines from the console log. Options:
+#
+#   --bootstrap FILE   the bare image (build/bootstrap.efi)
+#   --zqimage FILE     the image builder
+#   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk)
+#   --cmdline TEXT     the bootstrapper's command line (default empty)
+#   --kernel NAME      the kernel payload (default test-kernel.elf)
+#   --task NAME        the root task payload (default root-task.elf)
+#   --no-pager         pack no root pager
+#   --stop TEXT        the boot must stop with this line before the kernel,
+#                      show the reset prompt and reset the board
+#
+# The log stays in WORKDIR and is printed when the test fails. Exits 77
+# (skipped) when the bootstrapper, the image builder or the payloads are
+# missing.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$1
+shift
+
+bootstrap=
+zqimage=
+payloads=
+cmdline=
+kernel_name=test-kernel.elf
+task_name=root-task.elf
+with_pager=true
+stop_text=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bootstrap) bootstrap=$2; shift 2 ;;
+    --zqimage)   zqimage=$2; shift 2 ;;
+    --payloads)  payloads=$2; shift 2 ;;
+    --cmdline)   cmdline=$2; shift 2 ;;
+    --kernel)    kernel_name=$2; shift 2 ;;
+    --task)      task_name=$2; shift 2 ;;
+    --no-pager)  with_pager=false; shift ;;
+    --stop)      stop_text=$2; shift 2 ;;
+    *) echo "handover.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+for piece in "$bootstrap" "$zqimage" "$payloads/$kernel_name"; do
+  if [ -z "$piece" ] || [ ! -f "$piece" ]; then
+    echo "handover.sh: '$piece' is not built (make image payloads): skipped"
+    exit 77
+  fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/console
+
+# The kernel's command line: flags, values and a feature placeholder value.
+# What the options record must then hold (with the image's own flag 0x40,
+# the board's serial-port flags 0x300000 and 0x400000 for its interrupt).
+kernel_cmdline="ombrel -nokdx -kmemsize=64 -tbuf_entries 0x100 -kdx_cmd=go,now -utest_opts=abc"
+expected_options="flags=0xf60060 kmemsize=0x40 clock=31250000 baud=115200 irq=29 shift=2"
+expected_options+=" access=2 base=0x3f215040 release=0x0 tbuf_entries=0x100"
+
+# Modules in image order, which is also the order of the module list: the
+# kernel, root pager and root task come first there anyway.
+kinds=() files=() cmdlines=() specs=()
+add_module() {   # KIND-NUMBER ZQIMAGE-KIND FILE CMDLINE [NAME]
+  kinds+=("$1") files+=("$3") cmdlines+=("$4")
+  specs+=(--module "$2:$3:cmdline=$4${5:+:name=$5}")
+}
+add_module 1 kernel "$payloads/$kernel_name" "$kernel_cmdline"
+$with_pager && add_module 2 rootpager "$payloads/root-pager.elf" "anchor"
+add_module 3 roottask "$payloads/$task_name" "roottask rom/config"
+add_module 0 module "$payloads/data/config.txt" "rom/config" rom/config
+add_module 0 module "$payloads/data/small.bin" "rom/small -x"
+add_module 0 module "$payloads/data/large.bin" "rom/large"
+
+"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${specs[@]}"
+bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
+
+status=0
+bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" --timeout 60 \
+  --key-after "Key press reboots..." || status=$?
+
+failures=0
+fail() {
+  echo "handover.sh: $*"
+  failures=$(( failures + 1 ))
+}
+finish() {
+  if [ "$failures" -gt 0 ]; then
+    echo "---- console log ($log.log) ----"
+    cat "$log.log" 2>/dev/null || true
+    echo "---- emulator messages ($log.err) ----"
+    cat "$log.err" 2>/dev/null || true
+    echo "----"
+    exit 1
+  fi
+  echo "handover.sh: passed ($log.log)"
+  exit 0
+}
+
+[ "$status" -eq 0 ] || fail "the boot ended with status $status, not with a board reset"
+
+if [ -n "$stop_text" ]; then
+  grep -qxF -- "$stop_text" "$log.log" || fail "no line '$stop_text'"
+  grep -qxF "Key press reboots..." "$log.log" || fail "no reset prompt"
+  grep -qxF "Rebooting." "$log.log" || fail "no 'Rebooting.' after the key"
+  grep -q '^TK ' "$log.log" && fail "the kernel was entered"
+  finish
+fi
+
+# ---- the kernel's report ------------------------------------------------------
+
+grep -qx 'TK done' "$log.log" || { fail "the kernel's report is missing or incomplete"; finish; }
+
+report_line() { grep -m1 "^$1 " "$log.log" || true; }
+field() {   # LINE KEY: the value of KEY=VALUE (unquoted) in LINE
+  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"
+}
+hex() { printf '0x%x' "$(( $1 ))"; }
+elf_entry() { readelf -h "$1" | awk '/Entry point address/ { print $4 }'; }
+
+[ "$(report_line TK)" = "TK el=2" ] || fail "kernel not entered in EL2: '$(report_line TK)'"
+
+kip=$(report_line KIP)
+mbi=$(report_line MBI)
+[ "$(field "$kip" node)" = 0 ] || fail "info page of node $(field "$kip" node)"
+[ "$(( $(field "$kip" version) & 0xffffffff ))" -eq $(( 0x87004444 )) ] || fail "kernel version changed: $kip"
+grep -q ' platform="rpi"$' <<<"$kip" || fail "platform name: $kip"
+[ "$(field "$kip" user_pointer)" = "$(field "$mbi" addr)" ] || fail "user pointer is not the module list: $kip / $mbi"
+
+# Entries: the root task moved by the offset its loading line shows.
+if $with_pager; then
+  want_pager=$(elf_entry "$payloads/root-pager.elf")
+else
+  want_pager=0x0
+  grep -qxF "  WARNING: No anchor module for node 0 -- setup might not boot!" "$log.log" ||
+    fail "no warning about the missing root pager"
+fi
+task_offset=$(sed -n "s/^  Loading $task_name (offset +\(0x[0-9a-f]*\))$/\1/p" "$log.log")
+[ -n "$task_offset" ] || fail "the root task was not moved (no offset in its loading line)"
+want_task=$(hex "$(elf_entry "$payloads/$task_name") + ${task_offset:-0}")
+[ "$(hex "$(field "$kip" root_pager)")" = "$(hex "$want_pager")" ] ||
+  fail "root pager entry $(field "$kip" root_pager), expected $want_pager"
+[ "$(field "$kip" root_task)" = "$want_task" ] ||
+  fail "root task entry $(field "$kip" root_task), expected $want_task"
+grep -qxF "  Anchor config    node: 0   ip:$(printf '%08x' "$(( want_pager ))")" "$log.log" ||
+  fail "the bootstrapper's root pager line differs"
+grep -qxF "  Roottask config  node: 0   ip:$(printf '%08x' "$(( want_task ))")" "$log.log" ||
+  fail "the bootstrapper's root task line differs"
+grep -qxF "  Starting kernel ombrel at $(printf '%08x' "$(( $(elf_entry "$payloads/$kernel_name") ))")" "$log.log" ||
+  fail "no starting line with the kernel's entry"
+
+# Version strings: the placeholder holds the value, the rest is unchanged.
+want_strings=('"test kernel"')
+[[ $kernel_name == *hyp* ]] && want_strings+=('"arm:hyp"')
+want_strings+=('"utest_opts=abcXXXXX"')
+mapfile -t strings < <(sed -n 's/^KIP_STR [0-9]* //p' "$log.log")
+[ "${strings[*]}" = "${want_strings[*]}" ] || fail "version strings: ${strings[*]}"
+
+[ "$(field "$(report_line CPU)" midr)" = 0x410fd034 ] || fail "processor area: $(report_line CPU)"
+
+opt=$(report_line OPT)
+for kv in $expected_options; do
+  [ "$(field "$opt" "${kv%%=*}")" = "${kv#*=}" ] || fail "options record: want $kv in: $opt"
+done
+grep -q ' kdx_cmd="go,now"$' <<<"$opt" || fail "kdx command: $opt"
+
+for what in kip options; do
+  grep -qx "SENTINEL $what ok" "$log.log" || fail "bytes the bootstrapper does not own changed in the $what: $(grep "^SENTINEL $what" "$log.log" | head -3)"
+done
+
+# Modules: in order, each with its command line and every byte intact. With
+# presetting, the ELF files are free memory once loaded: only the data
+# modules (and no padding) are compared then.
+presetting=false
+grep -q '^Presetting memory ' "$log.log" && presetting=true
+mapfile -t mods < <(grep '^MOD ' "$log.log")
+[ "$(field "$mbi" count)" = "${#files[@]}" ] || fail "module list holds $(field "$mbi" count) records, not ${#files[@]}"
+for i in "${!files[@]}"; do
+  m=${mods[$i]:-}
+  [ "$(field "$m" kind)" = "${kinds[$i]}" ] || fail "record $i kind: $m"
+  [ "$(field "$m" size)" = "$(stat -c %s "${files[$i]}")" ] || fail "record $i size: $m"
+  grep -qF " cmdline=\"${cmdlines[$i]}\"" <<<"$m" || fail "record $i command line: $m"
+  if ! $presetting || [ "${kinds[$i]}" = 0 ]; then
+    [ "$(field "$m" cksum)" = "$(cksum <"${files[$i]}" | awk '{ print $1 }')" ] ||
+      fail "record $i contents changed: $m"
+  fi
+  if ! $presetting; then
+    [ "$(field "$m" pad)" = ok ] || fail "record $i: its page is not padded with zeros"
+  fi
+done
+
+# Descriptors: the RAM summary and the final region dump, each entry in the
+# KiB blocks the kernel is told of. Bootstrapper-only types have none.
+awk '
+  function num(h,   i, v) { v = 0; h = tolower(h); sub(/^0x/, "", h)
+    for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+    return v }
+  function kib_down(v) { return int(v / 1024) * 1024 }
+  /^  RAM: / { b = num($2); e = num(substr($4, 1, length($4) - 1))
+               printf "1 %x %x\n", kib_down(b + 1023), kib_down(e + 1) - 1 }
+  /^Regions of list .regions.$/ { delete dump; n = 0; in_dump = 1; next }
+  in_dump && /^  +\[/ { dump[++n] = $0; next }
+  in_dump { in_dump = 0 }
+  END {
+    type["Kern"] = 2; type["Anchor"] = 3; type["Root"] = 14; type["Arch"] = 15; type["Info"] = 13
+    for (i = 1; i <= n; i++) {
+      line = dump[i]; gsub(/[\[\],{}]/, " ", line); split(line, f, " ")
+      if (f[4] in type) printf "%d %x %x\n", type[f[4]], kib_down(num(f[1])), kib_down(num(f[2])) + 1023
+    }
+  }' "$log.log" | sort >"$work/descriptors.expected"
+sed -n 's/^MD type=\([0-9]*\) .* first=0x\([0-9a-f]*\) last=0x\([0-9a-f]*\)$/\1 \2 \3/p' "$log.log" |
+  sort >"$work/descriptors.reported"
+diff -u "$work/descriptors.expected" "$work/descriptors.reported" >"$work/descriptors.diff" ||
+  fail "descriptors differ from the RAM summary and the final region dump: $(cat "$work/descriptors.diff")"
+
+# Presetting: every probe of free RAM that lies in a preset range holds the
+# byte; at least one does.
+if $presetting; then
+  byte=$(sed -n "s/^Presetting memory .* to '\(0x[0-9a-f]*\)'$/\1/p" "$log.log" | sort -u)
+  [ "$(wc -w <<<"$byte")" = 1 ] || fail "presetting with more than one byte: $byte"
+  checked=$(awk -v byte="$byte" '
+    function num(h,   i, v) { v = 0; sub(/^0x/, "", h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v }
+    /^Presetting memory / { first[++n] = num($3); last[n] = num($5) }
+    /^PROBE / { split($2, a, "="); split($3, b, "="); p = num(a[2])
+      for (i = 1; i <= n; i++)
+        if (p >= first[i] && p <= last[i]) {
+          if (num(b[2]) != num(byte)) { print "bad " $0; exit }
+          good++
+        } }
+    END { print good + 0 }' "$log.log")
+  case $checked in
+    bad*|0) fail "free RAM does not hold the preset byte: $checked" ;;
+  esac
+fi
+
+finish
