@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "region.h"
 
 class Dt
 {
@@ -61,6 +62,9 @@ public:
   // Discovery: RAM, reserved areas and the tree itself into the region
   // lists; the common spin-table release address, or all ones.
   void add_dt_memory() const;
+  // The tree's own extent as the ".dtb" region, and adding it to the regions list.
+  Region tree_region() const;
+  void reserve_tree() const;
   std::uint64_t find_cpu_release_address() const;
 
 private:

@@ -88,7 +88,17 @@ void Dt::add_dt_memory() const
 {
   add_memory_nodes(_fdt);
   add_reserved_areas(*this);
-  regions.add(Region::start_size(address(), total_size(), ".dtb", Region::Root));
+  reserve_tree();
+}
+
+Region Dt::tree_region() const
+{
+  return Region::start_size(address(), total_size(), ".dtb", Region::Root);
+}
+
+void Dt::reserve_tree() const
+{
+  regions.add(tree_region());
 }
 
 std::uint64_t Dt::find_cpu_release_address() const

@@ -11,6 +11,7 @@ class Platform_rpi5 : public Platform_arm, public Boot_modules_image_mode
 public:
   void init() override;
   void setup_memory_map() override;
+  void post_memory_setup() override;
   Boot_modules_image_mode &modules() override { return *this; }
   bool probe() override;
   void reboot() override;

@@ -6,12 +6,23 @@
 
 #include "efi/efi.h"
 #include "phys.h"
+#include "region.h"
 
 void Platform_rpi5::add_internal_modules(Internal_module_list &list)
 {
   dt.init(fdt_address());
   if (dt.valid())
     list.push_front(&fdt_module);
+}
+
+// The tree goes to the root task as the ".fdt" module, so it must survive
+// module placement. setup_memory_map reserves it with the rest of what the
+// tree describes; when the command line gave the RAM that step did not run,
+// and the tree alone is reserved here.
+void Platform_rpi5::post_memory_setup()
+{
+  if (dt.valid() && !regions.first_containing(dt.tree_region()))
+    dt.reserve_tree();
 }
 
 void Platform_rpi5::Fdt_module::fill(zqutil_zqmod *record)

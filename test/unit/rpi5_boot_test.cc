@@ -157,6 +157,28 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineNeedsNoTree)
   EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
 }
 
+// With the RAM on the command line the tree's other contents are not acted
+// on, but the tree still goes to the root task as ".fdt": it stays reserved,
+// even where the modules are placed, and arrives intact.
+TEST_F(Rpi5Boot, RamFromTheCommandLineStillKeepsTheTree)
+{
+  Sim_board_config config = pi5(tree_bytes());
+  config.dtb_address = 0x1100000;   // right where the modules would go
+  Sim_board board(config);
+  board.load_image(image("-mem=1G@0"));
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  EXPECT_EQ(board.serial_lines().find("atf@0"), std::string::npos);
+
+  std::uint64_t mbi =
+    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  auto info = board.memory().at<zqutil_zqmod_info>(mbi);
+  ASSERT_EQ(info->mods_count, 5u);
+  zqutil_zqmod fdt = record(board, mbi, 4);
+  EXPECT_EQ(fdt.start, config.dtb_address);
+  EXPECT_EQ(fdt.end, config.dtb_address + tree.size);
+  EXPECT_EQ(0, std::memcmp(board.memory().at(fdt.start), tree.bytes(), tree.size));
+}
+
 // A tree that fails the header check is refused at the start; the boot then
 // stops as without one.
 TEST_F(Rpi5Boot, ARefusedTreeCountsAsNone)
