@@ -9,8 +9,9 @@
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
 #                           returns (required)
-#   --timeout SECONDS       hard limit for the whole run (default 30)
-#   --key-after TEXT        once TEXT has appeared, send one key; repeatable:
+#   --timeout SECONDS       hard limit for the whole run, whole seconds
+#                           (default 30)
+#   --key-after TEXT        once TEXT has appeared, send one key ("k"); repeatable:
 #                           each text is looked for after the previous one
 #   --until TEXT            once every key is sent and TEXT has appeared, stop
 #                           the machine (for runs that end by spinning)
@@ -57,7 +58,7 @@ clean=$log.log
 work=$(mktemp -d)
 qemu_pid=
 cleanup() {
-  [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null || true
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

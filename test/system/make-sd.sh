@@ -32,7 +32,7 @@ truncate -s "${disk_mib}M" "$disk"
 le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(( $1 & 255 )) $(( $1 >> 8 & 255 )) \
                                               $(( $1 >> 16 & 255 )) $(( $1 >> 24 & 255 )); }
 entry="\\x80\\xfe\\xff\\xff\\x0c\\xfe\\xff\\xff$(le32 $part_lba)$(le32 $part_sectors)"
-printf "$entry" | dd of="$disk" bs=1 seek=446 conv=notrunc status=none
+printf %b "$entry" | dd of="$disk" bs=1 seek=446 conv=notrunc status=none
 printf '\x55\xaa' | dd of="$disk" bs=1 seek=510 conv=notrunc status=none
 
 mkfs.vfat -F 32 --offset "$part_lba" "$disk" $(( part_sectors / 2 )) >/dev/null

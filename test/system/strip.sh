@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: strip_console turns a console recording into plain lines for
 # comparisons. It removes terminal control sequences (CSI sequences such as
 # the firmware's cursor-position query and the bold prompt, two-byte escapes

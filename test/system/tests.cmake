@@ -37,8 +37,8 @@ zq_system_test(rpi3.wait
   --cmdline "-wait"
   --key-after "Zq Bootstrapper is waiting for key input to continue..." ${prompt_key}
   --expect firmware-rpi3.expect --expect wait.expect --expect banner.expect
-  --expect board-rpi3.expect --expect ram-rpi3.expect --expect stop.expect
-  --expect reset.expect)
+  --expect board-rpi3.expect --expect ram-rpi3.expect
+  --expect regions-rpi3.expect --expect reset.expect)
 
 # No key is sent: without a console the prompt's key read returns at once.
 zq_system_test(rpi3.noserial
@@ -60,8 +60,8 @@ zq_system_test(rpi3.maxmem
   --cmdline "-maxmem=256"
   ${prompt_key}
   --expect firmware-rpi3.expect --expect banner.expect --expect maxmem-limit.expect
-  --expect board-rpi3.expect --expect maxmem-ram.expect --expect stop.expect
-  --expect reset.expect)
+  --expect board-rpi3.expect --expect maxmem-ram.expect
+  --expect regions-rpi3.expect --expect reset.expect)
 
 zq_system_test(rpi3.modaddr
   --cmdline "-mem=512M@0x0 -modaddr 0x2000001"
