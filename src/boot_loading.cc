@@ -120,8 +120,8 @@ void loading_steps(Boot_state &state)
   short const kernel_index = mods.find_module_for_node(kind_kernel, 0);
   unsigned const first_node = plat->first_node();
   unsigned const nodes = plat->num_nodes();
-  std::uint64_t root_pager_offsets[max_nodes];
-  std::uint64_t root_task_offsets[max_nodes];
+  std::uint64_t root_pager_offsets[max_nodes] = {};
+  std::uint64_t root_task_offsets[max_nodes] = {};
   if (kernel_index < 0)
     panic("No kernel module available");
   if (nodes > max_nodes)
