@@ -135,14 +135,20 @@ Module_ref Boot_modules_image_mode::module_at(unsigned index, bool) const
   return ref;
 }
 
-void Boot_modules_image_mode::reserve_image_regions()
+void Boot_modules_image_mode::refuse_empty_modules() const
 {
   unsigned count = module_count();
   for (unsigned i = 0; i < count; ++i)
     if (mod_entry(i)->size == 0)
       panic("Module %hu '%s' empty, modules must not have zero size.",
             static_cast<unsigned short>(i), module_at(i).name);
+}
 
+void Boot_modules_image_mode::reserve_image_regions()
+{
+  refuse_empty_modules();
+
+  unsigned count = module_count();
   regions.add(Region(header_address(), mod_info_end - 1, ".modinfo", Region::Boot, 0));
   for (unsigned i = 0; i < count; ++i)
     {

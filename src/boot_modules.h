@@ -53,6 +53,10 @@ public:
                                            Internal_module_list const &internals);
   virtual void move_module_to(unsigned index, std::uint64_t target);
   virtual short find_module_for_node(int kind, unsigned node) const;
+
+private:
+  // Stops the boot over the first module of size 0.
+  void refuse_empty_modules() const;
 };
 
 // Physical address of the module information header; set by init_modules_infos.

@@ -174,17 +174,6 @@ const char *module_name(Module_ref const &module)
 unsigned floor_log2(std::uint64_t v)
 { return 63 - __builtin_clzll(v); }
 
-// Stops the boot over a segment that would lie on a taken region.
-[[noreturn]] void report_overlap(Region const &segment, Region const &taken)
-{
-  Stdio::printf("  New region for list %s:\t", regions.name());
-  segment.print();
-  Stdio::printf("  overlaps with:         \t");
-  taken.print();
-  regions.print_all();
-  panic("region overlap");
-}
-
 // Moves a segment's file bytes. When both ends are 8-byte aligned, 64-byte
 // blocks of words, then words, then the last bytes; else the general copy.
 void copy_segment(void *to, const void *from, std::uint64_t n)
@@ -247,25 +236,32 @@ struct Placing
   std::uint64_t offset;
   Region::Type type = Region::Gap;   // reserve walk only
   const char *error = "";
+
+  // Where the segment begins once shifted; false, with the cause noted, when
+  // the offset would push it past the top of the address space.
+  bool place(Segment_info const &seg, std::uint64_t *first)
+  {
+    if (placed_at(seg, offset, first))
+      return true;
+    error = segment_wraps;
+    return false;
+  }
 };
 
 int reserve_segment(void *context, Module_ref const &module, Segment_info const &seg)
 {
   auto *placing = static_cast<Placing *>(context);
+  std::uint64_t first;
   if (!occupies_memory(seg))
     return 0;
-  std::uint64_t first;
-  if (!placed_at(seg, placing->offset, &first))
-    {
-      placing->error = segment_wraps;
-      return -1;
-    }
+  if (!placing->place(seg, &first))
+    return -1;
 
   Region::Type type = placing->type;
   Region r = Region::start_size(first, seg.mem_size, module_name(module), type,
                                 type == Region::Root ? 7 : 0, type != Region::Kern);
   if (Region *taken = first_collision(r))
-    report_overlap(r, *taken);
+    regions.report_overlap(r, *taken);
   // Module contents that still lie here are moved away before loading.
   regions.add(r, true);
   return 0;
@@ -274,14 +270,11 @@ int reserve_segment(void *context, Module_ref const &module, Segment_info const 
 int load_segment(void *context, Module_ref const &module, Segment_info const &seg)
 {
   auto *placing = static_cast<Placing *>(context);
+  std::uint64_t target;
   if (!occupies_memory(seg))
     return 0;
-  std::uint64_t target;
-  if (!placed_at(seg, placing->offset, &target))
-    {
-      placing->error = segment_wraps;
-      return -1;
-    }
+  if (!placing->place(seg, &target))
+    return -1;
 
   if (!ram.first_containing(Region::start_size(target, seg.mem_size)))
     {

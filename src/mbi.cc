@@ -76,11 +76,7 @@ Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr,
   mbi->mods_addr = block + records_offset;
   mbi->mods_count = modules;
 
-  for (unsigned m = 0; m < modules; ++m)
-    if (mod_entry(m)->size == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.",
-            static_cast<unsigned short>(m), module_at(m).name);
-
+  refuse_empty_modules();
   move_modules_behind(*this, mod_addr);
   mark_placed_modules();
 

@@ -127,14 +127,16 @@ void Region_list::add(Region r, bool may_overlap)
     return;
   }
 
-  if (r.begin() >= _address_limit)
+  // All ones means no limit: a region may reach the top of the address space.
+  bool const limited = _address_limit != unlimited;
+  if (limited && r.begin() >= _address_limit)
   {
     Stdio::printf("  Dropping '%s' region ", _name);
     print_range(r);
     Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
     return;
   }
-  if (r.end() >= _address_limit)
+  if (limited && r.end() >= _address_limit)
   {
     Stdio::printf("  Limiting '%s' region ", _name);
     print_range(r);
@@ -184,14 +186,7 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
       if (p->end() >= r.begin())
       {
         if (!may_overlap && r.end() >= p->begin())
-        {
-          Stdio::printf("  New region for list %s:\t", _name);
-          r.print();
-          Stdio::printf("  overlaps with:         \t");
-          p->print();
-          print_all();
-          panic("region overlap");
-        }
+          report_overlap(r, *p);
         pos = p;
         break;
       }
@@ -334,6 +329,16 @@ void Region_list::print_all() const
     previous = lowest->begin();
     first_pass = false;
   }
+}
+
+void Region_list::report_overlap(Region const &r, Region const &entry) const
+{
+  Stdio::printf("  New region for list %s:\t", _name);
+  r.print();
+  Stdio::printf("  overlaps with:         \t");
+  entry.print();
+  print_all();
+  panic("region overlap");
 }
 
 std::uint64_t Region_list::print_ram_summary(bool with_total) const

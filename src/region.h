@@ -84,6 +84,9 @@ public:
   void remove(Region *entry);
   void print_all() const;
   std::uint64_t print_ram_summary(bool with_total) const;
+  // Stops the boot over a region that would lie on `entry`: both region
+  // lines, the whole list, then the "region overlap" panic.
+  [[noreturn]] void report_overlap(Region const &r, Region const &entry) const;
 
   Region *begin() { return _storage; }
   Region *end() { return _end; }

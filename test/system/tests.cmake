@@ -79,8 +79,10 @@ zq_system_test(rpi3.modaddr_bogus
 # initialisation, before it knows its peripheral window, so its reset only
 # spins: the run ends on the last text. Also shows that EDK2, stricter than
 # U-Boot, loads a packed image.
-zq_system_test(virt.cortex_a57
-  --machine virt --cpu cortex-a57 --timeout 40
+# EDK2 needs about 7 s alone; on a loaded machine (every test at once) it has
+# been seen to need far more, so its limit is generous.
+zq_system_test(virt.cortex_a57 TIMEOUT 200
+  --machine virt --cpu cortex-a57 --timeout 180
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)

@@ -1,6 +1,7 @@
 // Scanning and loading ELF images: where each image is reserved, when it is
 // relocated, what loading writes, and how a bad file stops the boot.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -102,6 +103,7 @@ TEST_F(Elf_loading, KernelStaysAtItsLinkedPlaceAndIsLoadedThere)
   std::memset(rig.memory.at(0x210000), 0xff, 0x3000);   // stale bytes where the bss goes
 
   EXPECT_EQ(scan(0, Region::Kern, 0x200000), 0u);
+  EXPECT_EQ(rig.console.out(), "  Scanning rom/ombrel\n");
   Region *text = region_at(0x200000);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->end(), 0x201233u);
@@ -113,9 +115,8 @@ TEST_F(Elf_loading, KernelStaysAtItsLinkedPlaceAndIsLoadedThere)
   EXPECT_EQ(region_at(0x210000)->end(), 0x211fffu);
 
   EXPECT_EQ(place_and_load(0, "[KERNEL]", 0), 0x200100u);
-  std::string out = rig.console.out();
-  EXPECT_NE(out.find("  Scanning rom/ombrel\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Loading rom/ombrel\n"), std::string::npos) << out;
+  EXPECT_THAT(rig.console.out(), testing::EndsWith("\n  Loading rom/ombrel\n"))
+    << "no offset text";
 
   EXPECT_TRUE(bytes_equal(0x200000, pattern_bytes(0x1234)));
   EXPECT_TRUE(bytes_equal(0x210000, pattern_bytes(0x100, 9)));
@@ -178,8 +179,8 @@ TEST_F(Elf_loading, CollidingPieMovesDownToTheLowestFreeAlignedPlace)
   rig.board.construct_mbi(0x1100000, internals);
   regions.merge_adjacent();
   EXPECT_EQ(load_elf_module(rig.module(1), "[ROOTTASK]", offset), 0x1040u);
-  EXPECT_NE(rig.console.out().find("  Loading rom/roottask (offset -0x2fff000)\n"),
-            std::string::npos);
+  EXPECT_THAT(rig.console.out(),
+              testing::EndsWith("\n  Loading rom/roottask (offset -0x2fff000)\n"));
   EXPECT_TRUE(bytes_equal(0x1000, pattern_bytes(0x1800)));
   EXPECT_TRUE(bytes_equal(0x3000, pattern_bytes(0x10, 3)));
 }
@@ -193,8 +194,8 @@ TEST_F(Elf_loading, CollidingPieMovesUpWithAPlusOffset)
   EXPECT_EQ(offset, 0x80000u);
   rig.board.construct_mbi(0x1100000, internals);
   EXPECT_EQ(load_elf_module(rig.module(1), "[ROOTTASK]", offset), 0x100040u);
-  EXPECT_NE(rig.console.out().find("  Loading rom/roottask (offset +0x80000)\n"),
-            std::string::npos);
+  EXPECT_THAT(rig.console.out(),
+              testing::EndsWith("\n  Loading rom/roottask (offset +0x80000)\n"));
   EXPECT_TRUE(bytes_equal(0x100000, pattern_bytes(0x1800)));
 }
 
@@ -247,6 +248,32 @@ TEST(Elf_relocation, RelocAttributeWithAValueMovesAFreeImage)
       EXPECT_EQ(scan_alone(rig, Mod_info::Root_task, pie_elf(0x800000), c.reloc), c.offset)
         << (c.reloc ? "reloc='" + *c.reloc + "'" : "no reloc");
     }
+}
+
+TEST(Elf_relocation, ImageAcrossTwoRamBanksMoves)
+{
+  struct Case { std::uint64_t linked; std::uint64_t offset; };
+  for (Case c : {Case{0x8ff000, 0x1000ull - 0x8ff000ull},   // its text runs into the next bank
+                 Case{0x800000, 0}})
+    {
+      Module_rig rig;
+      ram.init(ram_storage, ram_list_capacity, "RAM");
+      ram.add(Region(0, 0x8fffff, ".ram", Region::Ram));
+      ram.add(Region(0x900000, 0x3fffffff, ".ram", Region::Ram));
+      EXPECT_EQ(scan_alone(rig, Mod_info::Root_task, pie_elf(c.linked)), c.offset)
+        << std::hex << c.linked;
+    }
+}
+
+TEST_F(Elf_loading, ImageThatMustMoveButFindsNoRoomStopsTheScan)
+{
+  Elf_spec pie = pie_elf();
+  pie.segments[1].mem_size = 1ull << 30;   // as large as all RAM
+  pack(build_elf(kernel_elf()), build_elf(pie));
+  std::string out = fails([&] { scan(1, Region::Root); });
+  EXPECT_NE(out.find("  Scanning rom/roottask\nNot enough free memory to load binary\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(region_at(0x3000000)->type(), Region::Boot) << "nothing reserved";
 }
 
 TEST_F(Elf_loading, LoadSegmentOfMemorySizeZeroIsIgnored)

@@ -15,6 +15,7 @@
 #include "phys.h"
 #include "platform/platform.h"
 #include "region.h"
+#include "region_spans.h"
 #include "sim_board.h"
 #include "startup.h"
 
@@ -24,25 +25,6 @@ using testing::Not;
 using testing::StartsWith;
 
 namespace {
-
-struct Span
-{
-  std::uint64_t begin, end;
-  bool operator==(Span const &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, Span const &s)
-{
-  return os << std::hex << "[" << s.begin << ", " << s.end << "]";
-}
-
-std::vector<Span> spans(Region_list const &list)
-{
-  std::vector<Span> v;
-  for (Region const &r : list)
-    v.push_back({r.begin(), r.end()});
-  return v;
-}
 
 Region const *region_named(const char *name)
 {

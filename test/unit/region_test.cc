@@ -8,30 +8,12 @@
 #include "console_capture.h"
 #include "platform/platform.h"
 #include "region.h"
+#include "region_spans.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-struct Span
-{
-  std::uint64_t begin, end;
-  bool operator==(Span const &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, Span const &s)
-{
-  return os << std::hex << "[" << s.begin << ", " << s.end << "]";
-}
-
-std::vector<Span> spans(Region_list const &list)
-{
-  std::vector<Span> v;
-  for (Region const &r : list)
-    v.push_back({r.begin(), r.end()});
-  return v;
-}
 
 // Names compared by identity: two objects with the same text.
 const char name_a[] = "same";
@@ -195,6 +177,14 @@ TEST_F(Region_list_test, AddressLimitDropsAndShortens)
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x80000, 0xfffff}}));
 }
 
+// Without a limit a region may end at the very top of the address space.
+TEST_F(Region_list_test, NoAddressLimitKeepsTheTopOfTheAddressSpace)
+{
+  list.init(storage, 8, "test");
+  EXPECT_EQ(printed([&] { list.add(Region(0xfffffffffffff000, ~0ull)); }), "");
+  EXPECT_EQ(spans(list), (std::vector<Span>{{0xfffffffffffff000, ~0ull}}));
+}
+
 TEST_F(Region_list_test, SizeLimitKeepsBanksWholeUntilTheMark)
 {
   list.init(storage, 8, "RAM", 512ull << 20);
@@ -237,6 +227,22 @@ TEST_F(Region_list_test, AllowedOverlapGoesBeforeTheFirstEntryReachingIt)
             "    [     1000,      4fff] {     4000} Gap    a\n"
             "    [     2000,      2fff] {     1000} Gap    c\n"
             "    [     6000,      6fff] {     1000} Gap    b\n");
+}
+
+// Each pass prints the lowest entry above the one printed before; when none
+// is above it, the pass prints the entry at its own position, so an entry
+// that shares its begin with another may stand twice and push one out.
+TEST_F(Region_list_test, PrintingEntriesWithEqualBeginsFallsBackToTheListPosition)
+{
+  list.add(Region(0x1000, 0x1fff, "a"));
+  list.add(Region(0x1000, 0x17ff, "b"), true);
+  list.add(Region(0x3000, 0x3fff, "c"));
+  ASSERT_EQ(spans(list), (std::vector<Span>{{0x1000, 0x17ff}, {0x1000, 0x1fff}, {0x3000, 0x3fff}}));
+  EXPECT_EQ(printed([&] { list.print_all(); }),
+            "Regions of list 'test'\n"
+            "    [     1000,      17ff] {      800} Gap    b\n"
+            "    [     3000,      3fff] {     1000} Gap    c\n"
+            "    [     3000,      3fff] {     1000} Gap    c\n");
 }
 
 TEST_F(Region_list_test, FullListMergesFirstThenStops)
@@ -404,6 +410,8 @@ TEST_F(Memory_layout_test, FirstBankWithRoomWins)
   EXPECT_EQ(layout.lowest_free_in_ram(0x1000, 0, ~0ull, 12, 0), 0x1000u);
   EXPECT_EQ(layout.lowest_free_in_ram(0x20000, 0, ~0ull, 12, 0), 0x100000u);
   EXPECT_EQ(layout.lowest_free_in_ram(0x1000, 0x10000, ~0ull, 12, 0), 0x100000u);
+  EXPECT_EQ(layout.lowest_free_in_ram(1, 0xffff, ~0ull, 0, 0), 0x100000u)
+    << "a bank that ends at the lower bound is passed over";
   EXPECT_EQ(layout.lowest_free_in_ram(0x200000, 0, ~0ull, 12, 0), 0u);
 
   taken.add(Region(0x100000, 0x17ffff));

@@ -17,6 +17,7 @@
 #include "platform/rpi5.h"
 #include "recording_registers.h"
 #include "region.h"
+#include "region_spans.h"
 
 namespace {
 
@@ -184,22 +185,11 @@ TEST_F(RpiBoard, MailboxReportsAFailedRequest)
   EXPECT_FALSE(board.vc_property_call(&m));
 }
 
-struct Bank
-{
-  std::uint64_t begin, end;
-  bool operator==(Bank const &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, Bank const &b)
-{
-  return os << "[" << std::hex << b.begin << ", " << b.end << "]";
-}
-
 struct Revision_case
 {
   std::uint32_t revision;
   std::string lines;
-  std::vector<Bank> extra_banks;
+  std::vector<Span> extra_banks;
 };
 
 void PrintTo(Revision_case const &c, std::ostream *os) { *os << std::hex << c.revision; }
@@ -221,18 +211,16 @@ TEST_P(RpiRevision, MemoryMapAndBoardLines)
   EXPECT_EQ(firmware.requests, firmware.expected_values);
   EXPECT_FALSE(firmware.malformed);
 
-  std::vector<Bank> banks{{0, 0x3b3fffff}};
+  std::vector<Span> banks{{0, 0x3b3fffff}};
   banks.insert(banks.end(), GetParam().extra_banks.begin(), GetParam().extra_banks.end());
-  std::vector<Bank> listed;
   for (Region const &r : ram)
   {
-    listed.push_back({r.begin(), r.end()});
     EXPECT_STREQ(r.name(), ".ram");
     EXPECT_EQ(r.type(), Region::Ram);
     EXPECT_EQ(r.sub_type(), 0);
     EXPECT_FALSE(r.flag());
   }
-  EXPECT_EQ(listed, banks);
+  EXPECT_EQ(spans(ram), banks);
 
   ASSERT_EQ(regions.count(), 1u);
   Region const &spin = *regions.begin();
