@@ -15,7 +15,7 @@ setup:
 
 host: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS)
+	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
 
 image: host
 	@$(MAKE) --no-print-directory -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
