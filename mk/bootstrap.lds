@@ -26,7 +26,6 @@ SECTIONS
     *(.rodata .rodata.* .srodata)
     . = ALIGN(16);
   }
-  _etext = .;
 
   .dynamic : { *(.dynamic) }
 
@@ -55,10 +54,8 @@ SECTIONS
     *(.got)
 
     . = ALIGN(16);
-    _bss = .;
     *(.sbss .sbss.* .scommon .dynbss .bss .bss.* COMMON)
     . = ALIGN(16);
-    _bss_end = .;
   }
 
   .rela.dyn : { *(.rela.dyn) *(.rela.*) }
@@ -75,6 +72,5 @@ SECTIONS
 
   /DISCARD/ : {
     *(.eh_frame .eh_frame_hdr .note.GNU-stack .note.gnu.build-id .comment .interp)
-    *(.rel.reloc)
   }
 }

@@ -1,10 +1,10 @@
 # The AArch64 UEFI image: $(BUILD)/bootstrap.efi, intermediates in $(BUILD)/image.
-# Run from the top of the tree: make -f mk/image.mk BUILD=build
+# Run from the top of the tree: make -f mk/image.mk BUILD=build [V=1]
 #
-# Every *.cc under src/ and drivers/ but the host-only *.host.cc goes in (*.image.cc are the image-only
-# ones). The link is a position-independent shared object at 0 that gnu-efi's
-# start-up code relocates itself, then copied out as a flat file whose offsets
-# are the image's RVAs.
+# Every *.cc under src/ and drivers/ but the host-only *.host.cc goes in
+# (*.image.cc are the image-only ones). The link is a position-independent
+# shared object at 0 that gnu-efi's start-up code relocates itself, then
+# copied out as a flat file whose offsets are the image's RVAs.
 
 BUILD ?= build
 OUT   := $(BUILD)/image
@@ -28,11 +28,16 @@ LDS     := mk/bootstrap.lds
 # so the only dynamic relocations left are R_AARCH64_RELATIVE, the one kind
 # the start-up code applies. No floating-point or SIMD registers: the
 # firmware does not promise them to an application.
-CXXFLAGS := -std=c++17 -O2 -Wall -Wextra -Werror=return-type \
+CODE_FLAGS := -std=c++17 -O2 \
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -fno-asynchronous-unwind-tables -fpic -fvisibility=hidden -fno-gnu-unique \
   -fshort-wchar -fno-stack-protector -mgeneral-regs-only \
-  -ffunction-sections -fdata-sections \
+  -ffunction-sections -fdata-sections
+# The runtime's own string functions must not be turned into calls of
+# themselves.
+RUNTIME_FLAGS := -fno-tree-loop-distribute-patterns
+
+CXXFLAGS := $(CODE_FLAGS) -Wall -Wextra -Werror=return-type \
   -Isrc -Idrivers -I. -I/usr/include/efi -I/usr/include/efi/aarch64 -I$(FDT)/usr/include \
   -MMD -MP
 
@@ -43,40 +48,52 @@ SOURCES := $(shell find src drivers -name '*.cc' ! -name '*.host.cc' | LC_ALL=C 
 BUILD_LINE := $(OUT)/generated/build_info.cc
 OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
 
-.PHONY: all force
+# One short line per step; V=1 shows the full commands instead.
+ifeq ($(V),1)
+Q :=
+step :=
+else
+Q := @
+step = @printf '  %-7s %s\n' '$(1)' '$(2)'
+endif
+
+.PHONY: all force print-runtime-flags
 all: $(BUILD)/bootstrap.efi
 
-# The runtime's own string functions must not be turned into calls of
-# themselves.
-$(OUT)/src/runtime/%.o: CXXFLAGS += -fno-tree-loop-distribute-patterns
+# The host test of the runtime (test/runtime) compiles the same sources with
+# these flags.
+print-runtime-flags:
+	@echo $(CODE_FLAGS) $(RUNTIME_FLAGS)
+
+$(OUT)/src/runtime/%.o: CXXFLAGS += $(RUNTIME_FLAGS)
 
 $(OUT)/%.o: %.cc
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS) -c $< -o $@
+	$(call step,CXX,$<)
+	$(Q)$(CXX) $(CXXFLAGS) -c $< -o $@
 
 $(BUILD_LINE:%.cc=%.o): $(BUILD_LINE)
-	$(CXX) $(CXXFLAGS) -c $< -o $@
+	$(call step,CXX,$<)
+	$(Q)$(CXX) $(CXXFLAGS) -c $< -o $@
 
 # Rewritten only when the line changes, so it is safe to ask every time.
 $(BUILD_LINE): force
 	@bash mk/build_line.sh $@ $(CXX)
 
-# Fails when the link holds a dynamic relocation of any other kind than
+# Fails when the link holds a dynamic relocation of any kind other than
 # R_AARCH64_RELATIVE: the start-up code would skip it silently and leave a
 # pointer unrelocated.
-$(OUT)/bootstrap.so: $(CRT0) $(OBJECTS) $(LIBS) $(LDS)
-	$(LD) $(LDFLAGS) -o $@.tmp $(CRT0) $(OBJECTS) $(LIBS)
-	@bad=$$($(READELF) -rW $@.tmp | awk '$$3 ~ /^R_/ && $$3 != "R_AARCH64_RELATIVE"'); \
-	if [ -n "$$bad" ]; then \
-	  echo "image: dynamic relocations the start-up code would not apply:" >&2; \
-	  echo "$$bad" >&2; rm -f $@.tmp; exit 1; \
-	fi
+$(OUT)/bootstrap.so: $(CRT0) $(OBJECTS) $(LIBS) $(LDS) mk/check_relocations.sh
+	$(call step,LD,$@)
+	$(Q)$(LD) $(LDFLAGS) -o $@.tmp $(CRT0) $(OBJECTS) $(LIBS)
+	@bash mk/check_relocations.sh $@.tmp $(READELF) || { rm -f $@.tmp; exit 1; }
 	@mv $@.tmp $@
 
 # Padded up to _edata: the firmware refuses an image whose data section runs
 # past the end of the file.
 $(BUILD)/bootstrap.efi: $(OUT)/bootstrap.so
-	$(OBJCOPY) -O binary -j .text -j .dynamic -j .data -j .rela.dyn \
+	$(call step,OBJCOPY,$@)
+	$(Q)$(OBJCOPY) -O binary -j .text -j .dynamic -j .data -j .rela.dyn \
 	  --pad-to=0x$$($(NM) $< | awk '$$3 == "_edata" { print $$1 }') $< $@
 
 -include $(OBJECTS:.o=.d)

@@ -130,7 +130,7 @@ void loading_steps(Boot_state &state)
   scan_elf_module(mods.module_at(kernel_index), Region::Kern, &kernel_offset, first_node,
                   0x200000);
 
-  // 19
+  // 19: each node's root pager and root task, where it has them.
   for (unsigned i = 0; i < nodes; ++i)
     {
       scan_node_module(mods, kind_root_pager, first_node + i, Region::Anchor,
@@ -139,7 +139,7 @@ void loading_steps(Boot_state &state)
                        &root_task_offsets[i]);
     }
 
-  // 20-22
+  // 20-22: every module moves to its final place; the block lists them.
   zqutil_zqmod_info *mbi = mods.construct_mbi(state.mod_addr, state.internals);
   check(mbi->mods_count <= 128, "mbi->mods_count <= 128",
         Assert_site{startup_source, __LINE__, startup_signature});
@@ -150,7 +150,7 @@ void loading_steps(Boot_state &state)
   const char *const kernel_cmdline =
     Phys::ptr<const char>(Phys::ptr<zqutil_zqmod>(mbi->mods_addr)->cmdline);
 
-  // 24-26
+  // 24-26: the kernel is loaded before its first info page is looked for.
   regions.merge_adjacent();
   boot_info_t boot_info{};
   boot_info.kernel_entry = load_elf_module(mods.module_at(kernel_index), "[KERNEL]", kernel_offset);
@@ -159,7 +159,7 @@ void loading_steps(Boot_state &state)
   if (!first_kip)
     panic("No KIP found!");
 
-  // 27
+  // 27: each node's pages; a later node without a page of its own is passed over.
   for (unsigned i = 0; i < nodes; ++i)
     {
       unsigned const node = first_node + i;
@@ -188,14 +188,14 @@ void loading_steps(Boot_state &state)
       plat->setup_kernel_options(options);
     }
 
-  // 28-30
+  // 28-30: preset, release the bootstrapper's own region, show the final list.
   if (state.preset)
     preset_free_ram(state.preset_byte);
   regions.cut_out(bootstrap_region());
   regions.merge_adjacent();
   regions.print_all();
 
-  // 31, 32
+  // 31, 32: the starting line, then the kernel.
   Stdio::printf("  Starting kernel ");
   print_name_tail(kernel_cmdline, "[KERNEL]");
   Stdio::printf(" at %08lx\n", static_cast<unsigned long>(boot_info.kernel_entry));

@@ -25,6 +25,22 @@ constexpr const char *array_get_signature =
          : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
            "[with T = long long unsigned int; unsigned int N = 3]";
 
+// The node's property `name` as a table whose columns take the given
+// numbers of cells; no data when the node has no such property.
+template <unsigned N>
+Dt::Array_prop<N> table_prop(Dt::Node const &node, const char *name,
+                             const std::uint32_t (&column_cells)[N])
+{
+  Dt::Array_prop<N> table;
+  table.data = node.cells_prop(name, &table.num_cells);
+  for (unsigned c = 0; c < N; ++c)
+  {
+    table.column_cells[c] = column_cells[c];
+    table.cells_per_elem += column_cells[c];
+  }
+  return table;
+}
+
 // A table holds whole elements only; a table without columns holds none.
 template <unsigned N>
 bool whole_elements(Dt::Array_prop<N> const &table)
@@ -91,8 +107,8 @@ unsigned long long Dt::Array_prop<N>::get(unsigned element, unsigned cell) const
 
   unsigned index = element * cells_per_elem;
   for (unsigned c = 0; c < cell; ++c)
-    index += cells[c];
-  return read_cells(data + index, cells[cell]);
+    index += column_cells[c];
+  return read_cells(data + index, column_cells[cell]);
 }
 
 template struct Dt::Array_prop<2>;
@@ -169,12 +185,7 @@ bool Dt::Node::reg_prop(Node const &parent, Array_prop<2> *reg) const
   if (!parent.cell_sizes(&a, &s))
     return false;
 
-  std::uint32_t n;
-  reg->data = cells_prop("reg", &n);
-  reg->num_cells = n;
-  reg->cells[0] = a;
-  reg->cells[1] = s;
-  reg->cells_per_elem = a + s;
+  *reg = table_prop<2>(*this, "reg", {a, s});
   return reg->data && whole_elements(*reg);
 }
 
@@ -192,14 +203,9 @@ bool Dt::Node::translate(std::uint64_t *address, std::uint64_t size) const
   if (!up.cell_sizes(&pac, &psc))
     return false;
 
-  Array_prop<3> ranges;
-  ranges.data = cells_prop("ranges", &ranges.num_cells);
+  Array_prop<3> ranges = table_prop<3>(*this, "ranges", {ac, pac, sc});
   if (!ranges.data)
     return false;   // the bus is not mapped into its parent
-  ranges.cells[0] = ac;
-  ranges.cells[1] = pac;
-  ranges.cells[2] = sc;
-  ranges.cells_per_elem = ac + pac + sc;
 
   if (!whole_elements(ranges))
   {

@@ -16,7 +16,7 @@ public:
   {
     const std::uint32_t *data = nullptr;
     std::uint32_t num_cells = 0;
-    std::uint32_t cells[N] = {};
+    std::uint32_t column_cells[N] = {};   // cells per column
     std::uint32_t cells_per_elem = 0;
 
     unsigned elements() const { return cells_per_elem ? num_cells / cells_per_elem : 0; }
@@ -59,12 +59,15 @@ public:
   static void msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
   static unsigned long long read_cells(const std::uint32_t *data, unsigned n);
 
-  // Discovery: RAM, reserved areas and the tree itself into the region
-  // lists; the common spin-table release address, or all ones.
+  // The RAM banks into the RAM list; the areas firmware keeps and the tree
+  // itself into the regions list.
   void add_dt_memory() const;
   // The tree's own extent as the ".dtb" region, and adding it to the regions list.
   Region tree_region() const;
   void reserve_tree() const;
+  // The release address shared by the spin-table processors, or
+  // no_release_address.
+  static constexpr std::uint64_t no_release_address = ~0ull;
   std::uint64_t find_cpu_release_address() const;
 
 private:

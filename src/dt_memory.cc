@@ -13,8 +13,6 @@ extern "C" {
 
 namespace {
 
-constexpr std::uint64_t no_release_address = ~0ull;
-
 // Calls take(address, size) for every "reg" entry of node that translates to
 // a root address; entries that do not are passed over.
 template <typename Take>
@@ -42,8 +40,9 @@ void add_ram_bank(Region const &bank)
   ram.add(bank);
 }
 
-void add_memory_nodes(const void *fdt)
+void add_memory_nodes(Dt const &dt)
 {
+  const void *fdt = dt.fdt();
   static constexpr char memory[] = "memory";
   for (int n = fdt_node_offset_by_prop_value(fdt, -1, "device_type", memory, sizeof memory);
        n >= 0; n = fdt_node_offset_by_prop_value(fdt, n, "device_type", memory, sizeof memory))
@@ -86,7 +85,7 @@ void add_reserved_areas(Dt const &dt)
 
 void Dt::add_dt_memory() const
 {
-  add_memory_nodes(_fdt);
+  add_memory_nodes(*this);
   add_reserved_areas(*this);
   reserve_tree();
 }

@@ -73,7 +73,7 @@ std::uint64_t descriptor_type(Region const &r)
     case Region::Info:
       return Memory_descriptor::Info;
     case Region::Kern:
-    default:
+    default:   // a type this list does not name is reserved memory all the same
       return Memory_descriptor::Reserved;
     }
 }
@@ -84,9 +84,27 @@ bool sub_type_described(std::uint64_t type)
          || type == Memory_descriptor::Info;
 }
 
+// A RAM descriptor covers the whole KiB inside its entry. An entry holding
+// no whole KiB (a tiny "-mem=" bank) gets none: its descriptor would end
+// below its start.
+bool ram_descriptor(Region const &r, std::uint64_t *first, std::uint64_t *last)
+{
+  std::uint64_t const begin = (r.begin() + kib_mask) & ~kib_mask;
+  std::uint64_t const end = (r.end() + 1) & ~kib_mask;
+  if (end <= begin)
+    return false;
+  *first = begin | Memory_descriptor::Conventional;
+  *last = end - 1;
+  return true;
+}
+
 unsigned descriptors_needed(Region_list const &ram_list, Region_list const &region_list)
 {
-  unsigned n = ram_list.count();
+  unsigned n = 0;
+  std::uint64_t first, last;
+  for (Region const &r : ram_list)
+    if (ram_descriptor(r, &first, &last))
+      ++n;
   for (Region const &r : region_list)
     if (descriptor_type(r))
       ++n;
@@ -113,13 +131,13 @@ zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsig
 
 void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
 {
-  unsigned char const position = *field(first, Kip::version_strings);
-  std::size_t const begin = 16u * position;
-  std::size_t end = begin;
-  while (first->bytes[end] != 0)
-    end += std::strlen(reinterpret_cast<const char *>(first->bytes + end)) + 1;
-  std::memcpy(further->bytes + begin, first->bytes + begin, end - begin);
-  *field(further, Kip::version_strings) = position;
+  const char *const begin = first->first_version_string();
+  const char *end = begin;
+  while (*end)
+    end += std::strlen(end) + 1;
+  std::size_t const offset = static_cast<std::size_t>(begin - reinterpret_cast<const char *>(first->bytes));
+  std::memcpy(further->bytes + offset, begin, static_cast<std::size_t>(end - begin));
+  *field(further, Kip::version_strings) = *field(first, Kip::version_strings);
 }
 
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
@@ -146,8 +164,11 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
 
   unsigned char *md = field(kip, md_offset);
   for (Region const &r : *ram_list)
-    store_descriptor(md, ((r.begin() + kib_mask) & ~kib_mask) | Memory_descriptor::Conventional,
-                     ((r.end() + 1) & ~kib_mask) - 1);
+    {
+      std::uint64_t first, last;
+      if (ram_descriptor(r, &first, &last))
+        store_descriptor(md, first, last);
+    }
 
   for (Region const &r : *region_list)
     {
@@ -161,7 +182,7 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
                        r.end() | kib_mask);
     }
 
-  unsigned const node = *field(kip, Kip::node);
+  int const node = *field(kip, Kip::node);
   Le::store<std::uint64_t>(field(kip, Kip::user_pointer), Phys::addr(mbi));
   Le::store<std::uint64_t>(field(kip, Kip::root_pager_entry), boot_info->root_pager_entry);
   Stdio::printf("  Anchor config    node: %d   ip:%08lx\n", node,

@@ -55,12 +55,8 @@ void or_flags(Record *record, std::uint32_t bits)
 
 bool is_separator(char c) { return c == ' ' || c == '='; }
 
-bool is_white_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // A signed number in C notation, saturating like the standard conversion.
+// The digits must follow the sign directly: "- 5" and "-+5" read as 0.
 std::int64_t read_signed_c_number(const char *text)
 {
   while (is_white_space(*text))
@@ -68,8 +64,9 @@ std::int64_t read_signed_c_number(const char *text)
   bool const negative = *text == '-';
   if (*text == '-' || *text == '+')
     ++text;
-  const char *end = nullptr;
-  std::uint64_t const magnitude = read_c_number(text, &end);
+  if (*text < '0' || *text > '9')
+    return 0;
+  std::uint64_t const magnitude = read_c_number(text, nullptr);
   std::uint64_t const limit = negative ? (1ull << 63) : (1ull << 63) - 1;
   std::uint64_t const value = magnitude > limit ? limit : magnitude;
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
@@ -184,7 +181,7 @@ void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
     ++n;
 
   std::size_t const prefix = std::strlen(placeholder_prefix);
-  char *s = reinterpret_cast<char *>(kip->bytes + 16u * kip->bytes[zq_kernel_info_t::version_strings]);
+  char *s = kip->first_version_string();
   s += std::strlen(s) + 1;   // the kernel's version text
   for (; *s; s += std::strlen(s) + 1)
     {

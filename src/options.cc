@@ -7,11 +7,6 @@ Options_template options_template;
 
 namespace {
 
-bool is_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Value of c as a digit of any base up to 16, or 16 when it is none.
 unsigned digit_value(char c)
 {
@@ -26,10 +21,15 @@ unsigned digit_value(char c)
 
 }
 
+bool is_white_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 const char *find_option(const char *text, const char *name)
 {
   for (const char *p = std::strstr(text, name); p; p = std::strstr(p + 1, name))
-    if (p == text || is_space(p[-1]))
+    if (p == text || is_white_space(p[-1]))
       return p;
   return nullptr;
 }
@@ -40,7 +40,7 @@ std::uint64_t read_c_number(const char *text, const char **end)
   // hexadecimal, "0" octal or decimal digits. A minus negates in unsigned
   // arithmetic, so "-1" reads as all ones.
   const char *p = text;
-  while (is_space(*p))
+  while (is_white_space(*p))
     ++p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+')

@@ -5,6 +5,9 @@
 #include "formats/kernel_info.h"
 #include "boot_modules.h"
 
+// Blank, tab, line feed, vertical tab, form feed or carriage return.
+bool is_white_space(char c);
+
 // Position of the option in text (word-start rule), or nullptr.
 const char *find_option(const char *text, const char *name);
 

@@ -40,8 +40,7 @@ constexpr char hyp_feature[] = "arm:hyp";
 // demands EL2; the version text never counts as a feature.
 EL_Support kernel_type_of(zq_kernel_info_t const *kip)
 {
-  const char *s = reinterpret_cast<const char *>(kip->bytes)
-                  + 16 * kip->bytes[zq_kernel_info_t::version_strings];
+  const char *s = kip->first_version_string();
   s += std::strlen(s) + 1;
   for (std::size_t n; (n = std::strlen(s)) != 0; s += n + 1)
     if (n == sizeof hyp_feature - 1 && std::memcmp(s, hyp_feature, n) == 0)

@@ -1,9 +1,9 @@
 // The formatter and the line-buffered standard output stream.
 //
-// One formatting engine serves printf and snprintf. It hands its output over
-// in pieces (a run of literal text, one conversion's output, one character),
-// because the stream's buffering rule is stated per piece: a serial line then
-// shows each message exactly as the boot emits it, partial lines included.
+// The formatter hands its output over in pieces (a run of literal text, one
+// conversion's output, one character), because the stream's buffering rule
+// works per piece: a serial line then shows each message exactly as the boot
+// emits it, partial lines included.
 
 #include "console/stdio.h"
 
@@ -62,20 +62,11 @@ void emit(Piece const &p, Out &&out)
   fill(blanks, p.right_pad);
 }
 
-class Sink
-{
-public:
-  virtual void piece(Piece const &p) = 0;
-
-protected:
-  ~Sink() = default;
-};
-
 // Standard output: descriptor 1, line buffered over console_write.
-class Line_buffered_stream : public Sink
+class Line_buffered_stream
 {
 public:
-  void piece(Piece const &p) override
+  void piece(Piece const &p)
   {
     std::size_t n = p.length();
     if (n > sizeof _buffer - _used)
@@ -110,36 +101,6 @@ private:
 };
 
 Line_buffered_stream standard_output;
-
-// A caller's buffer: keeps what fits, leaving room for the terminating NUL.
-class Buffer_sink : public Sink
-{
-public:
-  Buffer_sink(char *buffer, std::size_t size) : _buffer(buffer), _size(size) {}
-
-  void piece(Piece const &p) override
-  {
-    emit(p, [this](const char *bytes, std::size_t count) {
-      if (_used + 1 < _size)
-      {
-        std::size_t room = _size - 1 - _used;
-        std::memcpy(_buffer + _used, bytes, count < room ? count : room);
-      }
-      _used += count;
-    });
-  }
-
-  void terminate()
-  {
-    if (_size)
-      _buffer[_used < _size ? _used : _size - 1] = '\0';
-  }
-
-private:
-  char *_buffer;
-  std::size_t _size;
-  std::size_t _used = 0;
-};
 
 struct Conversion
 {
@@ -207,11 +168,11 @@ enum class Length { Int, Char, Short, Long, Long_long, Size };
 
 static_assert(sizeof(std::size_t) == sizeof(long), "z reads its argument as a long");
 
-int format(Sink &sink, const char *f, std::va_list args)
+int format(Line_buffered_stream &stream, const char *f, std::va_list args)
 {
   std::size_t total = 0;
-  auto out = [&sink, &total](Piece const &p) {
-    sink.piece(p);
+  auto out = [&stream, &total](Piece const &p) {
+    stream.piece(p);
     total += p.length();
   };
 
@@ -226,7 +187,7 @@ int format(Sink &sink, const char *f, std::va_list args)
       continue;
     }
 
-    const char *spec = f++;
+    const char *directive = f++;
     Conversion c;
     for (;; ++f)
     {
@@ -367,7 +328,7 @@ int format(Sink &sink, const char *f, std::va_list args)
 
     default:
       // Not a conversion this formatter knows: shown as written.
-      out(text_piece(spec, static_cast<std::size_t>(f - spec)));
+      out(text_piece(directive, static_cast<std::size_t>(f - directive)));
       break;
     }
   }
@@ -408,23 +369,6 @@ int puts(const char *text)
 void flush()
 {
   standard_output.flush();
-}
-
-int vsnprintf(char *buffer, std::size_t size, const char *format_text, std::va_list args)
-{
-  Buffer_sink sink(buffer, size);
-  int n = format(sink, format_text, args);
-  sink.terminate();
-  return n;
-}
-
-int snprintf(char *buffer, std::size_t size, const char *format_text, ...)
-{
-  std::va_list args;
-  va_start(args, format_text);
-  int n = vsnprintf(buffer, size, format_text, args);
-  va_end(args);
-  return n;
 }
 
 #ifdef ZQ_HOST

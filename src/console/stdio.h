@@ -11,7 +11,6 @@
 // C library as well, never confuses them with the library's printf.
 
 #include <cstdarg>
-#include <cstddef>
 
 namespace Stdio {
 
@@ -20,12 +19,6 @@ int vprintf(const char *format, std::va_list args);
 int puts(const char *text);              // text, then "\n"
 int putchar(int c);
 void flush();                            // push out what the buffer holds
-
-// Formats into a buffer (always NUL-terminated when size > 0); returns the
-// length the full text would have.
-int vsnprintf(char *buffer, std::size_t size, const char *format, std::va_list args);
-int snprintf(char *buffer, std::size_t size, const char *format, ...)
-  __attribute__((format(printf, 3, 4)));
 
 #ifdef ZQ_HOST
 void reset();                            // tests: drop the buffer's contents

@@ -30,6 +30,14 @@ struct zq_kernel_info_t
   static constexpr std::size_t cpu_area = 0x1F8;           // identification registers
 
   unsigned char bytes[page_size];
+
+  // The version strings: NUL-terminated, one after the other from 16 times
+  // the byte at version_strings, ended by an empty string. The first is the
+  // kernel's version text, the others name its features.
+  char *first_version_string()
+  { return reinterpret_cast<char *>(bytes + 16u * bytes[version_strings]); }
+  const char *first_version_string() const
+  { return reinterpret_cast<const char *>(bytes + 16u * bytes[version_strings]); }
 };
 
 // Memory descriptor, 16 bytes.

@@ -36,7 +36,7 @@ void Platform_rpi5::setup_kernel_options(zq_kernel_options_t *record)
   if (dt.valid())
   {
     std::uint64_t release = dt.find_cpu_release_address();
-    if (release != ~0ull)
+    if (release != Dt::no_release_address)
     {
       store_release_address(record, release);
       return;

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.h"
 
+#include <cstring>
 #include "console/console.h"
 
 Runtime_message_stream runtime_messages;
@@ -13,10 +14,7 @@ void Runtime_message_stream::write(const char *bytes, unsigned long count)
 
 Runtime_message_stream &Runtime_message_stream::operator<<(const char *text)
 {
-  unsigned long n = 0;
-  while (text[n])
-    ++n;
-  write(text, n);
+  write(text, std::strlen(text));
   return *this;
 }
 

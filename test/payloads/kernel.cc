@@ -46,7 +46,13 @@ constexpr char placeholder_prefix[] = "utest_opts=";
 struct alignas(4096) Page { unsigned char b[Kip::page_size]; };
 struct alignas(8) Options { unsigned char b[Record::size]; };
 
-constexpr unsigned char pattern(unsigned i, unsigned seed) { return static_cast<unsigned char>(i * 29 + seed); }
+// A byte pattern that differs from seed to seed, so that a stray copy between
+// the page and the record shows as well as a stray write.
+constexpr void fill_pattern(unsigned char *b, std::size_t n, unsigned seed)
+{
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<unsigned char>(i * 29 + seed);
+}
 
 constexpr void put(unsigned char *b, std::size_t at, std::uint64_t v, unsigned n)
 {
@@ -65,8 +71,7 @@ std::uint64_t get(const unsigned char *b, std::size_t at, unsigned n)
 constexpr Page make_kip()
 {
   Page p{};
-  for (unsigned i = 0; i < sizeof p.b; ++i)
-    p.b[i] = pattern(i, 7);
+  fill_pattern(p.b, sizeof p.b, 7);
   put(p.b, Kip::magic, Kip::magic_value, 4);
   put(p.b, Kip::version, Kip::version_value, 4);   // the upper half keeps the pattern
   p.b[Kip::version_strings] = strings_position;
@@ -85,8 +90,7 @@ constexpr Page make_kip()
 constexpr Options make_options()
 {
   Options o{};
-  for (unsigned i = 0; i < sizeof o.b; ++i)
-    o.b[i] = pattern(i, 91);
+  fill_pattern(o.b, sizeof o.b, 91);
   put(o.b, Record::magic, Record::magic_value, 4);
   put(o.b, Record::version, Record::version_value, 4);
   put(o.b, Record::flags, own_flag, 4);
@@ -301,10 +305,14 @@ void report_probes()
 void report_sentinels()
 {
   std::size_t const md_end = descriptors_end();
-  std::size_t placeholder = 0;
-  for (std::size_t i = 0; i + sizeof placeholder_prefix < sizeof version_strings; ++i)
-    if (starts_with(version_strings + i, placeholder_prefix))
-      placeholder = 16 * strings_position + i + sizeof placeholder_prefix - 1;
+  // The placeholder's characters after its prefix: the value may go there.
+  Span placeholder{0, 0};
+  for (const char *s = version_strings; *s; s += length(s) + 1)
+    if (starts_with(s, placeholder_prefix))
+      {
+        std::size_t const at = 16 * strings_position + (s - version_strings);
+        placeholder = {at + sizeof placeholder_prefix - 1, at + length(s)};
+      }
 
   check_sentinels("kip", kip.b, kip_pristine.b, sizeof kip.b, [&](std::size_t i) {
     for (std::uint16_t w : cpu_words)
@@ -314,7 +322,7 @@ void report_sentinels()
            || inside(i, {Kip::root_task_entry, Kip::root_task_entry + 8})
            || inside(i, {Kip::user_pointer, Kip::user_pointer + 8})
            || inside(i, {Kip::platform_name, Kip::platform_name + 16})
-           || inside(i, {placeholder, placeholder + 8}) || inside(i, {md_offset, md_end});
+           || inside(i, placeholder) || inside(i, {md_offset, md_end});
   });
 
   std::uint32_t const flags = static_cast<std::uint32_t>(get(options.b, Record::flags, 4));

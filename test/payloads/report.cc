@@ -1,3 +1,5 @@
+// Lines on the mini UART and the watchdog reset, with nothing of the
+// bootstrapper linked in: the test kernel reports on its own.
 #include "report.h"
 
 namespace {
@@ -7,8 +9,13 @@ constexpr std::uint64_t uart_base = 0x3f215040;   // mini UART, register shift 2
 constexpr unsigned uart_thr = 0 << 2;
 constexpr unsigned uart_lsr = 5 << 2;
 constexpr std::uint32_t lsr_thr_empty = 1u << 5;
+constexpr std::uint32_t lsr_transmitter_idle = 1u << 6;
 constexpr std::uint64_t pm_rstc = periph_base + 0x10001c;
 constexpr std::uint64_t pm_wdog = periph_base + 0x100024;
+constexpr std::uint32_t pm_password = 0x5a000000;
+constexpr std::uint32_t rstc_wrcfg_mask = 0x30;
+constexpr std::uint32_t rstc_wrcfg_full_reset = 0x20;
+constexpr std::uint32_t wdog_ticks = 8;   // the watchdog fires almost at once
 
 volatile std::uint32_t &reg(std::uint64_t addr)
 { return *reinterpret_cast<volatile std::uint32_t *>(addr); }
@@ -76,11 +83,11 @@ void end_line()
 void reset_board()
 {
   // Let the last line leave the transmitter first.
-  while (!(reg(uart_base + uart_lsr) & (1u << 6)))
+  while (!(reg(uart_base + uart_lsr) & lsr_transmitter_idle))
     ;
-  reg(pm_wdog) = 0x5a000008;
-  std::uint32_t rstc = reg(pm_rstc);
-  reg(pm_rstc) = (rstc & ~0x30u) | 0x5a000020;
+  reg(pm_wdog) = pm_password | wdog_ticks;
+  std::uint32_t const rstc = reg(pm_rstc);
+  reg(pm_rstc) = pm_password | (rstc & ~rstc_wrcfg_mask) | rstc_wrcfg_full_reset;
   for (;;)
     asm volatile("wfe");
 }

@@ -20,3 +20,10 @@ add_test(NAME reloc.build
 add_test(NAME reloc.relocate COMMAND ${QEMU_AARCH64} ${reloc_test})
 set_tests_properties(reloc.build PROPERTIES LABELS reloc FIXTURES_SETUP reloc_program)
 set_tests_properties(reloc.relocate PROPERTIES LABELS reloc FIXTURES_REQUIRED reloc_program)
+
+# The image build's guard against relocations the start-up code would skip.
+find_program(AARCH64_READELF aarch64-linux-gnu-readelf REQUIRED)
+add_test(NAME reloc.image_guard
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_relocations_test.sh ${AARCH64_CXX}
+          ${AARCH64_READELF} ${CMAKE_BINARY_DIR}/reloc-guard)
+set_tests_properties(reloc.image_guard PROPERTIES LABELS reloc)

@@ -5,17 +5,6 @@ namespace {
 
 constexpr std::uint64_t page = 4096;
 
-void put(std::vector<std::uint8_t> &bytes, std::size_t at, const void *data, std::size_t n)
-{
-  std::memcpy(&bytes.at(at), data, n);
-}
-
-template <typename T>
-void put_value(std::vector<std::uint8_t> &bytes, std::size_t at, T value)
-{
-  patch<T>(bytes, at, value);
-}
-
 }
 
 std::vector<std::uint8_t> make_kip(Kip_spec const &spec)
@@ -23,18 +12,16 @@ std::vector<std::uint8_t> make_kip(Kip_spec const &spec)
   using Kip = zq_kernel_info_t;
   std::vector<std::uint8_t> kip(Kip::page_size, spec.fill);
   if (spec.magic)
-    put_value<std::uint32_t>(kip, Kip::magic, Kip::magic_value);
-  put_value<std::uint64_t>(kip, Kip::version, spec.version);
+    patch<std::uint32_t>(kip, Kip::magic, Kip::magic_value);
+  patch<std::uint64_t>(kip, Kip::version, spec.version);
   kip[Kip::version_strings] = spec.strings_position;
   kip[Kip::node] = static_cast<std::uint8_t>(spec.node);
-  put_value<std::uint32_t>(kip, Kip::descriptor_offset, spec.descriptor_offset);
+  patch<std::uint32_t>(kip, Kip::descriptor_offset, spec.descriptor_offset);
 
   std::size_t at = 16u * spec.strings_position;
   for (std::string const &s : spec.strings)
-    {
-      put(kip, at, s.c_str(), s.size() + 1);
-      at += s.size() + 1;
-    }
+    for (char c : s + '\0')
+      kip.at(at++) = static_cast<std::uint8_t>(c);
   kip.at(at) = 0;
   return kip;
 }
@@ -43,10 +30,10 @@ std::vector<std::uint8_t> make_options(Options_spec const &spec)
 {
   using Record = zq_kernel_options_t;
   std::vector<std::uint8_t> record(Record::size, spec.fill);
-  put_value<std::uint32_t>(record, Record::magic, spec.magic);
-  put_value<std::uint32_t>(record, Record::version, spec.version);
-  put_value<std::uint32_t>(record, Record::flags, spec.flags);
-  put_value<std::uint32_t>(record, Record::node, spec.node);
+  patch<std::uint32_t>(record, Record::magic, spec.magic);
+  patch<std::uint32_t>(record, Record::version, spec.version);
+  patch<std::uint32_t>(record, Record::flags, spec.flags);
+  patch<std::uint32_t>(record, Record::node, spec.node);
   return record;
 }
 
@@ -56,7 +43,7 @@ Test_kernel build_test_kernel(Test_kernel_spec const &spec)
   k.base = spec.base;
   k.entry = spec.base + 0x40;
   k.image.assign(page, 0);
-  put_value<std::uint32_t>(k.image, 0x40, 0xd503201f);   // a NOP at the entry
+  patch<std::uint32_t>(k.image, 0x40, 0xd503201f);   // a NOP at the entry
 
   std::uint64_t const kips_at = spec.base + page;
   for (Kip_spec const &kip : spec.kips)
@@ -93,9 +80,11 @@ Test_kernel build_test_kernel(Test_kernel_spec const &spec)
   Elf_spec elf;
   elf.entry = k.entry;
   elf.segments.push_back(Elf_segment{1, 7, spec.base, 0, k.image, 0, page});
+  // The info-page segment runs from the first page to the end of the last,
+  // over the records between them when they follow their pages.
+  std::uint64_t const kips_size = k.kip_at.empty() ? 0 : k.kip_at.back() + page - kips_at;
   if (spec.kip_header)
-    elf.segments.push_back(
-      Elf_segment{pt_kernel_info, 6, kips_at, 0, {}, page * spec.kips.size(), page});
+    elf.segments.push_back(Elf_segment{pt_kernel_info, 6, kips_at, 0, {}, kips_size, page});
   if (spec.options_header && !spec.options.empty())
     elf.segments.push_back(Elf_segment{pt_kernel_options, 6, options_at, 0, {},
                                        zq_kernel_options_t::size * spec.options.size(), 8});

@@ -18,7 +18,7 @@ endfunction()
 
 # Everything handed over: module list, info page, options record, descriptors.
 zq_handover_test(rpi3)
-# Free RAM holds the byte; the firmware's memory and every region are spared.
+# Free RAM holds the byte; every region and the firmware at the top of RAM are spared.
 zq_handover_test(rpi3.presetmem --cmdline "-presetmem=0x5a")
 # The kernel demands EL2, where U-Boot starts the image.
 zq_handover_test(rpi3.hyp --kernel test-kernel-hyp.elf)

@@ -242,6 +242,12 @@ if $presetting; then
   case $checked in
     bad*|0) fail "free RAM does not hold the preset byte: $checked" ;;
   esac
+  # U-Boot runs from the top of RAM, where no region lies: only the
+  # firmware's memory map keeps presetting away from it.
+  ram_last=$(sed -n 's/^  RAM: [0-9a-f]* - \([0-9a-f]*\): .*/0x\1/p' "$log.log" | tail -1)
+  preset_last=$(sed -n "s/^Presetting memory .* - *\([0-9a-f]*\) to .*/0x\1/p" "$log.log" | tail -1)
+  [ -n "$ram_last" ] && [ -n "$preset_last" ] && (( preset_last < ram_last )) ||
+    fail "presetting reached the end of RAM ($preset_last of $ram_last): the firmware's memory was not spared"
 fi
 
 finish

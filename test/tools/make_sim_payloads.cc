@@ -38,7 +38,11 @@ int main(int argc, char **argv)
     return 2;
   }
   std::string dir = argv[1];
-  bool ok = write(dir + "/kernel.elf", build_test_kernel(Test_kernel_spec{}).file);
+  // The options record's fill is not printable text, as in a kernel whose
+  // record holds no kdx command: the hand-over picture must escape it.
+  Test_kernel_spec kernel;
+  kernel.options[0].fill = 0xa5;
+  bool ok = write(dir + "/kernel.elf", build_test_kernel(kernel).file);
   ok = write(dir + "/anchor.elf", program(0x800000)) && ok;
   ok = write(dir + "/roottask.elf", program(0x900000)) && ok;
   return ok ? 0 : 1;

@@ -6,12 +6,8 @@ set -eu
 zqimage=$1
 make_bare=$2
 work=$3
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh"
+begin_checks "$work"
 
 # expect_error WHAT PATTERN OUT ARGS...: non-zero exit, PATTERN on stderr,
 # OUT untouched (it holds "old" before) and no temporary file beside it.
@@ -83,6 +79,14 @@ grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"
 pack again.efi
 cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
 
+# A module may hold anything, the record's magic too (here: the bare
+# bootstrapper packed as a data module); the image still reads back.
+"$zqimage" pack -o nested.efi --bootstrap bare.efi --module kernel:ombrel.elf \
+  --module module:bare.efi \
+  || fail "pack with the bare image as a module: exit status"
+"$zqimage" verify nested.efi > verify.txt 2>&1 || fail "verify nested: $(cat verify.txt)"
+grep -q "all 2 modules match" verify.txt || fail "verify nested: $(cat verify.txt)"
+
 # A changed contents byte fails verification, naming the module.
 cp boot.efi spoiled.efi
 at=$(grep -obUa KERNELMARKER spoiled.efi | head -n 1 | cut -d: -f1)
@@ -107,6 +111,12 @@ expect_error "empty module" "module file 'empty.bin' is empty" out.efi \
   pack -o out.efi --bootstrap bare.efi $m --module module:empty.bin
 expect_error "missing bootstrapper" "cannot read bootstrapper 'none.efi'" out.efi \
   pack -o out.efi --bootstrap none.efi $m
+mkdir -p adir
+expect_error "directory as module" "cannot read module file 'adir': Is a directory" out.efi \
+  pack -o out.efi --bootstrap bare.efi --module kernel:adir
+expect_error "directory as bootstrapper" "cannot read bootstrapper 'adir': Is a directory" \
+  out.efi pack -o out.efi --bootstrap adir $m
+expect_error "directory as image" "cannot read image 'adir': Is a directory" out.efi list adir
 expect_error "not PE" "'text.efi': not a PE file: no MZ header" out.efi \
   pack -o out.efi --bootstrap text.efi $m
 expect_error "not AArch64" "not an AArch64 image: machine 0x1c0" out.efi \
@@ -134,8 +144,4 @@ fi
 grep -q "cannot write 'taken.efi'" stderr.txt || fail "directory: $(cat stderr.txt)"
 ls taken.efi.* > /dev/null 2>&1 && fail "directory: temporary file left"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "zqimage command line: all checks passed"
+end_checks "zqimage command line"

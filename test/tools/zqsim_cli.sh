@@ -10,12 +10,8 @@ make_payloads=$4
 fixtures=$5
 board_dtbs=$6
 work=$7
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh"
+begin_checks "$work"
 
 # sim WHAT STATUS ARGS...: runs zqsim into out.txt / err.txt and checks the exit status.
 sim() {
@@ -63,13 +59,18 @@ has "rpi3" out.txt "Kernel info page at 0x201000"
 has "rpi3" out.txt "  platform name \"rpi\""
 has "rpi3" out.txt "    [0x000000000000, 0x00003bffffff] conventional sub 0"
 has "rpi3" out.txt "Module information block at 0x1000: 4 records at 0x1030"
-has "rpi3" out.txt "    0 kind 1 [0x1100000, "
+has "rpi3" out.txt "    0 kernel    [0x1100000, "
 has "rpi3" out.txt ") \"ombrel -nokdx\""
 has "rpi3" out.txt "  serial: clock 31250000, baud 115200, irq 29, register shift 2, access 2, base 0x3f215040"
 has "rpi3" out.txt "  cpu release address 0"
 cr=$(printf '\r')
 grep -q "Starting kernel.*$cr\$" out.txt || fail "rpi3: serial lines do not end in CR LF"
 grep -q "hand-over.*$cr" out.txt && fail "rpi3: the hand-over picture has CR line ends"
+# The test kernel's options record holds unprintable fill where the kdx
+# command would be: the picture shows such bytes escaped, never raw.
+has "rpi3" out.txt '  kdx command "\xa5\xa5\xa5'
+sed -n '/== hand-over ==/,$p' out.txt | LC_ALL=C grep -q '[^ -~]' \
+  && fail "rpi3: the hand-over picture holds raw unprintable bytes"
 
 # Raspberry Pi 4: the revision and RAM answers of the mailbox.
 sim "rpi4" 0 --board rpi4 --revision 0xd03115 --ram 1G boot.efi
@@ -77,6 +78,13 @@ has "rpi4" out.txt "  Raspberry Pi Model 4B, Rev 1.5, 8192MB, SoC BCM2711 [d0311
 has "rpi4" out.txt "  RAM: 0000000000000000 - 000000003fffffff"
 has "rpi4" out.txt "  RAM: 0000000100000000 - 00000001ffffffff"
 has "rpi4" out.txt "base 0xfe215040"
+# The modules come after the bootstrapper in the file, so one that holds the
+# image info record's magic (here the bare bootstrapper) does not hide the record.
+"$zqimage" pack -o nested.efi --bootstrap bare.efi \
+  --module kernel:kernel.elf --module module:bare.efi:name=nested
+sim "nested" 0 nested.efi
+has "nested" out.txt ") \"nested\""
+
 sim "rpi3 ram base" 0 --ram 0x3f000000@0x1000 --load-address 0x10000000 boot.efi
 has "rpi3 ram base" out.txt "  RAM: 0000000000001000 - 000000003f000fff"
 has "rpi3 ram base" out.txt "  moving module 00 { 10007000-"
@@ -87,7 +95,7 @@ has "rpi5" out.txt "  RAM: 0000000040000000 - 00000000ffffffff"
 has "rpi5" out.txt "Arch   atf@0"
 has "rpi5" out.txt "Root   dtb"
 has "rpi5" out.txt "Module information block at 0x80000: 5 records"
-has "rpi5" out.txt "    4 kind 0 [0x2eff0000, "
+has "rpi5" out.txt "    4 module    [0x2eff0000, "
 has "rpi5" out.txt ") \".fdt\""
 has "rpi5" out.txt "irq 153, register shift 0, access 2, base 0x107d001000"
 has "rpi5" out.txt "  cpu release address 0xd8"
@@ -120,8 +128,11 @@ has "keys" out.txt "  Starting kernel"
 head -c 100 "$fixtures/rpi5_board.dtb" > truncated.dtb
 refused "truncated tree" "'truncated.dtb' is truncated: its header gives" \
   --board rpi5 --dtb truncated.dtb boot.efi
-refused "missing tree" "--dtb: cannot open 'none.dtb'" --board rpi5 --dtb none.dtb boot.efi
-refused "missing image" "image: cannot open 'none.efi'" none.efi
+refused "missing tree" "cannot read device tree 'none.dtb': No such file" \
+  --board rpi5 --dtb none.dtb boot.efi
+refused "missing image" "cannot read image 'none.efi': No such file" none.efi
+mkdir -p adir
+refused "directory as image" "cannot read image 'adir': Is a directory" adir
 refused "unpacked image" "image 'bare.efi': the image has not been packed" bare.efi
 refused "tree on a Pi 3" "only the Raspberry Pi 5 board takes a device tree" \
   --dtb "$fixtures/rpi5_board.dtb" boot.efi
@@ -139,8 +150,4 @@ refused "unknown option" "unknown option '--bored'" --bored rpi3 boot.efi
 refused "no image" "no image given" --board rpi3
 refused "two images" "more than one image" boot.efi wait.efi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "zqsim command line: all checks passed"
+end_checks "zqsim command line"

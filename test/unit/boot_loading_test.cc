@@ -439,13 +439,13 @@ protected:
   }
   ~Node_boot() override { plat = nullptr; }
 
-  // Packs the kernel, a root pager and a root task for every node, and runs
-  // the loading half.
-  void run(Test_kernel const &kernel)
+  // Packs the kernel and, with `node_modules`, a root pager and a root task
+  // for nodes 0 and 1, then runs the loading half.
+  void run(Test_kernel const &kernel, bool node_modules = true)
   {
     Pack_input input;
     input.modules = {{1, "ombrel", "ombrel -nokdx", kernel.file, {}, {}}};
-    for (unsigned n = 0; n < 2; ++n)
+    for (unsigned n = 0; node_modules && n < 2; ++n)
       {
         std::string const node = std::to_string(n);
         Elf_spec pager;
@@ -460,23 +460,31 @@ protected:
     rig.pack(input);
     plat = &board;
     Boot_state state;
-    EXPECT_THROW(loading_steps(state), Entered);
+    loading_steps(state);
   }
 
   Module_rig rig;
   Node_platform board;
 };
 
-TEST_F(Node_boot, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
+// With an options segment the records stand one after the other; without
+// one each record follows its node's info page.
+class Node_records : public Node_boot, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(Node_records, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
+{
+  bool const options_header = GetParam();
   Test_kernel_spec spec;
   spec.kips = {kernel_page(), Kip_spec{}};
   spec.kips[1].node = 1;
   spec.kips[1].strings = {};
   spec.options = {Options_spec{}, Options_spec{}};
   spec.options[1].node = 1;
+  spec.options_header = options_header;
   Test_kernel kernel = build_test_kernel(spec);
-  run(kernel);
+  EXPECT_THROW(run(kernel), Entered);
 
   for (unsigned n = 0; n < 2; ++n)
     {
@@ -488,13 +496,18 @@ TEST_F(Node_boot, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
   // The second page has the first's version strings, the placeholder untouched.
   EXPECT_STREQ(reinterpret_cast<const char *>(rig.memory.at(kernel.kip_at[1] + 0x300 + 12)),
                "utest_opts=XXXXXXXX");
-  EXPECT_NE(rig.console.out().find("  found node 1 kernel options (via ELF)"), std::string::npos);
+  EXPECT_NE(rig.console.out().find(options_header ? "  found node 1 kernel options (via ELF)"
+                                                  : "  found node 1 kernel info page (via ELF)"),
+            std::string::npos)
+    << rig.console.out();
 }
+
+INSTANTIATE_TEST_SUITE_P(OptionsSegment, Node_records, ::testing::Bool());
 
 TEST_F(Node_boot, NodeWithoutPageIsPassedOverSilently)
 {
   Test_kernel kernel = build_test_kernel(Test_kernel_spec{});
-  run(kernel);
+  EXPECT_THROW(run(kernel), Entered);
   std::string const out = rig.console.out();
   EXPECT_EQ(out.find("Loading task1"), std::string::npos) << out;
   EXPECT_EQ(out.find("node: 1"), std::string::npos) << out;
@@ -504,17 +517,22 @@ TEST_F(Node_boot, NodeWithoutPageIsPassedOverSilently)
 TEST_F(Node_boot, CurrentNodeOtherThanTheFirstFailsTheAssertion)
 {
   board.current = 1;
-  Test_kernel kernel = build_test_kernel(Test_kernel_spec{});
-  Pack_input input;
-  input.modules = {{1, "ombrel", "ombrel", kernel.file, {}, {}}};
-  rig.pack(input);
-  plat = &board;
-  Boot_state state;
-  EXPECT_THROW(loading_steps(state), Board_reset);
+  EXPECT_THROW(run(build_test_kernel(Test_kernel_spec{}), false), Board_reset);
   EXPECT_NE(rig.console.out().find(": void startup(const char*): Assertion "
                                    "`plat->current_node() == first_node' failed.\n"),
             std::string::npos)
     << rig.console.out();
+}
+
+// The per-node offsets are fixed arrays: a larger count stops before any scan.
+TEST_F(Node_boot, MoreNodesThanTheOffsetArraysHoldStop)
+{
+  board.nodes = 257;
+  EXPECT_THROW(run(build_test_kernel(Test_kernel_spec{}), false), Board_reset);
+  EXPECT_NE(rig.console.out().find("Too many nodes: 257, at most 256 supported\n"),
+            std::string::npos)
+    << rig.console.out();
+  EXPECT_EQ(rig.console.out().find("  Scanning "), std::string::npos);
 }
 
 }

@@ -15,15 +15,15 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
-// The formatter's text for one format, through snprintf.
+// What printf puts on the device for one format (CR LF as "\n").
 std::string format(const char *f, ...)
 {
-  char buffer[512];
+  Console_capture c;
   std::va_list args;
   va_start(args, f);
-  Stdio::vsnprintf(buffer, sizeof buffer, f, args);
+  Stdio::vprintf(f, args);
   va_end(args);
-  return buffer;
+  return c.out();
 }
 
 }
@@ -249,24 +249,11 @@ TEST(Formatter, PercentAndUnknownConversions)
   EXPECT_EQ(format("end%"), "end%");
 }
 
-TEST(Formatter, SnprintfTruncatesAndCountsTheWholeText)
-{
-  char b[8] = "xxxxxxx";
-  EXPECT_EQ(Stdio::snprintf(b, 4, "%s", "abcdef"), 6);
-  EXPECT_STREQ(b, "abc");
-  EXPECT_EQ(Stdio::snprintf(b, 1, "%d", 12345), 5);
-  EXPECT_STREQ(b, "");
-  b[0] = 'q';
-  EXPECT_EQ(Stdio::snprintf(b, 0, "%d", 12345), 5);
-  EXPECT_EQ(b[0], 'q');
-  EXPECT_EQ(Stdio::snprintf(b, sizeof b, "%4d|%s", 7, "ab"), 7);
-  EXPECT_STREQ(b, "   7|ab");
-}
-
 TEST(Formatter, PrintfReturnsTheCountAndAddsNothing)
 {
   Console_capture c;
   EXPECT_EQ(Stdio::printf("%s=%d\n", "x", 10), 5);
+  EXPECT_EQ(Stdio::printf("[%9llx|%-3c]", 0x1000ull, 'q'), 15);
   EXPECT_EQ(Stdio::putchar(0xe9), 0xe9);
-  EXPECT_EQ(c.out(), "x=10\n\xe9");
+  EXPECT_EQ(c.out(), "x=10\n[     1000|q  ]\xe9");
 }

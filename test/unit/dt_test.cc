@@ -273,8 +273,8 @@ TEST_F(DtAccess, RegTables)
 
   ASSERT_TRUE(node("/reg-tables/nine").reg_prop(bus, &reg));
   EXPECT_EQ(reg.elements(), 3u);
-  EXPECT_EQ(reg.cells[0], 2u);
-  EXPECT_EQ(reg.cells[1], 1u);
+  EXPECT_EQ(reg.column_cells[0], 2u);
+  EXPECT_EQ(reg.column_cells[1], 1u);
   EXPECT_EQ(reg.get(0, 0), 0x1000u);
   EXPECT_EQ(reg.get(1, 1), 0x20u);
   EXPECT_EQ(reg.get(2, 0), 0x100000000ull);
@@ -302,6 +302,9 @@ TEST_F(DtAccess, TranslatesRegEntriesToRootAddresses)
     {"/window-bus/inside@1000", true, 0x80001000, 0x100, ""},
     {"/window-bus/past-window@fffff00", false, 0, 0, ""},
     {"/window-bus/inner-bus/dev@20", true, 0x80100020, 0x10, ""},
+    // The first window that holds the whole entry wins.
+    {"/two-window-bus/second@10010", true, 0x90000010, 0x10, ""},
+    {"/two-window-bus/between@8000", false, 0, 0, ""},
     // An empty "ranges" ends the walk with the address as it stands.
     {"/window-bus/identity-bus/dev@3000", true, 0x3000, 0x10, ""},
     {"/wide-address-bus/dev@1,100", true, 0x40000100, 0x10, ""},

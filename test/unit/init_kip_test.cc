@@ -106,6 +106,21 @@ TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
   EXPECT_EQ(out(), "  found kernel info page at 81000\n  found kernel info page at 81000\n");
 }
 
+// A boundary counts only while it lies below the region's last address.
+TEST_F(Kip_test, WithoutHeaderABoundaryAtTheRegionsLastAddressIsNotExamined)
+{
+  Test_kernel_spec spec;
+  spec.kip_header = false;
+  spec.base = 0x80000;
+  Module_ref kernel = load(build_test_kernel(spec));
+  regions.add(Region(0x80000, 0x81000, "kernel", Region::Kern));
+  EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+
+  regions.cut_out(Region(0x80000, 0x81000));
+  regions.add(Region(0x80000, 0x81001, "kernel", Region::Kern));
+  EXPECT_EQ(find_kip(kernel, 0, 0), page_at(0x81000));
+}
+
 TEST_F(Kip_test, WithoutHeaderAndWithoutMagicStops)
 {
   Test_kernel_spec spec;
@@ -245,6 +260,19 @@ TEST_F(Init_kip_test, DescriptorsDescribeRamThenTakenRegionsInListOrder)
   // No count and no terminator: the next slot keeps the image's bytes.
   EXPECT_EQ(got.back().first, 0xa5a5a5a5a5a5a5a5ull);
   EXPECT_EQ(got.back().last, 0xa5a5a5a5a5a5a5a5ull);
+}
+
+// A RAM entry that holds no whole KiB gets no descriptor: its words would
+// describe a block that ends below its start.
+TEST_F(Init_kip_test, RamEntryWithoutAWholeKibGetsNoDescriptor)
+{
+  ram.add(Region(0x1001, 0x17fe, ".ram", Region::Ram));
+  ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
+  run();
+  std::vector<Memory_descriptor> got = descriptors(2);
+  EXPECT_EQ(got[0].first, 0x100001u);
+  EXPECT_EQ(got[0].last, 0x1fffffu);
+  EXPECT_EQ(got[1].first, 0xa5a5a5a5a5a5a5a5ull);
 }
 
 TEST_F(Init_kip_test, WritesEntriesModuleListAndPlatformNameAndNothingElse)

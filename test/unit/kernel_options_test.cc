@@ -68,6 +68,11 @@ TEST_F(Parse_test, FlagAndValueOptions)
     {"ombrel -kmemsizeX -kmemsize=2", 0, fill32, fill32, fill32},
     {"ombrel -tbuf_entries=-1 -out_buf=010", 0x40000 | 0x80000, fill32, 0xffffffff, 8},
     {"ombrel -out_buf=0x123456789", 0x80000, fill32, fill32, 0x23456789},
+    // A signed conversion: it saturates at the 64-bit limits before the low
+    // 32 bits are taken, and wants its digits right after the sign.
+    {"ombrel -kmemsize=0x8000000000000000 -tbuf_entries=-0x8000000000000001 -out_buf=-+5",
+     0x20000 | 0x40000 | 0x80000, 0xffffffff, 0, 0},
+    {"ombrel -kmemsize  -7 -out_buf=- 5", 0x20000 | 0x80000, 0xfffffff9, fill32, 0},
     // Plain substrings: " -esc" matches inside -escape, not inside -serial_esc.
     {"ombrel -escape", 0x10, fill32, fill32, fill32},
     {"ombrel -serial_esc", 0x2, fill32, fill32, fill32},
@@ -106,8 +111,9 @@ TEST_F(Parse_test, KdxCommandStopsAtABlankAndAt127Characters)
   EXPECT_EQ(other.bytes[0xb3], 0);
   EXPECT_EQ(other.u32(Record::tbuf_entries), fill32);
 
+  // Only the first occurrence counts.
   Options_bytes none;
-  parse_kernel_options("ombrel -kdx_cmdx", none.record());
+  parse_kernel_options("ombrel -kdx_cmdx -kdx_cmd=abc", none.record());
   EXPECT_EQ(none.flags(), 0u);
   EXPECT_EQ(none.bytes[Record::kdx_cmd], 0x5a);
 }

@@ -289,22 +289,41 @@ TEST(ZqimagePe, PackedImageReadsBackAndVerifies)
   EXPECT_NE(faults[0].find("module 1 'roottask'"), std::string::npos) << faults[0];
 }
 
+// The bootstrapper's bytes come first in the file: a module that holds the
+// record's magic, such as another bootstrapper, does not hide the record.
+TEST(ZqimagePe, AModuleHoldingTheRecordMagicDoesNotHideTheRecord)
+{
+  Bytes bare = make_bare_image();
+  Pack_input in = three_modules();
+  in.modules[2].contents = bare;
+  Bytes packed = pack_image(bare, in);
+
+  EXPECT_EQ(find_info_record(read_pe(packed)), find_info_record(read_pe(bare)));
+  Packed_image image = read_packed_image(packed);
+  ASSERT_EQ(image.modules.size(), 3u);
+  EXPECT_EQ(image.modules[2].contents, bare);
+  EXPECT_TRUE(verify_digests(image).empty());
+}
+
 TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
 {
   Bytes bare = make_bare_image();
   struct Case { const char *what; Bytes file; const char *message; };
-  Bytes no_mz = bare, arm32 = bare, pe32 = bare, no_record = bare, tail = bare;
+  Bytes no_mz = bare, arm32 = bare, pe32 = bare, no_record = bare, tail = bare, two = bare;
   no_mz[0] = 'X';
   Le::store<std::uint16_t>(arm32.data() + 0x44, 0x1c0);
   Le::store<std::uint16_t>(pe32.data() + 0x58, 0x10b);
   std::size_t record = find_info_record(read_pe(bare));
   no_record[record] = 'x';
   tail.push_back(0);
+  std::memcpy(two.data() + 0x1100, Image_info_record::magic_text,
+              sizeof Image_info_record::magic_text);
   Case cases[] = {
     {"no MZ", no_mz, "no MZ header"},
     {"arm32", arm32, "not an AArch64 image: machine 0x1c0"},
     {"pe32", pe32, "not a PE32+ image"},
     {"no record", no_record, "no image info record"},
+    {"record twice", two, "magic occurs more than once"},
     {"trailing bytes", tail, "does not end the file"},
     {"packed", pack_image(bare, three_modules()), "packed already"},
     {"cut", Bytes(bare.begin(), bare.begin() + 0x1800), "runs past the end of the file"},

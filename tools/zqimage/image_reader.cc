@@ -10,8 +10,8 @@ namespace {
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
-// The bytes of the image from an address (relative to the image base) to the
-// end of the section's raw data that holds it.
+// Reads the file at addresses relative to the image base; every read must
+// lie in the raw data of one section.
 struct Reader
 {
   Pe_image const &pe;
@@ -100,7 +100,7 @@ Packed_image read_packed_image(std::vector<std::uint8_t> file)
   Pe_image pe = read_pe(std::move(file));
   std::uint8_t const *record = pe.file.data() + find_info_record(pe);
   if (!Le::load<std::uint32_t>(record + Image_info_record::processing_marker))
-    fail("the image has not been packed: no module area");
+    fail("the image has not been packed (no module area); pack it with 'zqimage pack'");
 
   Reader r{pe};
   Packed_image image;

@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 #include "formats/module_image.h"
+#include "host_io.h"
 #include "image_reader.h"
 #include "packer.h"
 #include "pe.h"
@@ -23,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const char usage_text[] = R"(Usage:
   zqimage pack -o OUT --bootstrap BARE.efi [--cmdline TEXT]
-               [--image-attr KEY=VALUE]... --module SPEC...
+               [--image-attr KEY=VALUE]... [--module SPEC]...
   zqimage list IMAGE
   zqimage verify IMAGE
   zqimage --help
@@ -59,9 +57,10 @@ pack    Appends a module area to the bare bootstrapper BARE.efi and writes the
                                    place is free
                           Each value runs up to the next ":name=", ":cmdline=",
                           ":nodes=" or ":reloc=", so it may hold ":" itself.
-                          List the kernel before the root pager and the root
-                          task: the bootstrapper takes the command line of the
-                          first of these three as the kernel's.
+                          A boot needs a kernel module. List it before the
+                          root pager and the root task: the bootstrapper takes
+                          the command line of the first of these three as the
+                          kernel's.
 
 list    Prints the image attributes, where the module area lies, the
         bootstrapper's command line and every module: index, kind, name, size,
@@ -79,17 +78,6 @@ struct Usage_error
 };
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
-
-Bytes read_file(std::string const &path, std::string const &what)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    fail("cannot read " + what + " '" + path + "': " + std::strerror(errno));
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    fail("cannot read " + what + " '" + path + "': " + std::strerror(errno));
-  return b;
-}
 
 // Writes to a temporary file beside the target and renames it over the
 // target, so that a failure leaves no partial output behind.
@@ -250,27 +238,12 @@ int pack(std::vector<std::string> const &args)
   return 0;
 }
 
-// Attribute values are bytes; unprintable ones show as \xNN.
-std::string printable(std::string const &s)
-{
-  std::string out;
-  for (unsigned char c : s)
-    if (std::isprint(c))
-      out += static_cast<char>(c);
-    else
-      {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\x%02x", c);
-        out += esc;
-      }
-  return out;
-}
-
 Packed_image read_image(std::string const &path)
 {
+  Bytes file = read_file(path, "image");
   try
     {
-      return read_packed_image(read_file(path, "image"));
+      return read_packed_image(std::move(file));
     }
   catch (Pack_error const &e)
     {

@@ -103,7 +103,8 @@ void check_module(Module_spec const &m, std::size_t index)
   check_string(m.cmdline, "command line", index);
 }
 
-// The same 32 bytes, NUL excluded, the bootstrapper never compares.
+// The magic's 32 characters without a NUL. Only people and tools read them:
+// the bootstrapper never compares them.
 void put_magic(char (&field)[32], const char *text)
 {
   std::memcpy(field, text, sizeof field);

@@ -41,6 +41,10 @@ T load_at(Bytes const &b, std::size_t at)
   return Le::load<T>(b.data() + at);
 }
 
+const auto *const record_magic =
+  reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
+const auto *const record_magic_end = record_magic + sizeof Image_info_record::magic_text;
+
 std::string hex(std::uint64_t v)
 {
   char text[24];
@@ -123,14 +127,10 @@ Pe_image read_pe(Bytes file)
 
 std::size_t find_info_record(Pe_image const &image)
 {
-  const auto *magic = reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
-  auto end = magic + sizeof Image_info_record::magic_text;
   Bytes const &f = image.file;
-  auto at = std::search(f.begin(), f.end(), magic, end);
+  auto at = std::search(f.begin(), f.end(), record_magic, record_magic_end);
   if (at == f.end())
     fail("no image info record: not a bootstrapper image");
-  if (std::search(at + 1, f.end(), magic, end) != f.end())
-    fail("more than one image info record magic");
   std::size_t offset = static_cast<std::size_t>(at - f.begin());
   if (f.size() - offset < Image_info_record::size || !image.rva(offset)
       || !image.rva(offset + Image_info_record::size - 1))
@@ -144,6 +144,11 @@ Bytes pack_image(Bytes bare, Pack_input const &input)
   std::size_t record = find_info_record(image);
   if (Le::load<std::uint32_t>(image.file.data() + record + Image_info_record::processing_marker))
     fail("the image has been packed already");
+  // Once packed, the first magic is the record, whatever the modules hold;
+  // that is so only while the bootstrapper itself carries the magic once.
+  if (std::search(image.file.begin() + record + 1, image.file.end(), record_magic,
+                  record_magic_end) != image.file.end())
+    fail("the image info record magic occurs more than once: the record is ambiguous");
 
   Pe_section const &last = image.last_section();
   if (std::uint64_t(last.raw_offset) + last.raw_size != image.file.size())

@@ -46,13 +46,16 @@ struct Pe_image
 // is wrong.
 Pe_image read_pe(std::vector<std::uint8_t> file);
 
-// File offset of the image info record, found by its magic; throws when the
-// magic is missing, ambiguous or outside the sections.
+// File offset of the image info record: the first place its magic occurs.
+// The bootstrapper's own bytes come first in the file, so in a packed image a
+// module that holds the magic does not hide the record. Throws when the magic
+// is missing or the record lies outside the sections.
 std::size_t find_info_record(Pe_image const &image);
 
 // Packs a bare bootstrapper: the module area goes on the next 4 KiB boundary
 // after the last section, that section grows over it (VirtualSize,
 // SizeOfRawData, SizeOfImage, the file padded to its raw data) and the
 // image info record is filled in. Throws Pack_error for an image that is not
-// a bare bootstrapper or has been packed already.
+// a bare bootstrapper (its record magic missing or there twice) or has been
+// packed already.
 std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> bare, Pack_input const &input);

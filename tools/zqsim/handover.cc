@@ -5,6 +5,9 @@
 #include <optional>
 #include "formats/kernel_info.h"
 #include "formats/le.h"
+#include "formats/module_image.h"
+#include "host_io.h"
+#include "image_reader.h"
 #include "sim_memory.h"
 
 namespace {
@@ -100,13 +103,14 @@ public:
     return Le::load<T>(_memory.at(address));
   }
 
-  // The NUL-terminated text at address, at most `max` characters.
+  // The NUL-terminated text at address, at most `max` bytes of it, for a
+  // terminal: a record may hold anything, so unprintable bytes show as \xNN.
   std::string text(std::uint64_t address, std::size_t max = 4096) const
   {
     std::string s;
     while (s.size() < max && holds(address + s.size(), 1) && *_memory.at(address + s.size()))
       s += static_cast<char>(*_memory.at(address + s.size()));
-    return s;
+    return printable(s);
   }
 
   unsigned char const *at(std::uint64_t address) const { return _memory.at(address); }
@@ -207,6 +211,16 @@ void print_info_page(std::FILE *out, Kernel_file const &k, Ram const &ram, std::
   print_descriptors(out, k, ram, offset, at);
 }
 
+// A record's kind by the name zqimage gives it; other flags as they are.
+std::string record_kind(std::uint64_t flags)
+{
+  if (flags <= Mod_info::Root_task)
+    return kind_name(static_cast<unsigned>(flags));
+  char text[32];
+  std::snprintf(text, sizeof text, "flags %#llx", ull(flags));
+  return text;
+}
+
 void print_module_block(std::FILE *out, Ram const &ram, std::uint64_t at)
 {
   if (!at)
@@ -232,8 +246,8 @@ void print_module_block(std::FILE *out, Ram const &ram, std::uint64_t at)
       return;
     }
     zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
-    std::fprintf(out, "  %3u kind %llu [%#llx, %#llx) \"%s\"\n", i, ull(m.flags), ull(m.start),
-                 ull(m.end), ram.text(m.cmdline).c_str());
+    std::fprintf(out, "  %3u %-9s [%#llx, %#llx) \"%s\"\n", i, record_kind(m.flags).c_str(),
+                 ull(m.start), ull(m.end), ram.text(m.cmdline).c_str());
   }
 }
 

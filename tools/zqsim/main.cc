@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "handover.h"
+#include "host_io.h"
 #include "image_reader.h"
 #include "packer.h"
 #include "platform/platform.h"
@@ -34,7 +33,8 @@ const char usage[] =
   "                          SIZE takes a K, M or G suffix (default 960M@0 on rpi3,\n"
   "                          948M@0 on rpi4); both must fit in 32 bits\n"
   "  --dtb FILE              the device tree the firmware hands over (Pi 5 only;\n"
-  "                          without one the Pi 5 boot stops for want of a tree)\n"
+  "                          without one the Pi 5 boot stops for want of a tree\n"
+  "                          unless the image's command line gives the RAM)\n"
   "  --key K                 a key typed on the serial line, in order; repeatable.\n"
   "                          K is one character, or a character code in C notation\n"
   "                          (13 or 0xd for Enter). Once the keys run out the line\n"
@@ -94,8 +94,8 @@ void ram_answer(const char *text, Sim_board_config &config)
   switch (*end)
   {
   case 'K': case 'k': shift = 10; ++end; break;
-  case 'M': shift = 20; ++end; break;
-  case 'G': shift = 30; ++end; break;
+  case 'M': case 'm': shift = 20; ++end; break;
+  case 'G': case 'g': shift = 30; ++end; break;
   default: break;
   }
   if (*end && *end != '@')
@@ -114,18 +114,6 @@ int key_code(const char *text)
   if (v > 0xff)
     throw Bad_input{std::string("--key: not a character code: '") + text + "'"};
   return static_cast<int>(v);
-}
-
-std::vector<std::uint8_t> read_file(std::string const &what, std::string const &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw Bad_input{what + ": cannot open '" + path + "': " + std::strerror(errno)};
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw Bad_input{what + ": cannot read '" + path + "'"};
-  return bytes;
 }
 
 std::uint32_t be32(std::vector<std::uint8_t> const &b, std::size_t at)
@@ -232,7 +220,7 @@ Run parse(int argc, char **argv)
 
 int simulate(Run run)
 {
-  std::vector<std::uint8_t> image = read_file("image", run.image_path);
+  std::vector<std::uint8_t> image = read_file(run.image_path, "image");
   Packed_image packed;
   try
   {
@@ -245,12 +233,19 @@ int simulate(Run run)
   }
   if (!run.dtb_path.empty())
   {
-    run.config.dtb = read_file("--dtb", run.dtb_path);
+    run.config.dtb = read_file(run.dtb_path, "device tree");
     check_tree(run.dtb_path, run.config.dtb);
   }
 
   Sim_board board(run.config);
-  board.load_image(image);
+  try
+  {
+    board.load_image(image);
+  }
+  catch (Pack_error const &e)
+  {
+    throw Bad_input{"image '" + run.image_path + "': " + e.message};
+  }
   Sim_board::Outcome outcome;
   try
   {
@@ -301,7 +296,7 @@ int main(int argc, char **argv)
   }
   catch (Pack_error const &e)
   {
-    std::fprintf(stderr, "zqsim: loading the image: %s\n", e.message.c_str());
+    std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
   }
   catch (Handover_error const &e)
   {
