@@ -57,13 +57,15 @@ Q := @
 step = @printf '  %-7s %s\n' '$(1)' '$(2)'
 endif
 
-.PHONY: all force print-runtime-flags
+.PHONY: all force print-code-flags print-runtime-flags
 all: $(BUILD)/bootstrap.efi
 
-# The host test of the runtime (test/runtime) compiles the same sources with
-# these flags.
+# test/runtime compiles image sources for its AArch64 Linux programs with
+# the image's own flags.
+print-code-flags:
+	@echo $(CODE_FLAGS)
 print-runtime-flags:
-	@echo $(CODE_FLAGS) $(RUNTIME_FLAGS)
+	@echo $(RUNTIME_FLAGS)
 
 $(OUT)/src/runtime/%.o: CXXFLAGS += $(RUNTIME_FLAGS)
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +49,7 @@ int failures = 0;
 void report(const char *group, unsigned cases, std::string const &bad)
 {
   if (bad.empty())
-    std::printf("ok   %s (%u cases)\n", group, cases);
+    std::printf("ok   %s (%u case%s)\n", group, cases, cases == 1 ? "" : "s");
   else
   {
     std::printf("FAIL %s: %s\n", group, bad.c_str());
