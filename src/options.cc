@@ -1,25 +1,10 @@
 // Finding options in a command line and reading the numbers they carry.
 #include "options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 Options_template options_template;
-
-namespace {
-
-// Value of c as a digit of any base up to 16, or 16 when it is none.
-unsigned digit_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f')
-    return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F')
-    return static_cast<unsigned>(c - 'A' + 10);
-  return 16;
-}
-
-}
 
 bool is_white_space(char c)
 {
@@ -37,45 +22,15 @@ const char *find_option(const char *text, const char *name)
 std::uint64_t read_c_number(const char *text, const char **end)
 {
   // The standard conversion with base 0: white space, a sign, then "0x"
-  // hexadecimal, "0" octal or decimal digits. A minus negates in unsigned
-  // arithmetic, so "-1" reads as all ones.
-  const char *p = text;
-  while (is_white_space(*p))
-    ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+')
-    ++p;
-
-  unsigned base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16)
-  {
-    base = 16;
-    p += 2;
-  }
-  else if (p[0] == '0')
-    base = 8;
-
-  const char *digits = p;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (unsigned d; (d = digit_value(*p)) < base; ++p)
-  {
-    if (value > (~0ull - d) / base)
-      overflow = true;
-    value = value * base + d;
-  }
-
-  if (p == digits)
-  {
-    if (end)
-      *end = text;
-    return 0;
-  }
+  // hexadecimal, "0" octal or decimal digits; a minus negates in unsigned
+  // arithmetic ("-1" reads as all ones) and an overflow gives all ones.
+  // unsigned long is 64 bits on the host and on AArch64 alike.
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  char *stop;
+  unsigned long const value = std::strtoul(text, &stop, 0);
   if (end)
-    *end = p;
-  if (overflow)
-    return ~0ull;
-  return negative ? 0 - value : value;
+    *end = stop;
+  return value;
 }
 
 bool parse_size(const char *text, std::uint64_t *value, const char **end)
