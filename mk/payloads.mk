@@ -1,5 +1,5 @@
 # The AArch64 test payloads the emulated hand-over tests pack: $(BUILD)/payloads/.
-# Run from the top of the tree: make -f mk/payloads.mk BUILD=build
+# Run from the top of the tree: make -f mk/payloads.mk BUILD=build [V=1]
 #
 #   test-kernel.elf      the test kernel: reports what it was handed, then resets
 #   test-kernel-hyp.elf  the same with the feature "arm:hyp"
@@ -29,6 +29,15 @@ CFLAGS   := -std=c11 $(FREESTANDING) -fPIE
 LDFLAGS  := -nostdlib -static -z max-page-size=4096 -z noexecstack --no-warn-rwx-segments \
   --build-id=none
 
+# One short line per step; V=1 shows the full commands instead.
+ifeq ($(V),1)
+Q :=
+step :=
+else
+Q := @
+step = @printf '  %-7s %s\n' '$(1)' '$(2)'
+endif
+
 OBJ  := $(OUT)/obj
 DATA := $(OUT)/data/config.txt $(OUT)/data/small.bin $(OUT)/data/large.bin
 
@@ -38,33 +47,41 @@ all: $(OUT)/test-kernel.elf $(OUT)/test-kernel-hyp.elf $(OUT)/root-pager.elf \
 
 $(OBJ)/%.o: $(SRC)/%.cc
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS) -c $< -o $@
+	$(call step,CXX,$<)
+	$(Q)$(CXX) $(CXXFLAGS) -c $< -o $@
 
 $(OBJ)/%-hyp.o: $(SRC)/%.cc
 	@mkdir -p $(@D)
-	$(CXX) $(CXXFLAGS) -DTEST_KERNEL_HYP -c $< -o $@
+	$(call step,CXX,$<)
+	$(Q)$(CXX) $(CXXFLAGS) -DTEST_KERNEL_HYP -c $< -o $@
 
 $(OBJ)/%.o: $(SRC)/%.S
 	@mkdir -p $(@D)
-	$(CC) -c $< -o $@
+	$(call step,CC,$<)
+	$(Q)$(CC) -c $< -o $@
 
 $(OBJ)/task.o: $(SRC)/task.c
 	@mkdir -p $(@D)
-	$(CC) $(CFLAGS) -c $< -o $@
+	$(call step,CC,$<)
+	$(Q)$(CC) $(CFLAGS) -c $< -o $@
 
 $(OUT)/test-kernel.elf: $(OBJ)/start.o $(OBJ)/kernel.o $(OBJ)/report.o $(SRC)/kernel.ld
-	$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
+	$(call step,LD,$@)
+	$(Q)$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
 
 $(OUT)/test-kernel-hyp.elf: $(OBJ)/start.o $(OBJ)/kernel-hyp.o $(OBJ)/report.o $(SRC)/kernel.ld
-	$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
+	$(call step,LD,$@)
+	$(Q)$(LD) $(LDFLAGS) -T $(SRC)/kernel.ld -o $@ $(filter %.o,$^)
 
 $(OUT)/root-pager.elf: $(OBJ)/pager.o $(SRC)/pager.ld
-	$(LD) $(LDFLAGS) -T $(SRC)/pager.ld -o $@ $(OBJ)/pager.o
+	$(call step,LD,$@)
+	$(Q)$(LD) $(LDFLAGS) -T $(SRC)/pager.ld -o $@ $(OBJ)/pager.o
 
 # The test depends on the root task having to move: refuse a link that is
 # not a position-independent executable with a dynamic section placed at 0.
 $(OUT)/root-task.elf: $(OBJ)/task.o
-	$(LD) -nostdlib -pie --no-dynamic-linker -z max-page-size=4096 -z norelro -z noexecstack \
+	$(call step,LD,$@)
+	$(Q)$(LD) -nostdlib -pie --no-dynamic-linker -z max-page-size=4096 -z norelro -z noexecstack \
 	  --build-id=none -e _start -o $@.tmp $<
 	@$(READELF) -hlW $@.tmp | awk ' \
 	  /Type:/ { dyn = ($$2 == "DYN") } \
@@ -76,22 +93,26 @@ $(OUT)/root-task.elf: $(OBJ)/task.o
 
 # Byte 4 of the identification: class 1, a 32-bit file.
 $(OUT)/bad.elf: $(OUT)/root-pager.elf
-	cp $< $@.tmp
-	printf '\001' | dd of=$@.tmp bs=1 seek=4 conv=notrunc status=none
+	$(call step,GEN,$@)
+	$(Q)cp $< $@.tmp
+	$(Q)printf '\001' | dd of=$@.tmp bs=1 seek=4 conv=notrunc status=none
 	@mv $@.tmp $@
 
 # Data modules: a text file, one smaller than a 1 KiB block, one spanning
 # several pages with a size that is not a multiple of 4 KiB.
 $(OUT)/data/config.txt:
 	@mkdir -p $(@D)
-	seq 1 400 | sed 's/^/config line /' >$@
+	$(call step,GEN,$@)
+	$(Q)seq 1 400 | sed 's/^/config line /' >$@
 
 $(OUT)/data/small.bin:
 	@mkdir -p $(@D)
-	head -c 128 /dev/zero | tr '\0' 'Q' >$@
+	$(call step,GEN,$@)
+	$(Q)head -c 128 /dev/zero | tr '\0' 'Q' >$@
 
 $(OUT)/data/large.bin:
 	@mkdir -p $(@D)
-	seq 1 20000 | tr '\n' ':' | head -c 70001 >$@
+	$(call step,GEN,$@)
+	$(Q)seq 1 20000 | tr '\n' ':' | head -c 70001 >$@
 
 -include $(wildcard $(OBJ)/*.d)

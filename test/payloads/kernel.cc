@@ -11,7 +11,7 @@
 //       release=R tbuf_entries=T out_buf=O kdx_cmd="text"       (one line)
 //   MBI addr=A count=N mods_addr=R
 //   MOD i kind=K start=S end=E size=N cksum=C pad=ok|bad cmdline="text"
-//   PROBE addr=A byte=B                   one byte every 16 MiB of free RAM
+//   PROBE A=B A=B ...                     one byte every 16 MiB of free RAM, 8 a line
 //   SENTINEL kip|options ok, or ... bad offset=O now=X was=Y (first few)
 //   TK done
 //
@@ -287,6 +287,8 @@ bool reserved(std::uint64_t a)
 
 void report_probes()
 {
+  constexpr unsigned per_line = 8;
+  unsigned on_line = 0;
   for (std::size_t at = md_offset; at < descriptors_end(); at += 16)
     {
       std::uint64_t const first = get(kip.b, at, 8);
@@ -295,11 +297,17 @@ void report_probes()
       for (std::uint64_t a = (first & ~0x3ffull) + 0x8000; a <= get(kip.b, at + 8, 8); a += 16ull << 20)
         if (!reserved(a))
           {
-            text("PROBE addr="); hex(a);
-            text(" byte="); hex(*reinterpret_cast<const volatile unsigned char *>(a));
-            end_line();
+            text(on_line ? " " : "PROBE ");
+            hex(a); text("="); hex(*reinterpret_cast<const volatile unsigned char *>(a));
+            if (++on_line == per_line)
+              {
+                end_line();
+                on_line = 0;
+              }
           }
     }
+  if (on_line)
+    end_line();
 }
 
 void report_sentinels()

@@ -232,12 +232,12 @@ if $presetting; then
       for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
       return v }
     /^Presetting memory / { first[++n] = num($3); last[n] = num($5) }
-    /^PROBE / { split($2, a, "="); split($3, b, "="); p = num(a[2])
+    /^PROBE / { for (f = 2; f <= NF; f++) { split($f, probe, "="); p = num(probe[1])
       for (i = 1; i <= n; i++)
         if (p >= first[i] && p <= last[i]) {
-          if (num(b[2]) != num(byte)) { print "bad " $0; exit }
+          if (num(probe[2]) != num(byte)) { print "bad " $f; exit }
           good++
-        } }
+        } } }
     END { print good + 0 }' "$log.log")
   case $checked in
     bad*|0) fail "free RAM does not hold the preset byte: $checked" ;;
