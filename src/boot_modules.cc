@@ -17,12 +17,6 @@ std::uint64_t mod_info_end;
 
 namespace {
 
-std::uint64_t header_address()
-{ return reinterpret_cast<std::uintptr_t>(mod_header); }
-
-Mod_header const &header()
-{ return *Phys::ptr<Mod_header>(header_address()); }
-
 // Just past the NUL of the string at the physical address s.
 std::uint64_t string_end(std::uint64_t s)
 { return s + std::strlen(Phys::ptr<const char>(s)) + 1; }
@@ -34,8 +28,8 @@ std::uint64_t max(std::uint64_t a, std::uint64_t b)
 // entries; the farthest NUL ends the module information.
 std::uint64_t module_info_end()
 {
-  std::uint64_t end = string_end(header_address() + header().cmdline_offset);
-  for (unsigned i = 0; i < header().module_count; ++i)
+  std::uint64_t end = string_end(mod_header_address() + mod_header_fields().cmdline_offset);
+  for (unsigned i = 0; i < mod_header_fields().module_count; ++i)
     {
       std::uint64_t e = mod_entry_address(i);
       Mod_info const &m = *mod_entry(i);
@@ -118,7 +112,7 @@ void init_modules_infos()
 
 std::uint32_t Boot_modules_image_mode::module_count() const
 {
-  return header().module_count;
+  return mod_header_fields().module_count;
 }
 
 Module_ref Boot_modules_image_mode::module_at(unsigned index, bool) const
@@ -149,7 +143,7 @@ void Boot_modules_image_mode::reserve_image_regions()
   refuse_empty_modules();
 
   unsigned count = module_count();
-  regions.add(Region(header_address(), mod_info_end - 1, ".modinfo", Region::Boot, 0));
+  regions.add(Region(mod_header_address(), mod_info_end - 1, ".modinfo", Region::Boot, 0));
   for (unsigned i = 0; i < count; ++i)
     {
       Module_ref m = module_at(i, false);

@@ -62,12 +62,17 @@ private:
 // Physical address of the module information header; set by init_modules_infos.
 extern Mod_header *mod_header;
 
+// The header's physical address and the header in place.
+inline std::uint64_t mod_header_address() { return reinterpret_cast<std::uintptr_t>(mod_header); }
+inline Mod_header const &mod_header_fields() { return *Phys::ptr<Mod_header>(mod_header_address()); }
+
+// The bootstrapper's own command line, stored with the header.
+inline const char *bootstrap_cmdline()
+{ return Phys::ptr<const char>(mod_header_address() + mod_header_fields().cmdline_offset); }
+
 // Module entry `index` in place: its physical address and its fields.
 inline std::uint64_t mod_entry_address(unsigned index)
-{
-  std::uint64_t header = reinterpret_cast<std::uintptr_t>(mod_header);
-  return header + Phys::ptr<Mod_header>(header)->first_entry_offset + sizeof(Mod_info) * index;
-}
+{ return mod_header_address() + mod_header_fields().first_entry_offset + sizeof(Mod_info) * index; }
 inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entry_address(index)); }
 
 // Physical address just past the farthest NUL of the module information's

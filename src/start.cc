@@ -4,7 +4,6 @@
 #include "start.h"
 
 #include "boot_modules.h"
-#include "phys.h"
 #include "platform/platform.h"
 #include "startup.h"
 
@@ -13,6 +12,5 @@ void start_boot(Platform *const *platforms, unsigned count)
   probe_platforms(platforms, count);
   // Needs the selected board's address conversion, hence after the probe.
   init_modules_infos();
-  std::uint64_t header = reinterpret_cast<std::uintptr_t>(mod_header);
-  startup(Phys::ptr<const char>(header + Phys::ptr<Mod_header>(header)->cmdline_offset));
+  startup(bootstrap_cmdline());
 }
