@@ -31,7 +31,11 @@ static std::string hex(std::uint64_t v)
   return b;
 }
 
-void Fake_cpu::clean_dcache_line(std::uint64_t a) { log.push_back("clean " + hex(a)); }
+void Fake_cpu::clean_dcache_line(std::uint64_t a)
+{
+  last_cleaned = a;
+  log.push_back("clean " + hex(a));
+}
 void Fake_cpu::invalidate_dcache_line(std::uint64_t a) { log.push_back("invalidate " + hex(a)); }
 
 void Fake_cpu::sync_code(std::uint64_t begin, std::uint64_t end)

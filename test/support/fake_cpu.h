@@ -35,6 +35,7 @@ public:
 
   std::map<Sysreg, std::uint64_t> regs;
   std::vector<std::string> log;                // barriers, cache and SMC operations in order
+  std::uint64_t last_cleaned = 0;              // address of the last data cache clean
   std::vector<std::uint64_t> smc_calls;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> synced_code;   // [begin, end)
   std::function<void(std::uint64_t)> on_call; // what "entering" an address does

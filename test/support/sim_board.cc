@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include "console/console.h"
 #include "console/stdio.h"
 #include "formats/le.h"
@@ -165,7 +166,7 @@ private:
 class Mailbox : public Device
 {
 public:
-  Mailbox(Sim_board_config const &config, Sim_memory &memory) : _config(config), _memory(memory) {}
+  Mailbox(Sim_board_config const &config, Fake_cpu const &cpu) : _config(config), _cpu(cpu) {}
 
   std::uint32_t read(std::uint64_t offset) override
   {
@@ -213,30 +214,21 @@ private:
     m.code = success;
   }
 
-  // On the board the message lies on the caller's stack, below 4 GiB. On the
-  // host that stack is the process's own, outside the simulated RAM, and the
-  // request keeps only the low 32 bits of the message's physical address. The
-  // caller's frame lies a few frames above this one, so this frame supplies
-  // the upper bits; a message not near it is one in the simulated RAM.
+  // The request carries only the low 32 bits of the message's physical
+  // address, and on the host the message lies on the process's own stack,
+  // outside the simulated RAM. The board cleans the message's cache line
+  // right before it writes the request, so that line names the message; the
+  // low bits must agree.
   Vc_message *locate(std::uint32_t address)
   {
-    volatile char here = 0;
-    std::uintptr_t near = reinterpret_cast<std::uintptr_t>(&here);
-    std::uint32_t low = static_cast<std::uint32_t>(address + Phys::window_base);
-    std::uintptr_t guess = (near & ~std::uintptr_t{0xffffffff}) | low;
-    constexpr std::uintptr_t half = std::uintptr_t{1} << 31, whole = std::uintptr_t{1} << 32;
-    if (guess > near + half)
-      guess -= whole;
-    else if (guess + half < near)
-      guess += whole;
-    std::uintptr_t distance = guess > near ? guess - near : near - guess;
-    if (distance < (std::uintptr_t{1} << 20))
-      return reinterpret_cast<Vc_message *>(guess);
-    return _memory.at<Vc_message>(address);
+    std::uint64_t const cleaned = _cpu.last_cleaned;
+    if (static_cast<std::uint32_t>(cleaned - Phys::window_base) != address)
+      throw std::logic_error("mailbox request for a message whose cache line was not cleaned");
+    return reinterpret_cast<Vc_message *>(cleaned);
   }
 
   Sim_board_config const &_config;
-  Sim_memory &_memory;
+  Fake_cpu const &_cpu;
   std::deque<std::uint32_t> _answers;
 };
 
@@ -300,7 +292,7 @@ struct Sim_board::Impl
 
   explicit Impl(Sim_board_config c)
   : config(std::move(c)), line(config.keys, config.idle_key), mini_uart(line), pl011(line),
-    mailbox(config, memory), rpi5(*this)
+    mailbox(config, cpu), rpi5(*this)
   {
     cpu.set_midr(midr_of(config.model));
     cpu.set_el(config.current_el);
