@@ -1,31 +1,49 @@
 # Front door.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make test   every test: host unit tests, tool tests, emulated boots
-#   make image  build/bootstrap.efi (bare image) and build/zqimage (image builder)
+#   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
+#               and the host tools under build/host; also what plain "make" does
 # Every target runs the setup script first, so each works alone on a fresh machine.
+# V=1 shows the full commands of every step.
 
 BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
 .PHONY: setup image host payloads test run clean
+.DEFAULT_GOAL := image
+
+# Quiet by default: a line per target or step, no "Nothing to be done" chatter.
+ifeq ($(V),1)
+SUBMAKE_QUIET :=
+CMAKE_VERBOSE := --verbose
+else
+SUBMAKE_QUIET := -s
+CMAKE_VERBOSE :=
+endif
 
 setup:
 	@bash scripts/setup.sh
 
+# Configured once: the build reruns cmake by itself whenever a CMake file or a
+# globbed source list changes, and a needless reconfigure would rewrite
+# generated headers and rebuild what includes them.
 host: setup
-	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
+	@[ -f $(HOST_BUILD)/Makefile ] || \
+	  cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) -- --no-print-directory
 
 image: host
-	@$(MAKE) --no-print-directory -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
+	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
 	@cp $(HOST_BUILD)/zqimage $(BUILD)/zqimage
 
 payloads: setup
-	@$(MAKE) --no-print-directory -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)
+	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)
 
+# --progress keeps a terminal to one running line plus every failure in full;
+# into a pipe or a file each test still gets its own line.
 test: image payloads
-	@cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
 
 run: image payloads
 	@bash test/system/run-demo.sh $(BUILD)

@@ -182,7 +182,20 @@ Module_spec parse_module(std::string const &spec)
 
   m.name = name ? *name : base_name(file);
   m.cmdline = cmdline ? *cmdline : m.name;
-  m.contents = read_file(file, "module file");
+  try
+    {
+      m.contents = read_file(file, "module file");
+    }
+  catch (Pack_error const &e)
+    {
+      // A misspelt key is not split off, so it ends up in the file name.
+      std::size_t colon = file.rfind(':');
+      std::size_t eq = colon == std::string::npos ? colon : file.find('=', colon);
+      if (eq == std::string::npos)
+        throw;
+      fail(e.message + "; '" + file.substr(colon, eq - colon + 1)
+           + "' is no module attribute (name=, cmdline=, nodes=, reloc=)");
+    }
   if (m.contents.empty())
     fail("module file '" + file + "' is empty: modules must not have zero size");
   return m;

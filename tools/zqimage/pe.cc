@@ -143,7 +143,8 @@ Bytes pack_image(Bytes bare, Pack_input const &input)
   Pe_image image = read_pe(std::move(bare));
   std::size_t record = find_info_record(image);
   if (Le::load<std::uint32_t>(image.file.data() + record + Image_info_record::processing_marker))
-    fail("the image has been packed already");
+    fail("the image has been packed already; --bootstrap takes the bare image as built "
+         "(build/bootstrap.efi)");
   // Once packed, the first magic is the record, whatever the modules hold;
   // that is so only while the bootstrapper itself carries the magic once.
   if (std::search(image.file.begin() + record + 1, image.file.end(), record_magic,

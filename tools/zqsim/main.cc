@@ -110,9 +110,11 @@ int key_code(const char *text)
 {
   if (text[0] && !text[1])
     return static_cast<unsigned char>(text[0]);
-  unsigned long long v = number("--key", text);
-  if (v > 0xff)
-    throw Bad_input{std::string("--key: not a character code: '") + text + "'"};
+  unsigned long long v;
+  const char *end;
+  if (!parse_number(text, &v, &end) || *end || v > 0xff)
+    throw Bad_input{std::string("--key: not a character code: '") + text
+                    + "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
   return static_cast<int>(v);
 }
 
@@ -271,7 +273,10 @@ int simulate(Run run)
   }
   std::fflush(stdout);
   bool reset = outcome == Sim_board::Outcome::Reset;   // else the processor halted
-  std::fprintf(stderr, reset ? "zqsim: the board reset\n" : "zqsim: the processor halted\n");
+  std::fprintf(stderr, reset ? "zqsim: the board reset" : "zqsim: the processor halted");
+  if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
+    std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
+  std::fputc('\n', stderr);
   return reset ? 2 : 3;
 }
 
