@@ -2,7 +2,7 @@
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make test   every test: host unit tests, tool tests, emulated boots
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
-#               and the host tools under build/host; also what plain "make" does
+#               and build/host/zqsim (simulator); also what plain "make" does
 # Every target runs the setup script first, so each works alone on a fresh machine.
 # V=1 shows the full commands of every step.
 
@@ -10,7 +10,7 @@ BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup image host payloads test run clean
+.PHONY: setup configure image host tools payloads test run clean
 .DEFAULT_GOAL := image
 
 # Quiet by default: a line per target or step, no "Nothing to be done" chatter.
@@ -28,12 +28,19 @@ setup:
 # Configured once: the build reruns cmake by itself whenever a CMake file or a
 # globbed source list changes, and a needless reconfigure would rewrite
 # generated headers and rebuild what includes them.
-host: setup
+configure: setup
 	@[ -f $(HOST_BUILD)/Makefile ] || \
 	  cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+
+# Everything of the host build: the core, the tools and every test.
+host: configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) -- --no-print-directory
 
-image: host
+# Only the image builder and the simulator, for image and run.
+tools: configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target zqimage zqsim -- --no-print-directory
+
+image: tools
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
 	@cp $(HOST_BUILD)/zqimage $(BUILD)/zqimage
 
@@ -42,7 +49,7 @@ payloads: setup
 
 # --progress keeps a terminal to one running line plus every failure in full;
 # into a pipe or a file each test still gets its own line.
-test: image payloads
+test: host image payloads
 	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
 
 run: image payloads

@@ -79,10 +79,10 @@ zq_system_test(rpi3.modaddr_bogus
 # initialisation, before it knows its peripheral window, so its reset only
 # spins: the run ends on the last text. Also shows that EDK2, stricter than
 # U-Boot, loads a packed image.
-# EDK2 needs about 7 s alone; on a loaded machine (every test at once) it has
-# been seen to need far more, so its limit is generous.
+# EDK2 needs about 7 s alone, more on a loaded machine; the limit leaves room
+# for the one retry of a firmware stall (see run-test.sh).
 zq_system_test(virt.cortex_a57 TIMEOUT 200
-  --machine virt --cpu cortex-a57 --timeout 180
+  --machine virt --cpu cortex-a57 --timeout 90
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
