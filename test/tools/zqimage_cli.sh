@@ -132,6 +132,14 @@ expect_error "twice" "name= given twice" out.efi \
 expect_error "no output" "no output file" out.efi pack --bootstrap bare.efi $m
 expect_error "list bare" "has not been packed" out.efi list bare.efi
 
+# Packing over the bare image itself is refused and leaves it as it was.
+cp bare.efi self.efi
+if "$zqimage" pack -o self.efi --bootstrap self.efi $m 2> stderr.txt; then
+  fail "pack over its own bare image succeeded"
+fi
+grep -q "'self.efi' is the bare bootstrapper itself" stderr.txt || fail "self: $(cat stderr.txt)"
+cmp -s self.efi bare.efi || fail "pack over its own bare image changed it"
+
 # Write errors: a missing directory, and a directory in the output's place.
 if "$zqimage" pack -o nodir/out.efi --bootstrap bare.efi $m 2> stderr.txt; then
   fail "pack into a missing directory succeeded"

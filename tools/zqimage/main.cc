@@ -236,6 +236,11 @@ int pack(std::vector<std::string> const &args)
     throw Usage_error{"pack: no output file (-o OUT)"};
   if (bootstrap.empty())
     throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi)"};
+  // Packing over the bare image would leave nothing to pack the next time.
+  struct stat in_stat, out_stat;
+  if (stat(bootstrap.c_str(), &in_stat) == 0 && stat(out.c_str(), &out_stat) == 0
+      && in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
+    fail("'" + out + "' is the bare bootstrapper itself; write the packed image elsewhere");
 
   Bytes bare = read_file(bootstrap, "bootstrapper");
   Bytes packed;
