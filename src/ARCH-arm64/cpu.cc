@@ -5,4 +5,9 @@ Cpu *installed_cpu = nullptr;
 }
 
 Cpu &cpu() { return *installed_cpu; }
-void set_cpu(Cpu *c) { installed_cpu = c; }
+Cpu *set_cpu(Cpu *c)
+{
+  Cpu *previous = installed_cpu;
+  installed_cpu = c;
+  return previous;
+}

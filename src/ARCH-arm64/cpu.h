@@ -37,7 +37,9 @@ public:
 };
 
 Cpu &cpu();
-void set_cpu(Cpu *cpu);   // host tests; the image installs its own at start-up
+// Installs the processor and returns the one it replaces. The image installs
+// its own at start-up; host tests install fakes.
+Cpu *set_cpu(Cpu *cpu);
 
 // MIDR_EL1 without its variant (23:20) and revision (3:0) fields.
 constexpr std::uint64_t midr_part_mask = 0xff0ffff0;

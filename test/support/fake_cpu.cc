@@ -12,10 +12,12 @@ Fake_cpu::Fake_cpu()
   set_cpu(this);
 }
 
+// Uninstalls itself, unless another processor has been installed since.
 Fake_cpu::~Fake_cpu()
 {
-  if (&cpu() == this)
-    set_cpu(nullptr);
+  Cpu *installed = set_cpu(nullptr);
+  if (installed != this)
+    set_cpu(installed);
 }
 
 std::uint64_t Fake_cpu::read(Sysreg reg)
