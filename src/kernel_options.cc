@@ -23,9 +23,9 @@ struct Kernel_option
 
 // Value options first, then flag options.
 constexpr Kernel_option kernel_options[] = {
-  {" -kmemsize", 0x20000, Record::kmemsize},
-  {" -tbuf_entries", 0x40000, Record::tbuf_entries},
-  {" -out_buf", 0x80000, Record::out_buf},
+  {" -kmemsize", Record::flag_kmemsize, Record::kmemsize},
+  {" -tbuf_entries", Record::flag_tbuf_entries, Record::tbuf_entries},
+  {" -out_buf", Record::flag_out_buf, Record::out_buf},
   {" -wait", 0x1, 0},
   {" -serial_esc", 0x2, 0},
   {" -noserial", 0x4, 0},
@@ -43,7 +43,6 @@ constexpr Kernel_option kernel_options[] = {
 constexpr unsigned value_options = 3;
 
 constexpr const char *kdx_cmd_name = " -kdx_cmd";
-constexpr std::uint32_t kdx_cmd_flag = 0x800000;
 constexpr const char *utest_opts_name = "-utest_opts=";
 constexpr const char *placeholder_prefix = "utest_opts=";
 
@@ -151,7 +150,7 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
 
   if (const char *value = option_value(cmdline, kdx_cmd_name))
     {
-      or_flags(record, kdx_cmd_flag);
+      or_flags(record, Record::flag_kdx_cmd);
       store_kdx_command(record, value);
     }
 

@@ -89,6 +89,12 @@ struct zq_kernel_options_t
   static constexpr std::size_t serial_size = 28;
   static constexpr std::size_t kdx_cmd_max = 127;
 
+  // Flag bits saying that a value field holds what the kernel's command line gave.
+  static constexpr std::uint32_t flag_kmemsize = 0x20000;
+  static constexpr std::uint32_t flag_tbuf_entries = 0x40000;
+  static constexpr std::uint32_t flag_out_buf = 0x80000;
+  static constexpr std::uint32_t flag_kdx_cmd = 0x800000;
+
   unsigned char bytes[size];
 };
 static_assert(sizeof(zq_kernel_options_t) == 192);

@@ -33,10 +33,12 @@ refused() {
 
 "$make_bare" bare.efi
 "$make_payloads" .
+# The kdx command carries an unprintable byte, which the picture must escape.
+kdx=$(printf 'g\001o')
 pack() {
   out=$1; shift
   "$zqimage" pack -o "$out" --bootstrap bare.efi "$@" \
-    --module kernel:kernel.elf:cmdline="ombrel -nokdx" \
+    --module kernel:kernel.elf:cmdline="ombrel -nokdx -kdx_cmd=$kdx" \
     --module rootpager:anchor.elf --module roottask:roottask.elf \
     --module module:anchor.elf:name=rom/config
 }
@@ -60,15 +62,16 @@ has "rpi3" out.txt "  platform name \"rpi\""
 has "rpi3" out.txt "    [0x000000000000, 0x00003bffffff] conventional sub 0"
 has "rpi3" out.txt "Module information block at 0x1000: 4 records at 0x1030"
 has "rpi3" out.txt "    0 kernel    [0x1100000, "
-has "rpi3" out.txt ") \"ombrel -nokdx\""
+has "rpi3" out.txt ') "ombrel -nokdx -kdx_cmd=g\x01o"'
 has "rpi3" out.txt "  serial: clock 31250000, baud 115200, irq 29, register shift 2, access 2, base 0x3f215040"
 has "rpi3" out.txt "  cpu release address 0"
 cr=$(printf '\r')
 grep -q "Starting kernel.*$cr\$" out.txt || fail "rpi3: serial lines do not end in CR LF"
 grep -q "hand-over.*$cr" out.txt && fail "rpi3: the hand-over picture has CR line ends"
-# The test kernel's options record holds unprintable fill where the kdx
-# command would be: the picture shows such bytes escaped, never raw.
-has "rpi3" out.txt '  kdx command "\xa5\xa5\xa5'
+# Value fields the command line did not give are not shown as values; text
+# from memory is shown with unprintable bytes escaped, never raw.
+has "rpi3" out.txt "  kmemsize not given"
+has "rpi3" out.txt '  kdx command "g\x01o"'
 sed -n '/== hand-over ==/,$p' out.txt | LC_ALL=C grep -q '[^ -~]' \
   && fail "rpi3: the hand-over picture holds raw unprintable bytes"
 

@@ -262,9 +262,19 @@ void print_options(std::FILE *out, Ram const &ram, std::uint64_t at)
   std::fprintf(out, "Kernel options at %#llx\n", ull(at));
   std::fprintf(out, "  magic %#x, version %u, node %u\n", u32(O::magic), u32(O::version),
                u32(O::node));
-  std::fprintf(out, "  flags %#x\n", u32(O::flags));
-  std::fprintf(out, "  kmemsize %u, tbuf entries %u, out buf %u\n", u32(O::kmemsize),
-               u32(O::tbuf_entries), u32(O::out_buf));
+  std::uint32_t const flags = u32(O::flags);
+  std::fprintf(out, "  flags %#x\n", flags);
+  // A value field means something only when its flag says the kernel's
+  // command line gave it; otherwise it holds what the kernel image holds.
+  auto value = [&](const char *name, std::uint32_t flag, std::size_t field) {
+    if (flags & flag)
+      std::fprintf(out, "  %s %u\n", name, u32(field));
+    else
+      std::fprintf(out, "  %s not given\n", name);
+  };
+  value("kmemsize", O::flag_kmemsize, O::kmemsize);
+  value("tbuf entries", O::flag_tbuf_entries, O::tbuf_entries);
+  value("out buf", O::flag_out_buf, O::out_buf);
   std::fprintf(out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
                u32(O::uart_clock), u32(O::uart_baud), *ram.load<std::uint16_t>(at + O::uart_irq),
                *ram.load<std::uint8_t>(at + O::uart_reg_shift),
@@ -272,7 +282,10 @@ void print_options(std::FILE *out, Ram const &ram, std::uint64_t at)
                ull(*ram.load<std::uint64_t>(at + O::uart_base)));
   std::fprintf(out, "  cpu release address %#llx\n",
                ull(*ram.load<std::uint64_t>(at + O::cpu_release_address)));
-  std::fprintf(out, "  kdx command \"%s\"\n", ram.text(at + O::kdx_cmd, O::kdx_cmd_max).c_str());
+  if (flags & O::flag_kdx_cmd)
+    std::fprintf(out, "  kdx command \"%s\"\n", ram.text(at + O::kdx_cmd, O::kdx_cmd_max).c_str());
+  else
+    std::fprintf(out, "  kdx command not given\n");
 }
 
 }
