@@ -41,6 +41,28 @@ Dt::Array_prop<N> table_prop(Dt::Node const &node, const char *name,
   return table;
 }
 
+// libfdt steps from tag to tag trusting each property's length field. A
+// length of 0xfffffff4 or more wraps the step back into the property itself:
+// every walk passing it then reads the property's own bytes as tags and hands
+// out its length as a negative count, and at 0xfffffff4 never moves on at
+// all. The header check does not look at the structure; this walk over it
+// finds such a property before any lookup trips over it.
+bool property_lengths_sound(const void *fdt)
+{
+  int offset = 0;
+  for (;;)
+  {
+    int next;
+    std::uint32_t tag = fdt_next_tag(fdt, offset, &next);
+    if (tag == FDT_END)
+      return true;
+    int len;
+    if (tag == FDT_PROP && fdt_get_property_by_offset(fdt, offset, &len) && len < 0)
+      return false;
+    offset = next;
+  }
+}
+
 // A table holds whole elements only; a table without columns holds none.
 template <unsigned N>
 bool whole_elements(Dt::Array_prop<N> const &table)
@@ -55,6 +77,8 @@ void Dt::init(std::uint64_t address)
 
   _fdt = Phys::ptr(address);
   int r = fdt_check_header(_fdt);
+  if (r == 0 && !property_lengths_sound(_fdt))
+    r = -FDT_ERR_BADSTRUCTURE;
   if (r < 0)
   {
     _fdt = nullptr;

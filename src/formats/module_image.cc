@@ -31,6 +31,14 @@ void store_length(unsigned char *p, unsigned exp, std::uint64_t v)
     }
 }
 
+// p + n as an address. The lengths come from the block itself, and the
+// image builder's reader checks them against the file only after decoding:
+// address arithmetic keeps a huge length from being pointer overflow.
+const unsigned char *past(const unsigned char *p, std::uint64_t n)
+{
+  return reinterpret_cast<const unsigned char *>(reinterpret_cast<std::uintptr_t>(p) + n);
+}
+
 // The smallest exponent whose field holds v.
 unsigned length_exp(std::uint64_t v)
 {
@@ -56,8 +64,8 @@ bool Attr::read(const unsigned char *p, Entry *entry, const unsigned char **next
   entry->key_len = load_length(p + 1, k);
   entry->value_len = load_length(p + 1 + (1u << k), v);
   entry->key = p + head_size(head);
-  entry->value = entry->key + entry->key_len;
-  *next = entry->value + entry->value_len;
+  entry->value = past(entry->key, entry->key_len);
+  *next = past(entry->value, entry->value_len);
   return true;
 }
 

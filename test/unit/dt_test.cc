@@ -71,9 +71,18 @@ TEST(DtInit, WithoutAnAddressHoldsNoTree)
   EXPECT_EQ(console.out(), "");
 }
 
-// A header that fails libfdt's check is refused with the library's own
-// error name, and the boot goes on without a tree.
-TEST(DtInit, RefusesTreesThatFailTheHeaderCheck)
+// Sets the length field of the root's "compatible" property.
+void wrap_property_length(Dtb &tree, std::uint32_t length)
+{
+  struct fdt_property *prop = fdt_get_property_w(tree.bytes(), 0, "compatible", nullptr);
+  ASSERT_NE(prop, nullptr);
+  prop->len = cpu_to_fdt32(length);
+}
+
+// A header that fails libfdt's check, or a structure whose walk would run
+// away, is refused with the library's own error name, and the boot goes on
+// without a tree.
+TEST(DtInit, RefusesTreesThatFailTheSanityCheck)
 {
   struct Case
   {
@@ -92,6 +101,13 @@ TEST(DtInit, RefusesTreesThatFailTheHeaderCheck)
     {"total size below the header", [](Dtb &t) { fdt_set_totalsize(t.bytes(), 16); }, 0,
      "DT: FDT sanity check failed: FDT_ERR_TRUNCATED (-8)\n"},
     {"address not a multiple of 8", nullptr, 4, nullptr},
+    // A property length that wraps the step to the next tag around: back
+    // into the property's own bytes, or (0xfffffff4) onto the property itself,
+    // where every libfdt walk passing it would spin for good.
+    {"property length 0xffffffff", [](Dtb &t) { wrap_property_length(t, 0xffffffff); }, 0,
+     "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\n"},
+    {"property length 0xfffffff4", [](Dtb &t) { wrap_property_length(t, 0xfffffff4); }, 0,
+     "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\n"},
   };
   // libfdt 1.6 has no name for its alignment error; the message shows whatever it says.
   std::string alignment_message = std::string("DT: FDT sanity check failed: ") +
