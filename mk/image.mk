@@ -48,14 +48,7 @@ SOURCES := $(shell find src drivers -name '*.cc' ! -name '*.host.cc' | LC_ALL=C 
 BUILD_LINE := $(OUT)/generated/build_info.cc
 OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
 
-# One short line per step; V=1 shows the full commands instead.
-ifeq ($(V),1)
-Q :=
-step :=
-else
-Q := @
-step = @printf '  %-7s %s\n' '$(1)' '$(2)'
-endif
+include mk/steps.mk
 
 .PHONY: all force print-code-flags print-runtime-flags
 all: $(BUILD)/bootstrap.efi

@@ -29,14 +29,7 @@ CFLAGS   := -std=c11 $(FREESTANDING) -fPIE
 LDFLAGS  := -nostdlib -static -z max-page-size=4096 -z noexecstack --no-warn-rwx-segments \
   --build-id=none
 
-# One short line per step; V=1 shows the full commands instead.
-ifeq ($(V),1)
-Q :=
-step :=
-else
-Q := @
-step = @printf '  %-7s %s\n' '$(1)' '$(2)'
-endif
+include mk/steps.mk
 
 OBJ  := $(OUT)/obj
 DATA := $(OUT)/data/config.txt $(OUT)/data/small.bin $(OUT)/data/large.bin

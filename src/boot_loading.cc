@@ -24,6 +24,9 @@ constexpr const char *startup_signature = "void startup(const char*)";
 // than one node, and a kernel info page names its node in one byte.
 constexpr unsigned max_nodes = 256;
 
+// A kernel that must move is placed on a 2 MiB boundary at least.
+constexpr std::uint64_t kernel_min_align = 0x200000;
+
 constexpr int kind_kernel = Mod_info::Kernel;
 constexpr int kind_root_pager = Mod_info::Root_pager;
 constexpr int kind_root_task = Mod_info::Root_task;
@@ -128,7 +131,7 @@ void loading_steps(Boot_state &state)
     panic("Too many nodes: %u, at most %u supported", nodes, max_nodes);
   std::uint64_t kernel_offset = 0;
   scan_elf_module(mods.module_at(kernel_index), Region::Kern, &kernel_offset, first_node,
-                  0x200000);
+                  kernel_min_align);
 
   // 19: each node's root pager and root task, where it has them.
   for (unsigned i = 0; i < nodes; ++i)

@@ -62,8 +62,6 @@ const char file_above_memory[] = "file size above memory size";
 const char segment_wraps[] = "segment wraps the address space";
 const char unknown_name[] = ".[Unknown]";
 
-constexpr std::uint64_t kernel_min_relocation_align = 0x200000;
-
 std::uint32_t segment_kind(std::uint32_t type, std::uint32_t flags)
 {
   std::uint32_t kind = 0;
@@ -91,7 +89,7 @@ std::uint32_t segment_class(Segment_info const &seg)
 // A segment the scan reserves and the load copies. The loading steps look at
 // bit 8 of the kind word only.
 bool occupies_memory(Segment_info const &seg)
-{ return (seg.kind & (1u << 8)) && seg.mem_size > 0; }
+{ return (seg.kind & Segment::loaded_bit) && seg.mem_size > 0; }
 
 // Where the segment's memory begins once shifted by offset; false when its
 // range would run past the top of the address space (its exclusive end must
@@ -370,7 +368,7 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
     {
       std::uint64_t align = scan.largest_align;
       if (align < min_align)
-        align = kernel_min_relocation_align;
+        align = min_align;
       std::uint64_t base = scan.lowest - scan.lowest % align;
       std::uint64_t place = mem_layout.lowest_free_in_ram(scan.highest + 1 - base, 0, ~0ull,
                                                           floor_log2(align), node);
@@ -404,7 +402,7 @@ std::uint64_t load_elf_module(Module_ref const &module, const char *fallback,
     panic("Can't load module (%s)\n", walk_error(error, load));
 
   // The file itself is no longer needed; it lies in a placed-module region.
-  std::uint64_t file_end = (module.end + 4095) & ~std::uint64_t(4095);
+  std::uint64_t file_end = round_up_to_page(module.end);
   if (!regions.cut_out(Region(module.start, file_end - 1)))
     regions.cut_out(Region(module.start, module.end - 1));
 

@@ -14,7 +14,6 @@ namespace {
 
 using Kip = zq_kernel_info_t;
 
-constexpr std::uint64_t page_size = Kip::page_size;
 constexpr std::uint64_t kib_mask = 0x3ff;
 
 unsigned char *field(Kip *kip, std::size_t offset) { return kip->bytes + offset; }
@@ -24,7 +23,7 @@ unsigned char const *field(Kip const *kip, std::size_t offset) { return kip->byt
 Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
 {
   std::uint64_t const start = segment.phys + offset;
-  for (std::uint64_t k = 0; k + Kip::fixed_size <= segment.mem_size; k += page_size)
+  for (std::uint64_t k = 0; k + Kip::fixed_size <= segment.mem_size; k += Kip::page_size)
     {
       Kip *candidate = Phys::ptr<Kip>(start + k);
       if (*field(candidate, Kip::node) == node)
@@ -44,8 +43,7 @@ Kip *kip_via_magic()
     {
       if (r.type() != Region::Kern)
         continue;
-      for (std::uint64_t p = (r.begin() + page_size - 1) & ~(page_size - 1); p < r.end();
-           p += page_size)
+      for (std::uint64_t p = round_up_to_page(r.begin()); p < r.end(); p += page_size)
         if (Le::load<std::uint32_t>(Phys::ptr(p)) == Kip::magic_value)
           {
             Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
@@ -157,7 +155,7 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
   // nothing past it belongs to this page.
   unsigned const needed = descriptors_needed(*ram_list, *region_list);
   unsigned const fit =
-    md_offset < page_size ? static_cast<unsigned>((page_size - md_offset) / 16) : 0;
+    md_offset < Kip::page_size ? static_cast<unsigned>((Kip::page_size - md_offset) / 16) : 0;
   if (needed > fit)
     panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed,
           fit);

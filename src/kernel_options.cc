@@ -120,9 +120,7 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   else
     {
       Stdio::puts("  assuming kernel options directly following the KIP.");
-      std::uint64_t const page = zq_kernel_info_t::page_size;
-      record = Phys::ptr<Record>((Phys::addr(kip) + zq_kernel_info_t::fixed_size + page - 1)
-                                 & ~(page - 1));
+      record = Phys::ptr<Record>(round_up_to_page(Phys::addr(kip) + zq_kernel_info_t::fixed_size));
     }
 
   if (Le::load<std::uint32_t>(record->bytes + Record::magic) != Record::magic_value)

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::uint64_t page_size = 4096;
 constexpr std::uint64_t records_offset = sizeof(zqutil_zqmod_info);   // 0x30
 
 // What a command line takes of the string area: itself and its NUL, padded
@@ -65,7 +64,7 @@ Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr,
   for (Internal_module_list::Entry *e = internals.first; e; e = e->next)
     size += string_slot(e->cmdline());
 
-  std::uint64_t rounded = (size + page_size - 1) & ~(page_size - 1);
+  std::uint64_t rounded = round_up_to_page(size);
   std::uint64_t block = mem_layout.lowest_free_in_ram(rounded, 0, ~0ull, 12, ~0u);
   if (!block)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", rounded);

@@ -15,11 +15,7 @@
 
 namespace {
 
-constexpr std::uint64_t page_size = 4096;
 constexpr unsigned placement_failed = 5;   // boot_exit status
-
-std::uint64_t round_up_to_page(std::uint64_t v)
-{ return (v + page_size - 1) & ~(page_size - 1); }
 
 std::uint64_t rounded_size(Boot_modules_image_mode const &provider, unsigned index)
 { return round_up_to_page(provider.module_at(index, false).size()); }

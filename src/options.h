@@ -36,6 +36,8 @@ constexpr std::uint32_t serial_irq = 0x400000;
 zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
                                          zq_kernel_info_t *kip, unsigned node);
 void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record);
-// Template copy, boot flags, feature placeholders: the rest of a node's options step.
+// The rest of a node's options step: the template's serial description and
+// boot flags into the record, then "-utest_opts=" into the kernel info page's
+// "utest_opts=" feature placeholders.
 void apply_options_template(zq_kernel_options_t *record);
 void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip);

@@ -55,6 +55,10 @@ private:
   bool _flag = false;
 };
 
+// The unit in which the boot places and releases memory.
+constexpr std::uint64_t page_size = 4096;
+inline std::uint64_t round_up_to_page(std::uint64_t v) { return (v + page_size - 1) & ~(page_size - 1); }
+
 // Six-character display name of a region type.
 const char *region_type_name(Region::Type type);
 

@@ -29,8 +29,6 @@ Region bootstrap_region()
 
 namespace {
 
-constexpr std::uint64_t page_size = 4096;
-
 // The text right after an option's name, or nullptr when it is not given.
 const char *option_value(const char *cmdline, const char *name)
 {
@@ -94,7 +92,7 @@ void read_module_address(Boot_state &state)
       panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(addr));
     state.mod_addr = addr;
   }
-  state.mod_addr = (state.mod_addr + page_size - 1) & ~(page_size - 1);
+  state.mod_addr = round_up_to_page(state.mod_addr);
 }
 
 void read_preset_option(Boot_state &state)

@@ -34,7 +34,7 @@ public:
 // The selected board; null until probing succeeds.
 extern Platform *plat;
 
-// The boards in probing order, ended by the count.
+// The boards in probing order, and how many there are.
 extern Platform *const platform_list[];
 extern const unsigned platform_list_size;
 

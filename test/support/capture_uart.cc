@@ -15,10 +15,7 @@ int Capture_uart::read_char(bool blocking)
     else
       throw No_key{};
     if (k != -1)
-    {
-      ++reads;
       return k;
-    }
     if (!blocking)
       return -1;
   }

@@ -30,7 +30,6 @@ public:
   std::deque<int> keys;
   int idle_key = '\r';
   struct No_key {};
-  unsigned reads = 0;   // read_char calls that returned a key
 
 private:
   std::string _text;
