@@ -16,6 +16,8 @@
 #   --until TEXT            once every key is sent and TEXT has appeared, stop
 #                           the machine (for runs that end by spinning)
 #   --show                  copy the cleaned console to stdout while it runs
+#   --no-retry              do not boot once more after a firmware stall (see
+#                           the end of this script; set by the retry itself)
 #
 # Exit status: the emulator's own (0 when the board reset itself, because of
 # -no-reboot), 0 when stopped by --until, 124 when the time limit hit.
@@ -30,6 +32,8 @@ timeout_s=30
 keys_after=()
 until_text=
 show=false
+retry=true
+args=("$@")
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
     --key-after) keys_after+=("$2"); shift 2 ;;
     --until)     until_text=$2; shift 2 ;;
     --show)      show=true; shift ;;
+    --no-retry)  retry=false; shift ;;
     *) echo "boot.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -147,4 +152,15 @@ fi
 qemu_pid=
 strip_console <"$raw" >"$clean"
 show_new_lines all
+
+# EDK2 on the emulated virt machine has been seen, rarely and only with many
+# emulators starting at once, to stall right after its banner, before it
+# loads any image. That is the emulated firmware, not the image: such a run
+# boots once more, and says so.
+if $retry && [ "$machine" = virt ] && [ "$status" -eq 124 ] && [ "$(grep -c . "$clean")" -le 1 ]; then
+  echo "boot.sh: the firmware stalled before loading the image; booting once more" >&2
+  cleanup
+  trap - EXIT
+  exec bash "$0" "${args[@]}" --no-retry
+fi
 exit "$status"

@@ -69,17 +69,6 @@ bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
 status=0
 bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" "${boot_args[@]}" || status=$?
 
-# EDK2 on the emulated virt machine has been seen, rarely and only with many
-# emulators starting at once, to stall right after its banner, before it
-# loads any image. That is the emulated firmware, not the bootstrapper: such
-# a run is tried once more, and says so.
-if [ "$status" -eq 124 ] && [ "$(grep -c . "$log.log" 2>/dev/null)" -le 1 ]; then
-  echo "run-test.sh: the firmware stalled before loading the image; booting once more"
-  show_log
-  status=0
-  bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" "${boot_args[@]}" || status=$?
-fi
-
 if [ "$status" -ne 0 ]; then
   echo "run-test.sh: the boot ended with status $status (124: time limit)"
   show_log

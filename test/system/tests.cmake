@@ -80,7 +80,7 @@ zq_system_test(rpi3.modaddr_bogus
 # spins: the run ends on the last text. Also shows that EDK2, stricter than
 # U-Boot, loads a packed image.
 # EDK2 needs about 7 s alone, more on a loaded machine; the limit leaves room
-# for the one retry of a firmware stall (see run-test.sh).
+# for the one retry of a firmware stall (see boot.sh).
 zq_system_test(virt.cortex_a57 TIMEOUT 200
   --machine virt --cpu cortex-a57 --timeout 90
   ${prompt_key} --until "Rebooting."
