@@ -6,30 +6,103 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 host_packages=(
-  build-essential cmake g++ libgtest-dev libgmock-dev libssl-dev u-boot-tools
+  build-essential cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
-  libfdt-dev device-tree-compiler
-  qemu-system-arm qemu-efi-aarch64 qemu-user mtools dosfstools
+  picolibc-aarch64-linux-gnu libfdt-dev device-tree-compiler
+  libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
+  qemu-efi-aarch64 u-boot-tools mtools dosfstools genimage sbsigntool
+  clang libclang-rt-14-dev hyperfine help2man
 )
 arm64_packages=(gnu-efi:arm64 u-boot-rpi:arm64)
+# One QEMU serves every emulated run: the 10.x of bookworm-backports, the first
+# with a Raspberry Pi 4 machine (Debian 12's own 7.2 has none).
+backports_packages=(qemu-system-arm qemu-system-data qemu-user)
+qemu_major=10
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# The suites beyond the machine's own sources (bookworm-backports, and the
+# non-free-firmware component that holds the Raspberry Pi boot firmware) come
+# from the same Debian archive those sources name: its address and key are
+# read from the stanza that serves the release itself.
+extra_sources=/etc/apt/sources.list.d/zq-bootstrap-extra.sources
+add_extra_sources() {
+  [ -f "$extra_sources" ] && return 0
+  local uri key
+  read -r uri key < <(
+    awk '
+      function flush() {
+        if (uri != "" && suites ~ /(^| )bookworm( |$)/ && !done) { print uri, key; done = 1 }
+        uri = ""; suites = ""; key = ""
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^URIs:/      { uri = $2 }
+      /^Suites:/    { $1 = ""; suites = $0 " " }
+      /^Signed-By:/ { key = $2 }
+      END { flush() }
+    ' /etc/apt/sources.list.d/*.sources 2>/dev/null
+    if [ -f /etc/apt/sources.list ]; then
+      awk '$1 == "deb" && $0 !~ /\[/ && $3 == "bookworm" { print $2, "/usr/share/keyrings/debian-archive-keyring.gpg"; exit }' /etc/apt/sources.list
+    fi
+  )
+  if [ -z "${uri:-}" ]; then
+    echo "setup: no Debian bookworm archive in the apt sources; cannot add bookworm-backports" >&2
+    exit 1
+  fi
+  key=${key:-/usr/share/keyrings/debian-archive-keyring.gpg}
+  echo "setup: adding bookworm-backports and non-free-firmware from $uri"
+  as_root tee "$extra_sources" >/dev/null <<SOURCES
+Types: deb
+URIs: $uri
+Suites: bookworm-backports
+Components: main non-free-firmware
+Signed-By: $key
+
+Types: deb
+URIs: $uri
+Suites: bookworm
+Components: non-free-firmware
+Signed-By: $key
+SOURCES
+  need_update=true
+}
+
 missing=()
 for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
+done
+old_qemu=false
+for p in "${backports_packages[@]}"; do
+  v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
+  case $v in 1:$qemu_major.*) installed "$p" || old_qemu=true ;; *) old_qemu=true ;; esac
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+need_update=false
+if [ ${#missing[@]} -gt 0 ] || $old_qemu; then
+  export DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root dpkg --add-architecture arm64
+    need_update=true
   fi
-  export DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  add_extra_sources
+  [ ${#missing[@]} -gt 0 ] && need_update=true
+  $old_qemu && need_update=true
+  if $need_update; then as_root apt-get update -qq; fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  if $old_qemu; then
+    echo "setup: installing QEMU $qemu_major from bookworm-backports"
+    as_root apt-get install -y -qq --no-install-recommends -t bookworm-backports \
+      "${backports_packages[@]}" >/dev/null
+  fi
 fi
 
 # libfdt for the image: the arm64 -dev package conflicts with the host's, so its
