@@ -1,6 +1,7 @@
 # Front door.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make test   every test: host unit tests, tool tests, emulated boots
+#   make bench  speed and memory figures (bench/run.sh)
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
 # Every target runs the setup script first, so each works alone on a fresh machine.
@@ -10,7 +11,7 @@ BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup configure image host tools payloads test run clean
+.PHONY: setup configure image host tools payloads test run bench clean
 .DEFAULT_GOAL := image
 
 # Quiet by default: a line per target or step, no "Nothing to be done" chatter.
@@ -54,6 +55,10 @@ test: host image payloads
 
 run: image payloads
 	@bash test/system/run-demo.sh $(BUILD)
+
+# Figures of speed and memory, measured side by side; never part of test.
+bench: host image payloads
+	@bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
