@@ -38,6 +38,41 @@ for word in pack list verify --bootstrap --cmdline --image-attr --module \
   grep -q -- "$word" help.txt || fail "--help does not mention $word"
 done
 
+# Each subcommand has its own help; --version gives the version and the
+# build line.
+"$zqimage" pack --help > pack-help.txt || fail "pack --help: exit status"
+for word in "Usage: zqimage pack" --output --bootstrap --cmdline --image-attr --module \
+            name= cmdline= nodes= reloc=; do
+  grep -q -- "$word" pack-help.txt || fail "pack --help does not mention $word"
+done
+"$zqimage" list --help > list-help.txt || fail "list --help: exit status"
+grep -q "Usage: zqimage list \[OPTIONS\] IMAGE" list-help.txt || fail "list --help: $(cat list-help.txt)"
+grep -q -- "--module" list-help.txt && fail "list --help shows pack's options"
+"$zqimage" --version > version.txt || fail "--version: exit status"
+grep -q -x "zqimage [0-9]*\.[0-9]*\.[0-9]*" version.txt || fail "--version: $(cat version.txt)"
+grep -q "^Build: #" version.txt || fail "--version has no build line: $(cat version.txt)"
+
+# Wrong usage: exit status 2 and a message naming the bad argument.
+while IFS='|' read -r pattern args; do
+  # shellcheck disable=SC2086 # ARGS are split on purpose
+  status=0
+  "$zqimage" $args > /dev/null 2> stderr.txt || status=$?
+  [ "$status" -eq 2 ] || fail "zqimage $args: exit status $status, not 2"
+  grep -q -- "$pattern" stderr.txt || fail "zqimage $args: no '$pattern' in: $(cat stderr.txt)"
+done <<'EOF_USAGE'
+no command|
+unknown command 'packk'|packk -o x.efi
+--bogus|pack --bogus -o x.efi
+Try 'zqimage pack --help'|pack --bogus -o x.efi
+--output|pack --bootstrap bare.efi -o
+no bare bootstrapper|pack -o x.efi
+IMAGE is required|list
+not expected: two.efi|verify one.efi two.efi
+expected KIND:FILE|pack -o x.efi --bootstrap bare.efi --module kernel
+expected KEY=VALUE|pack -o x.efi --bootstrap bare.efi --image-attr novalue
+EOF_USAGE
+[ -e x.efi ] && fail "a refused command line wrote x.efi"
+
 # Round trip.
 pack() {
   SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o "$1" --bootstrap bare.efi \
@@ -78,6 +113,19 @@ grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"
 
 pack again.efi
 cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
+
+# --option=value is the same as --option value, a value beginning with "-"
+# included.
+SOURCE_DATE_EPOCH=86400 "$zqimage" pack --output=equals.efi --bootstrap=bare.efi \
+  "--cmdline=-modaddr 0x2000000 -wait" --image-attr=zqi:info-url=https://example.invalid/ \
+  "--module=kernel:ombrel.elf:cmdline=ombrel -nokdx" --module=anchor:anchor.elf \
+  "--module=root-task:roottask.elf:nodes=0-3:7:cmdline=roottask a:b" \
+  --module=module:config.txt:name=rom/config:reloc=1 || fail "pack --option=value: exit status"
+cmp -s boot.efi equals.efi || fail "pack --option=value differs from --option value"
+"$zqimage" pack -o wait.efi --bootstrap bare.efi --cmdline -wait --module kernel:ombrel.elf \
+  || fail "pack --cmdline -wait: exit status"
+"$zqimage" list wait.efi | grep -q -x "Bootstrapper command line: -wait" \
+  || fail "--cmdline -wait: $("$zqimage" list wait.efi)"
 
 # A module may hold anything, the record's magic too (here: the bare
 # bootstrapper packed as a data module); the image still reads back.

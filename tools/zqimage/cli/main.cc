@@ -1,0 +1,115 @@
+// zqimage: packs modules onto the bare bootstrapper, lists and verifies
+// packed images. Each subcommand lives in its own file (subcommand.h).
+#include <cstdio>
+#include <iostream>
+#include "subcommand.h"
+#include "version.h"
+
+namespace {
+
+// Every subcommand, in the order the help shows them.
+const Subcommand_factory subcommands[] = {
+  make_pack_command,
+  make_list_command,
+  make_verify_command,
+};
+
+// The full help ("zqimage --help") shows every subcommand as "zqimage
+// SUBCOMMAND --help" does, its closing notes (pack's SPEC) included.
+class Tool_help : public CLI::Formatter
+{
+public:
+  std::string make_expanded(CLI::App const *sub) const override
+  {
+    std::string text = Formatter::make_expanded(sub);
+    std::string footer = make_footer(sub);
+    if (sub->get_footer() == sub->get_parent()->get_footer())
+      return text;
+    text += "\n";
+    bool line_start = true;
+    for (char c : footer)
+      {
+        if (line_start && c != '\n')
+          text += "  ";
+        text += c;
+        line_start = c == '\n';
+      }
+    return text;
+  }
+};
+
+const char exit_status_help[] =
+  "Exit status: 0 on success, 1 on an error or a finding, 2 on wrong usage.";
+
+// The subcommand the command line names, for "Try 'zqimage pack --help'."
+std::string help_command(CLI::App const &tool)
+{
+  for (CLI::App const *sub : tool.get_subcommands())
+    return "zqimage " + sub->get_name() + " --help";
+  return "zqimage --help";
+}
+
+int usage_error(CLI::App const &tool, std::string const &message)
+{
+  std::fprintf(stderr, "zqimage: %s\nTry '%s'.\n", message.c_str(), help_command(tool).c_str());
+  return 2;
+}
+
+}
+
+int main(int argc, char **argv)
+{
+  CLI::App tool{"Packs modules onto the bare bootstrapper; lists, verifies and checks "
+                "packed images.",
+                "zqimage"};
+  // "zqimage --help" shows every subcommand with its options,
+  // "zqimage SUBCOMMAND --help" that subcommand's.
+  tool.formatter(std::make_shared<Tool_help>());
+  tool.set_help_flag();
+  tool.set_help_all_flag("-h,--help", "this text");
+  tool.add_flag_callback(
+    "--version",
+    [] {
+      print_version("zqimage");
+      throw CLI::Success();
+    },
+    "the version and the build line");
+  tool.footer(exit_status_help);
+
+  std::vector<std::unique_ptr<Subcommand>> commands;
+  for (Subcommand_factory make : subcommands)
+    commands.push_back(make(tool));
+
+  try
+    {
+      tool.parse(argc, argv);
+      for (auto const &command : commands)
+        if (command->chosen())
+          return command->run();
+      return usage_error(tool, "no command");
+    }
+  catch (CLI::ExtrasError const &e)
+    {
+      // A first word that names no subcommand is the likely mistake.
+      if (tool.get_subcommands().empty() && argv[1][0] != '-')
+        return usage_error(tool, std::string("unknown command '") + argv[1] + "'");
+      return usage_error(tool, e.what());
+    }
+  catch (CLI::Success const &e)
+    {
+      return tool.exit(e);
+    }
+  catch (CLI::ParseError const &e)
+    {
+      return usage_error(tool, e.what());
+    }
+  catch (Usage_error const &e)
+    {
+      return usage_error(tool, e.message);
+    }
+  catch (Pack_error const &e)
+    {
+      std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
+      return 1;
+    }
+}

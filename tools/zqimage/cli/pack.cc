@@ -1,0 +1,113 @@
+// zqimage pack: a bare bootstrapper and modules become a packed image.
+#include <sys/stat.h>
+#include "host_io.h"
+#include "module_spec.h"
+#include "pe.h"
+#include "subcommand.h"
+
+namespace {
+
+const char module_spec_help[] = R"(SPEC of --module is
+  KIND:FILE[:name=NAME][:cmdline=TEXT][:nodes=RANGES][:reloc=VALUE]
+  KIND     kernel, roottask (or root-task), rootpager (or anchor), module
+  FILE     the module's contents; must not be empty
+  name=    the name stored for the module (default: the file name without
+           its directory)
+  cmdline= the module's command line, beginning with the program name
+           (default: the name)
+  nodes=   the nodes the module belongs to: items separated by ":", each a
+           number N or a range FIRST-LAST, e.g. nodes=0-3:7
+  reloc=   with a non-empty value, an ELF image that can be moved is
+           relocated even where its linked place is free
+Each value runs up to the next ":name=", ":cmdline=", ":nodes=" or ":reloc=",
+so it may hold ":" itself. Modules keep the order given, which is their index.
+A boot needs a kernel module. List it before the root pager and the root task:
+the bootstrapper takes the command line of the first of these three as the
+kernel's.
+
+The builder records the image attributes zqi:creation-date,
+zqi:creation-host, zqi:creation-user, zqi:creation-name and zqi:uefi;
+SOURCE_DATE_EPOCH, when set, fixes the creation date.)";
+
+class Pack_command : public Subcommand
+{
+public:
+  explicit Pack_command(CLI::App &tool)
+    : Subcommand(tool, "pack",
+                 "Appends a module area to the bare bootstrapper BARE.efi and writes the\n"
+                 "packed image to OUT. The last PE section grows over the area so that the\n"
+                 "firmware loads it with the image, and the image info record inside the\n"
+                 "bootstrapper is filled in. OUT is written completely or not at all.")
+  {
+    app_.add_option("-o,--output", out_, "the packed image to write")->type_name("OUT");
+    app_.add_option("--bootstrap", bootstrap_,
+                    "the bootstrapper as built: PE32+ for AArch64\n"
+                    "with an unfilled image info record")
+      ->type_name("BARE.efi");
+    app_.add_option("--cmdline", input_.bootstrap_cmdline,
+                    "the bootstrapper's own command line (default\n"
+                    "empty), e.g. \"-modaddr 0x2000000 -wait\"")
+      ->type_name("TEXT");
+    app_.add_option("--image-attr", image_attributes_,
+                    "one more image attribute after the builder's\nown")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+    app_.add_option("--module", modules_, "one module (SPEC below)")
+      ->type_name("SPEC")
+      ->allow_extra_args(false);
+    app_.footer(module_spec_help);
+  }
+
+  int run() override
+  {
+    if (out_.empty())
+      throw Usage_error{"pack: no output file (-o OUT)"};
+    if (bootstrap_.empty())
+      throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi)"};
+    for (std::string const &kv : image_attributes_)
+      {
+        std::size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0)
+          throw Usage_error{"--image-attr '" + kv + "': expected KEY=VALUE"};
+        input_.image_attributes.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      }
+    for (std::string const &spec : modules_)
+      input_.modules.push_back(module_from_spec(spec));
+    return pack();
+  }
+
+private:
+  int pack()
+  {
+    // Packing over the bare image would leave nothing to pack the next time.
+    struct stat in_stat, out_stat;
+    if (stat(bootstrap_.c_str(), &in_stat) == 0 && stat(out_.c_str(), &out_stat) == 0
+        && in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
+      throw Pack_error{"'" + out_ + "' is the bare bootstrapper itself; write the packed "
+                       "image elsewhere"};
+
+    std::vector<std::uint8_t> bare = read_file(bootstrap_, "bootstrapper");
+    std::vector<std::uint8_t> packed;
+    try
+      {
+        packed = pack_image(std::move(bare), input_);
+      }
+    catch (Pack_error const &e)
+      {
+        throw Pack_error{"'" + bootstrap_ + "': " + e.message};
+      }
+    write_file_atomically(out_, packed);
+    return 0;
+  }
+
+  std::string out_, bootstrap_;
+  std::vector<std::string> image_attributes_, modules_;
+  Pack_input input_;
+};
+
+}
+
+std::unique_ptr<Subcommand> make_pack_command(CLI::App &tool)
+{
+  return std::make_unique<Pack_command>(tool);
+}

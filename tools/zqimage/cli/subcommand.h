@@ -1,0 +1,53 @@
+#pragma once
+// The pieces every zqimage subcommand is made of. A subcommand is a class
+// derived from Subcommand in its own file: its constructor adds the
+// subcommand and its options to the command line, binding them to members,
+// and run() does the work once the command line has been read. Its factory
+// is declared below and listed once in main.cc.
+
+#include <memory>
+#include <string>
+#include <vector>
+#include <CLI/CLI.hpp>
+#include "image_reader.h"
+
+// A command line that parses but makes no sense (exit status 2).
+struct Usage_error
+{
+  std::string message;
+};
+
+class Subcommand
+{
+public:
+  Subcommand(CLI::App &tool, std::string const &name, std::string const &description)
+    : app_(*tool.add_subcommand(name, description))
+  {}
+  virtual ~Subcommand() = default;
+
+  // The exit status: 0 on success, 1 on a finding. Throws Usage_error, or
+  // Pack_error for a failure.
+  virtual int run() = 0;
+
+  bool chosen() const { return app_.parsed(); }
+
+protected:
+  CLI::App &app_;
+};
+
+using Subcommand_factory = std::unique_ptr<Subcommand> (*)(CLI::App &tool);
+
+std::unique_ptr<Subcommand> make_pack_command(CLI::App &tool);
+std::unique_ptr<Subcommand> make_list_command(CLI::App &tool);
+std::unique_ptr<Subcommand> make_verify_command(CLI::App &tool);
+
+// Adds the positional IMAGE argument that list, verify and the like read.
+void add_image_argument(CLI::App &app, std::string &path);
+
+// The packed image at path; a Pack_error names the file.
+Packed_image read_image(std::string const &path);
+
+// Writes to a temporary file beside the target and renames it over the
+// target, so that a failure leaves no partial output behind. Throws
+// Pack_error "cannot write 'PATH': REASON".
+void write_file_atomically(std::string const &path, std::vector<std::uint8_t> const &bytes);
