@@ -1,31 +1,6 @@
 #include "fake_cpu.h"
 #include <cstdio>
 
-Fake_cpu::Fake_cpu()
-{
-  // Distinct values, so a test can tell which register landed where.
-  std::uint64_t v = 0x1000;
-  for (int r = 0; r <= static_cast<int>(Sysreg::ID_AA64PFR1_EL1); ++r)
-    regs[static_cast<Sysreg>(r)] = v++;
-  set_midr(0x410fd034);
-  set_el(2);
-  set_cpu(this);
-}
-
-// Uninstalls itself, unless another processor has been installed since.
-Fake_cpu::~Fake_cpu()
-{
-  Cpu *installed = set_cpu(nullptr);
-  if (installed != this)
-    set_cpu(installed);
-}
-
-std::uint64_t Fake_cpu::read(Sysreg reg)
-{
-  auto it = regs.find(reg);
-  return it == regs.end() ? 0 : it->second;
-}
-
 static std::string hex(std::uint64_t v)
 {
   char b[32];
@@ -35,7 +10,7 @@ static std::string hex(std::uint64_t v)
 
 void Fake_cpu::clean_dcache_line(std::uint64_t a)
 {
-  last_cleaned = a;
+  Sim_cpu::clean_dcache_line(a);
   log.push_back("clean " + hex(a));
 }
 void Fake_cpu::invalidate_dcache_line(std::uint64_t a) { log.push_back("invalidate " + hex(a)); }

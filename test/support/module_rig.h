@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include "ARCH-arm64/platform_arm.h"
-#include "board_reset.h"
+#include "board_events.h"
 #include "boot_modules.h"
 #include "console_capture.h"
 #include "formats/module_image.h"

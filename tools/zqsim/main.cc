@@ -248,20 +248,16 @@ int simulate(Run run)
   {
     throw Bad_input{"image '" + run.image_path + "': " + e.message};
   }
-  Sim_board::Outcome outcome;
-  try
+  Sim_board::Outcome outcome = board.boot();
+  std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
+  if (outcome == Sim_board::Outcome::No_device)
   {
-    outcome = board.boot();
-  }
-  catch (No_device const &e)
-  {
-    std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "zqsim: the boot touched %#llx, where the simulated board has no "
-                         "device\n", static_cast<unsigned long long>(e.address));
+    std::fprintf(stderr, "zqsim: the boot touched %#llx, where the simulated board has neither "
+                         "RAM nor a device\n",
+                 static_cast<unsigned long long>(board.touched_address()));
     return 4;
   }
-  std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
 
   if (outcome == Sim_board::Outcome::Kernel_entered)
   {

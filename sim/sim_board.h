@@ -1,9 +1,9 @@
 #pragma once
-// A simulated board for host runs of the whole boot: real physical RAM at the
-// board's addresses (Sim_memory), a fake processor with the board's
-// identification, the real board class with models of its devices (mailbox,
-// watchdog, mini UART or PL011), and a packed image loaded the way the
-// firmware loads it. What the board's serial port shows is kept.
+// A simulated board for host runs of the whole boot: physical RAM at the
+// board's addresses (Sim_memory), the board's processor (Sim_cpu), the real
+// board class with models of its devices (mailbox, watchdog, mini UART or
+// PL011), and a packed image loaded the way the firmware loads it. What the
+// board's serial port shows is kept.
 //
 // The real board code and the real serial driver run unchanged: only
 // device_registers (and on the Pi 5 fdt_address) are answered by the
@@ -18,8 +18,16 @@
 // physical memory window and the device models of the process, and resets
 // the boot's global state (selected board, console device, output buffer,
 // options template, module header, image place) when it is made and when it
-// goes. An access where the board has no device throws No_device, which
-// boot() and run() let through, so a test fails loudly.
+// goes. A run ends where the board would stop: the kernel entered, a reset,
+// a halt, or a touch of an address where the board has neither RAM nor a
+// device (never a crash of the host process).
+//
+// Many boots in one process, as a fuzzer runs them, reuse one memory:
+//
+//   Sim_memory ram(64 << 20);               // once
+//   Sim_board board(config, ram);           // per boot: ram cleared
+//   board.load_image(bytes, size);          // throws Pack_error for a non-image
+//   Sim_board::Outcome how = board.boot();
 
 #include <cstdint>
 #include <deque>
@@ -27,8 +35,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "board_reset.h"
-#include "fake_cpu.h"
+#include "board_events.h"
+#include "sim_cpu.h"
 #include "sim_memory.h"
 
 class Platform;
@@ -41,13 +49,12 @@ struct Sim_board_config
   std::uint32_t revision = 0xa02082;       // the mailbox's board revision answer
   std::uint32_t vc_ram_base = 0;           // the mailbox's ARM memory answer
   std::uint32_t vc_ram_size = 0x3c000000;
+  std::uint64_t ram_size = 9ull << 30;     // the simulated RAM, from address 0
   std::vector<std::uint8_t> dtb;           // Pi 5: tree handed over at start; empty: none
   std::uint64_t dtb_address = 0x2eff0000;  // where the firmware left that tree
   std::uint64_t image_address = 0x3ab25000;// where the firmware loads the image
-  // Keys arriving on the serial input, one byte each. Someone at the other
-  // end types only once the board has said something: the keys reach the
-  // receiver after the first byte was sent, so the driver's start-up drain
-  // finds the line quiet.
+  // Keys arriving on the serial input, one byte each, once the board has
+  // said something (so the driver's start-up drain finds the line quiet).
   std::deque<int> keys;
   // What the line delivers once the keys have run out, so a prompt never
   // hangs a run. -1: the line stays quiet, and a wait for a key never ends
@@ -56,38 +63,29 @@ struct Sim_board_config
   unsigned current_el = 2;
 };
 
-// The board's reset, the watchdog's full reset (Pi 3/4) or PSCI SYSTEM_RESET
-// (Pi 5), throws Board_reset.
-
-// The boot driver called the kernel's entry point.
-struct Kernel_entered
-{
-  std::uint64_t entry;
-};
-
-// An access to an address where the simulated board has no device.
-struct No_device
-{
-  std::uint64_t address;
-};
-
 class Sim_board
 {
 public:
   // Returned: only run() can end so, when its body comes back.
-  enum class Outcome { Kernel_entered, Reset, Halted, Returned };
+  enum class Outcome { Kernel_entered, Reset, Halted, No_device, Returned };
 
+  // With RAM of its own, config.ram_size bytes.
   explicit Sim_board(Sim_board_config config);
+  // On RAM that outlives the board; it is cleared first.
+  Sim_board(Sim_board_config config, Sim_memory &ram);
   ~Sim_board();
   Sim_board(Sim_board const &) = delete;
   Sim_board &operator=(Sim_board const &) = delete;
 
-  // Places a packed PE image's sections at their addresses above
-  // image_address and tells the core where its image and image info record
-  // lie. Throws Pack_error for a file that is not a bootstrapper image.
-  void load_image(std::vector<std::uint8_t> const &pe_file);
+  // Places a packed PE image's headers and sections at their addresses above
+  // image_address, straight from the file's bytes, and tells the core where
+  // its image and image info record lie. Throws Pack_error for a file that
+  // is not a bootstrapper image or does not fit into the RAM.
+  void load_image(std::uint8_t const *file, std::size_t size);
+  void load_image(std::vector<std::uint8_t> const &file) { load_image(file.data(), file.size()); }
   // Probe, board init, module information, boot driver, until the kernel is
-  // entered, the board resets or the processor halts.
+  // entered, the board resets, the processor halts or the boot touches an
+  // address with neither RAM nor a device.
   Outcome boot();
   // Runs a piece of the boot on this board the way boot() runs the whole:
   // no console device at first, the same endings caught.
@@ -100,10 +98,11 @@ public:
   std::string const &serial() const;   // bytes the serial port sent, CR LF kept
   std::string serial_lines() const;    // the same with CR LF as "\n"
   std::uint64_t kernel_entry() const;  // valid after Outcome::Kernel_entered
+  std::uint64_t touched_address() const;   // valid after Outcome::No_device
   Sim_memory &memory();
   // Entering the kernel ends the run as Outcome::Kernel_entered; a test that
   // sets cpu().on_call decides instead what the kernel does (and may return).
-  Fake_cpu &cpu();
+  Sim_cpu &cpu();
 
   struct Impl;
 

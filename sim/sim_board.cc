@@ -1,0 +1,347 @@
+// The simulated board: device models behind the real board classes.
+#include "sim_board.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include "console/console.h"
+#include "console/stdio.h"
+#include "devices.h"
+#include "formats/le.h"
+#include "formats/module_image.h"
+#include "image.h"
+#include "options.h"
+#include "pe.h"
+#include "phys.h"
+#include "platform/platform.h"
+#include "platform/rpi.h"
+#include "platform/rpi5.h"
+#include "start.h"
+#include "uart/mmio_register_block.h"
+
+namespace {
+
+std::uint64_t midr_of(Board_model model)
+{
+  switch (model)
+  {
+  case Board_model::Rpi3: return 0x410fd034;   // Cortex-A53
+  case Board_model::Rpi4: return 0x410fd083;   // Cortex-A72
+  case Board_model::Rpi5: return 0x414fd0b1;   // Cortex-A76
+  }
+  return 0;
+}
+
+std::uint64_t periph_base_of(Board_model model)
+{
+  return model == Board_model::Rpi4 ? 0xfe000000 : 0x3f000000;
+}
+
+// The board whose devices answer now; register blocks reach it through here.
+Sim_board::Impl *active_board = nullptr;
+
+}
+
+struct Sim_board::Impl
+{
+  struct Mapping
+  {
+    std::uint64_t base;
+    std::uint64_t size;
+    Device *device;
+  };
+
+  Impl(Sim_board_config c, Sim_memory &ram)
+  : config(std::move(c)), memory(ram), line(config.keys, config.idle_key), mini_uart(line),
+    pl011(line), mailbox({config.revision, config.vc_ram_base, config.vc_ram_size}, cpu),
+    rpi5(*this)
+  {
+    cpu.set_midr(midr_of(config.model));
+    cpu.set_el(config.current_el);
+    if (config.model == Board_model::Rpi5)
+      map(0x107d001000, 0x1000, pl011);
+    else
+    {
+      std::uint64_t periph = periph_base_of(config.model);
+      map(periph + 0xb880, 0x40, mailbox);
+      map(periph + 0x100000, 0x1000, power);
+      map(periph + 0x215040, 0x20, mini_uart);
+    }
+  }
+
+  void map(std::uint64_t base, std::uint64_t size, Device &device)
+  {
+    devices.push_back({base, size, &device});
+  }
+
+  Mapping const &device_at(std::uint64_t address) const
+  {
+    for (Mapping const &m : devices)
+      if (address >= m.base && address - m.base < m.size)
+        return m;
+    throw No_device{address};
+  }
+
+  std::uint32_t bus_read(std::uint64_t address)
+  {
+    Mapping const &m = device_at(address);
+    return m.device->read(address - m.base);
+  }
+
+  void bus_write(std::uint64_t address, std::uint32_t value)
+  {
+    Mapping const &m = device_at(address);
+    m.device->write(address - m.base, value);
+  }
+
+  // Register blocks forward to whichever board is active, so a block a
+  // board class keeps from an earlier run never reaches freed models.
+  class Register_block : public Mmio_register_block
+  {
+  public:
+    using Mmio_register_block::Mmio_register_block;
+    std::uint8_t read8(unsigned reg) override
+    { return static_cast<std::uint8_t>(board().bus_read(at(reg))); }
+    std::uint32_t read32(unsigned reg) override { return board().bus_read(at(reg)); }
+    void write8(unsigned reg, std::uint8_t v) override { board().bus_write(at(reg), v); }
+    void write32(unsigned reg, std::uint32_t v) override { board().bus_write(at(reg), v); }
+
+  private:
+    std::uint64_t at(unsigned reg) const { return base() + (std::uint64_t{reg} << shift()); }
+    static Impl &board()
+    {
+      if (!active_board)
+        throw No_device{0};
+      return *active_board;
+    }
+  };
+
+  static Mmio_register_block *register_block(std::uint64_t base, std::uint8_t shift)
+  {
+    static std::deque<Register_block> blocks;
+    for (Register_block &b : blocks)
+      if (b.base() == base && b.shift() == shift)
+        return &b;
+    return &blocks.emplace_back(base, shift);
+  }
+
+  class Rpi : public Platform_rpi
+  {
+  public:
+    Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
+    { return register_block(base, shift); }
+  };
+
+  class Rpi5 : public Platform_rpi5
+  {
+  public:
+    explicit Rpi5(Impl &board) : _board(board) {}
+    Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
+    { return register_block(base, shift); }
+
+    // The tree the firmware handed over, where it left it.
+    std::uint64_t fdt_address() override
+    {
+      Sim_board_config const &c = _board.config;
+      if (c.dtb.empty())
+        return 0;
+      _board.memory.write(c.dtb_address, c.dtb.data(), c.dtb.size());
+      return c.dtb_address;
+    }
+
+  private:
+    Impl &_board;
+  };
+
+  Sim_board_config config;
+  std::unique_ptr<Sim_memory> own_memory;
+  Sim_memory &memory;
+  Sim_cpu cpu;
+  Serial_line line;
+  Mini_uart mini_uart;
+  Pl011 pl011;
+  Mailbox mailbox;
+  Power_management power;
+  std::vector<Mapping> devices;
+  Rpi rpi;
+  Rpi5 rpi5;
+  Platform *const list[platform_count] = {&rpi5, &rpi};
+  std::uint64_t kernel_entry = 0;
+  std::uint64_t touched = 0;
+};
+
+namespace {
+
+// What a fresh board finds: nothing selected, nothing printed, no device.
+void reset_boot_state()
+{
+  plat = nullptr;
+  mod_header = nullptr;
+  set_console_device(nullptr);
+  Stdio::reset();
+  options_template = Options_template{};
+  Image::set(0, 0, nullptr);
+}
+
+// A touch of the simulated memory's window outside its RAM faults; while a
+// run is on, the fault ends the run instead of the process. Any other fault
+// goes on to the handler that was there before (a host bug stays a crash).
+// The jump leaves the boot's frames without unwinding them, which the boot,
+// freestanding code without heap, does not notice; a board that ended so is
+// not booted again, a new one starts from fresh state.
+struct Fault_trap
+{
+  static inline Fault_trap *active = nullptr;
+
+  explicit Fault_trap(Sim_memory const &memory) : memory(memory)
+  {
+    struct sigaction action = {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous_segv);
+    sigaction(SIGBUS, &action, &previous_bus);
+    active = this;
+  }
+
+  ~Fault_trap()
+  {
+    active = nullptr;
+    sigaction(SIGSEGV, &previous_segv, nullptr);
+    sigaction(SIGBUS, &previous_bus, nullptr);
+  }
+
+  static void on_fault(int signal, siginfo_t *info, void *)
+  {
+    Fault_trap *t = active;
+    std::optional<std::uint64_t> at = t ? t->memory.address_of(info->si_addr) : std::nullopt;
+    if (at)
+    {
+      t->address = *at;
+      siglongjmp(t->jump, 1);
+    }
+    // Returning retries the access under the previous handler.
+    if (t)
+      sigaction(signal, signal == SIGSEGV ? &t->previous_segv : &t->previous_bus, nullptr);
+    else
+      std::signal(signal, SIG_DFL);
+  }
+
+  Sim_memory const &memory;
+  sigjmp_buf jump;
+  std::uint64_t address = 0;
+  struct sigaction previous_segv = {}, previous_bus = {};
+};
+
+}
+
+Sim_board::Sim_board(Sim_board_config config)
+{
+  auto ram = std::make_unique<Sim_memory>(config.ram_size);
+  _impl = std::make_unique<Impl>(std::move(config), *ram);
+  _impl->own_memory = std::move(ram);
+  reset_boot_state();
+  active_board = _impl.get();
+}
+
+Sim_board::Sim_board(Sim_board_config config, Sim_memory &ram)
+: _impl(std::make_unique<Impl>(std::move(config), ram))
+{
+  ram.clear();
+  ram.install();
+  reset_boot_state();
+  active_board = _impl.get();
+}
+
+Sim_board::~Sim_board()
+{
+  reset_boot_state();
+  if (active_board == _impl.get())
+    active_board = nullptr;
+}
+
+void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
+{
+  Pe_image pe = read_pe(std::vector<std::uint8_t>(file, file + size));
+  std::uint64_t base = _impl->config.image_address;
+  Sim_memory &mem = _impl->memory;
+  if (!mem.holds(base, pe.size_of_image))
+    throw Pack_error{"the image does not fit into the simulated RAM"};
+
+  // The headers, then every section at its address; what the file does not
+  // hold of a section is zero.
+  std::uint64_t headers = pe.file.size();
+  for (Pe_section const &s : pe.sections)
+    headers = std::min<std::uint64_t>(headers, s.raw_offset);
+  mem.write(base, pe.file.data(), headers);
+  for (Pe_section const &s : pe.sections)
+  {
+    std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
+    mem.write(base + s.virtual_address, pe.file.data() + s.raw_offset, from_file);
+    std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
+  }
+
+  std::uint64_t record = base + *pe.rva(find_info_record(pe));
+  std::uint64_t end = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
+  Image::set(base, base + end, mem.at<Image_info_record>(record));
+}
+
+Sim_board::Outcome Sim_board::boot()
+{
+  return run([this] { start_boot(platforms(), platform_count); });
+}
+
+Sim_board::Outcome Sim_board::run(std::function<void()> const &body)
+{
+  // No firmware console here: until the board's init, output is lost.
+  set_console_device(nullptr);
+  Fault_trap trap(_impl->memory);
+  if (sigsetjmp(trap.jump, 1))
+  {
+    _impl->touched = trap.address;
+    return Outcome::No_device;
+  }
+  try
+  {
+    body();
+    return Outcome::Returned;
+  }
+  catch (Kernel_entered const &k)
+  {
+    _impl->kernel_entry = k.entry;
+    return Outcome::Kernel_entered;
+  }
+  catch (Board_reset const &)
+  {
+    return Outcome::Reset;
+  }
+  catch (Halted const &)
+  {
+    return Outcome::Halted;
+  }
+  catch (No_device const &d)
+  {
+    _impl->touched = d.address;
+    return Outcome::No_device;
+  }
+}
+
+Platform *const *Sim_board::platforms() const { return _impl->list; }
+
+std::string const &Sim_board::serial() const { return _impl->line.text; }
+
+std::string Sim_board::serial_lines() const
+{
+  std::string const &t = _impl->line.text;
+  std::string s;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (!(t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n'))
+      s += t[i];
+  return s;
+}
+
+std::uint64_t Sim_board::kernel_entry() const { return _impl->kernel_entry; }
+std::uint64_t Sim_board::touched_address() const { return _impl->touched; }
+Sim_memory &Sim_board::memory() { return _impl->memory; }
+Sim_cpu &Sim_board::cpu() { return _impl->cpu; }

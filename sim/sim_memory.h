@@ -1,0 +1,45 @@
+#pragma once
+// Physical memory for a simulated board: RAM [0, size) inside one host
+// window over the boards' whole physical address space (40 bits). The RAM is
+// lazily backed, so pages cost nothing until touched; the rest of the window
+// is reserved and inaccessible, so a touch outside the RAM faults at a known
+// place instead of reaching the host's own memory (the board turns such a
+// fault into the end of its run, see Sim_board).
+//
+// One memory can serve many boards in turn: clear() gives it back as fresh
+// zeroed RAM without a new mapping.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+class Sim_memory
+{
+public:
+  static constexpr std::uint64_t window_span = 1ull << 40;
+
+  explicit Sim_memory(std::uint64_t size);
+  ~Sim_memory();
+  Sim_memory(Sim_memory const &) = delete;
+  Sim_memory &operator=(Sim_memory const &) = delete;
+
+  template <typename T = unsigned char>
+  T *at(std::uint64_t phys) const { return reinterpret_cast<T *>(_base + phys); }
+  void write(std::uint64_t phys, const void *data, std::size_t n) const;
+  std::uint64_t size() const { return _size; }
+  // [phys, phys + n) lies in the RAM.
+  bool holds(std::uint64_t phys, std::uint64_t n) const
+  { return phys <= _size && n <= _size - phys; }
+
+  // Every byte zero again, the pages handed back to the host.
+  void clear();
+  // Makes this memory the one Phys:: reaches.
+  void install() const;
+
+  // The physical address of a host address inside the window.
+  std::optional<std::uint64_t> address_of(const void *host) const;
+
+private:
+  unsigned char *_base;
+  std::uint64_t _size;
+};
