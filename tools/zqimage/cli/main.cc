@@ -12,6 +12,7 @@ const Subcommand_factory subcommands[] = {
   make_pack_command,
   make_list_command,
   make_verify_command,
+  make_check_command,
 };
 
 // The full help ("zqimage --help") shows every subcommand as "zqimage

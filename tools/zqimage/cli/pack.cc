@@ -1,6 +1,8 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
 #include <sys/stat.h>
+#include <cstdio>
 #include "host_io.h"
+#include "image_checks.h"
 #include "module_spec.h"
 #include "pe.h"
 #include "subcommand.h"
@@ -55,6 +57,9 @@ public:
     app_.add_option("--module", modules_, "one module (SPEC below)")
       ->type_name("SPEC")
       ->allow_extra_args(false);
+    app_.add_flag("--strict", strict_,
+                  "the checks' warnings (see zqimage check) are errors:\n"
+                  "no image is written");
     app_.footer(module_spec_help);
   }
 
@@ -96,11 +101,24 @@ private:
       {
         throw Pack_error{"'" + bootstrap_ + "': " + e.message};
       }
+    if (!checks_pass(packed))
+      throw Pack_error{"'" + out_ + "' not written (--strict)"};
     write_file_atomically(out_, packed);
     return 0;
   }
 
+  // The checks of zqimage check over the packed image: warnings, or errors
+  // under --strict.
+  bool checks_pass(std::vector<std::uint8_t> const &packed) const
+  {
+    std::vector<std::string> findings = check_image(read_packed_image(packed));
+    for (std::string const &f : findings)
+      std::fprintf(stderr, "zqimage: %s: %s\n", strict_ ? "error" : "warning", f.c_str());
+    return findings.empty() || !strict_;
+  }
+
   std::string out_, bootstrap_;
+  bool strict_ = false;
   std::vector<std::string> image_attributes_, modules_;
   Pack_input input_;
 };

@@ -40,6 +40,7 @@ using Subcommand_factory = std::unique_ptr<Subcommand> (*)(CLI::App &tool);
 std::unique_ptr<Subcommand> make_pack_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_list_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_verify_command(CLI::App &tool);
+std::unique_ptr<Subcommand> make_check_command(CLI::App &tool);
 
 // Adds the positional IMAGE argument that list, verify and the like read.
 void add_image_argument(CLI::App &app, std::string &path);

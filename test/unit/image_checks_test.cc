@@ -1,0 +1,218 @@
+// The checks of zqimage pack and zqimage check: each finding from a small
+// image that shows it, sound images without any, and the bootstrapper's
+// command line as a table of cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include "elf_builder.h"
+#include "formats/module_image.h"
+#include "image_checks.h"
+#include "test_kernel.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Packed_module module(unsigned kind, std::string const &name, Bytes contents,
+                     Attributes attributes = {})
+{
+  Packed_module m{};
+  m.kind = kind;
+  m.name = name;
+  m.cmdline = name;
+  m.contents = std::move(contents);
+  m.attributes = std::move(attributes);
+  return m;
+}
+
+Bytes program(std::uint64_t at)
+{
+  Elf_spec spec;
+  spec.entry = at;
+  spec.segments.push_back(Elf_segment{});
+  spec.segments.back().phys = at;
+  spec.segments.back().data = pattern_bytes(64);
+  return build_elf(spec);
+}
+
+Bytes kernel(Test_kernel_spec const &spec = {}) { return build_test_kernel(spec).file; }
+
+Packed_image image_of(std::vector<Packed_module> modules, std::string cmdline = "")
+{
+  Packed_image image{};
+  for (unsigned i = 0; i < modules.size(); ++i)
+    modules[i].index = i;
+  image.modules = std::move(modules);
+  image.bootstrap_cmdline = std::move(cmdline);
+  return image;
+}
+
+// kernel, root pager, root task, a data module: what a boot needs.
+std::vector<Packed_module> sound_modules(Bytes kernel_file = kernel())
+{
+  return {module(Mod_info::Kernel, "ombrel", std::move(kernel_file)),
+          module(Mod_info::Root_pager, "anchor", program(0x1000000)),
+          module(Mod_info::Root_task, "roottask", program(0x2000000)),
+          module(Mod_info::Ordinary, "rom/config", Bytes{'x'})};
+}
+
+std::string joined(std::vector<std::string> const &findings)
+{
+  std::string all;
+  for (std::string const &f : findings)
+    all += f + "\n";
+  return all;
+}
+
+TEST(Image_checks, sound_images_have_no_findings)
+{
+  Test_kernel_spec magic_only;
+  magic_only.kip_header = false;
+  magic_only.options_header = false;
+  Test_kernel_spec two_nodes;
+  two_nodes.kips = {Kip_spec{}, Kip_spec{}};
+  two_nodes.kips[1].node = 1;
+  two_nodes.options = {Options_spec{}, Options_spec{}};
+  two_nodes.options[0].node = 1;
+  two_nodes.options[1].node = 0;
+  for (Test_kernel_spec const &spec : {Test_kernel_spec{}, magic_only, two_nodes})
+    {
+      Packed_image image = image_of(sound_modules(kernel(spec)), "-modaddr 0x2000000 -wait");
+      EXPECT_EQ(joined(check_image(image)), "");
+    }
+  // A kernel alone is enough for the checks: the boot warns of the rest.
+  EXPECT_EQ(joined(check_image(image_of({module(Mod_info::Kernel, "k", kernel())}))), "");
+}
+
+Bytes patched(Bytes file, std::size_t at, std::uint16_t value)
+{
+  patch(file, at, value);
+  return file;
+}
+
+TEST(Image_checks, modules)
+{
+  Packed_module ombrel = module(Mod_info::Kernel, "ombrel", kernel());
+  Packed_module task = module(Mod_info::Root_task, "roottask", program(0x2000000));
+  Packed_module config = module(Mod_info::Ordinary, "rom/config", Bytes{'x'});
+  Packed_module other_node = ombrel;
+  other_node.attributes = {{"nodes", "1-3"}};
+  Packed_module bad_nodes = config;
+  bad_nodes.attributes = {{"nodes", "1-1:x"}};
+  Packed_module text_kernel = module(Mod_info::Kernel, "ombrel", Bytes(100, 'k'));
+  Packed_module x86_task = module(Mod_info::Root_task, "roottask",
+                                  patched(program(0x2000000), 0x12, 62));
+  Packed_module no_kip = module(Mod_info::Kernel, "ombrel", program(0x200000));
+
+  struct Case
+  {
+    const char *what;
+    std::vector<Packed_module> modules;
+    const char *finding;
+  } const cases[] = {
+    {"no kernel", {task, config}, "no kernel module; the boot cannot start a kernel"},
+    {"kernel of another node", {other_node, task}, "no kernel module belongs to node 0"},
+    {"root task first", {task, ombrel}, "module 0 'roottask' (roottask) comes before the kernel"},
+    {"invalid nodes item", {ombrel, bad_nodes},
+     "module 1 'rom/config': the nodes rule refuses its \"nodes\" value (Invalid 'nodes' range: x)"},
+    {"kernel not ELF", {text_kernel}, "the boot refuses the file (no ELF executable)"},
+    {"root task not AArch64", {ombrel, x86_task},
+     "module 1 'roottask' (roottask): the boot refuses the file (wrong ELF architecture)"},
+    {"kernel without info page", {no_kip}, "no kernel info page"},
+  };
+  for (Case const &c : cases)
+    {
+      std::string findings = joined(check_image(image_of(c.modules)));
+      EXPECT_NE(findings.find(c.finding), std::string::npos) << c.what << ":\n" << findings;
+    }
+}
+
+TEST(Image_checks, kernel_pages_where_the_boot_looks)
+{
+  Test_kernel_spec no_page_for_node_0;
+  no_page_for_node_0.kips[0].node = 1;
+  Test_kernel_spec old_version;
+  old_version.kips[0].version = 0x87004443;
+  Test_kernel_spec ignored_version_bits;
+  ignored_version_bits.kips[0].version = 0x87ab4444;
+  Test_kernel_spec no_record_for_node_0;
+  no_record_for_node_0.options[0].node = 1;
+  Test_kernel_spec bad_magic;
+  bad_magic.options[0].magic = 0x12345678;
+  Test_kernel_spec bad_magic_after_page = bad_magic;
+  bad_magic_after_page.options_header = false;
+  Test_kernel_spec version_3;
+  version_3.options[0].version = 3;
+
+  struct Case
+  {
+    const char *what;
+    Test_kernel_spec spec;
+    const char *finding;   // nullptr: none
+  } const cases[] = {
+    {"no page for node 0", no_page_for_node_0, "holds no page for node 0"},
+    {"old version", old_version, "\"cannot load kernels other than Ombrel\""},
+    {"ignored version bits", ignored_version_bits, nullptr},
+    {"no record for node 0", no_record_for_node_0,
+     "\"Cannot find node in kernel options page\""},
+    {"options magic", bad_magic, "\"Could not find kernel options page\""},
+    {"options magic after the page", bad_magic_after_page, "\"Could not find kernel options page\""},
+    {"options version", version_3, "has version 3, not 4"},
+  };
+  for (Case const &c : cases)
+    {
+      std::vector<std::string> findings = check_image(image_of(sound_modules(kernel(c.spec))));
+      if (!c.finding)
+        EXPECT_TRUE(findings.empty()) << c.what << ":\n" << joined(findings);
+      else
+        {
+          ASSERT_EQ(findings.size(), 1u) << c.what << ":\n" << joined(findings);
+          EXPECT_NE(findings[0].find(c.finding), std::string::npos) << c.what << ": " << findings[0];
+        }
+    }
+}
+
+TEST(Image_checks, bootstrapper_command_line)
+{
+  struct Case
+  {
+    const char *cmdline;
+    const char *finding;   // nullptr: none
+  } const cases[] = {
+    {"", nullptr},
+    {"-modaddr 0x2000000 -wait -noserial", nullptr},
+    {"-modaddr=0x2000000", nullptr},
+    {"-mem=512M@0 -mem=0x100000K@0x40000000", nullptr},
+    {"-maxmem=512 -presetmem=0xa5", nullptr},
+    {"-modadr 0x2000000", "'-modadr' is no option of the bootstrapper"},
+    {"-nokdx", "kernel options go in the kernel module's command line"},
+    {"wait", "'wait' is no option; the boot ignores it"},
+    {"-waitx", "'-waitx' counts as \"-wait\""},
+    {"-noserial2", "'-noserial2' counts as \"-noserial\""},
+    {"-maxmem=0x100", "is not -maxmem=N with N decimal MiB"},
+    {"-maxmem=", "is not -maxmem=N"},
+    {"-mem=512m@0", "'-mem=512m@0' is not -mem=SIZE@START"},
+    {"-mem=0@0", "is not -mem=SIZE@START"},
+    {"-mem=512M", "is not -mem=SIZE@START"},
+    {"-modaddr", "'-modaddr' has no address in C notation; the boot reads 0x0"},
+    {"-modaddr 0x2000000z", "has no address in C notation; the boot reads 0x2000000"},
+    {"-modaddr:0x2000000", "is not -modaddr ADDR or -modaddr=ADDR"},
+    {"-modaddr -1", "stops the boot"},
+    {"-presetmem=zz", "is not -presetmem=B with B in C notation"},
+  };
+  for (Case const &c : cases)
+    {
+      std::vector<std::string> findings = check_bootstrap_cmdline(c.cmdline);
+      if (!c.finding)
+        EXPECT_TRUE(findings.empty()) << c.cmdline << ":\n" << joined(findings);
+      else
+        {
+          ASSERT_EQ(findings.size(), 1u) << c.cmdline << ":\n" << joined(findings);
+          EXPECT_NE(findings[0].find(c.finding), std::string::npos) << c.cmdline << ": "
+                                                                    << findings[0];
+        }
+    }
+}
+
+}

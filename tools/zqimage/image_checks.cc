@@ -1,0 +1,413 @@
+// Checks of a packed image against what the boot will do with it.
+#include "image_checks.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include "boot_modules.h"
+#include "console/console.h"
+#include "console/stdio.h"
+#include "console/uart.h"
+#include "elf.h"
+#include "formats/kernel_info.h"
+#include "formats/module_image.h"
+#include "host_io.h"
+#include "options.h"
+#include "phys.h"
+#include "region.h"
+
+namespace {
+
+using Findings = std::vector<std::string>;
+
+// The boards of this system have one node, node 0; the kernel is looked up
+// for node 0 on every board.
+constexpr unsigned boot_node = 0;
+
+std::string hex(std::uint64_t v)
+{
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string module_label(Packed_module const &m)
+{
+  return "module " + std::to_string(m.index) + " '" + printable(m.name) + "'";
+}
+
+// The module's attribute block as the boot reads it (the bytes after "ATTR").
+std::vector<unsigned char> attribute_block(Packed_module const &m)
+{
+  std::vector<unsigned char> block;
+  for (auto const &[key, value] : m.attributes)
+    {
+      std::size_t at = block.size();
+      block.resize(at + Attr::encode(nullptr, key.data(), key.size(), value.data(), value.size()));
+      Attr::encode(block.data() + at, key.data(), key.size(), value.data(), value.size());
+    }
+  block.push_back(0);
+  return block;
+}
+
+// Takes what the core prints while it is installed as the console device.
+class Console_capture : public Uart
+{
+public:
+  Console_capture() : previous_(console_device()) { set_console_device(this); }
+  ~Console_capture() override
+  {
+    Stdio::flush();
+    set_console_device(previous_);
+  }
+
+  bool start(Mmio_register_block *) override { return true; }
+  bool set_mode(std::uint32_t, std::uint32_t) override { return true; }
+  int read_char(bool) override { return -1; }
+  bool char_ready() override { return false; }
+  int write(const char *bytes, unsigned long count, bool) override
+  {
+    text.append(bytes, count);
+    return static_cast<int>(count);
+  }
+
+  std::string text;
+
+private:
+  Uart *previous_;
+};
+
+// The nodes rule of the boot for node 0; an item the rule rejects is a
+// finding in its own words ("Invalid 'nodes' range: ...").
+bool belongs_to_boot_node(Packed_module const &m, Findings *findings)
+{
+  std::vector<unsigned char> block = attribute_block(m);
+  std::string said;
+  bool belongs;
+  {
+    Console_capture capture;
+    belongs = module_belongs_to_node(block.data(), boot_node);
+    Stdio::flush();
+    said = capture.text;
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+    said.pop_back();
+  if (!said.empty() && findings)
+    findings->push_back(module_label(m) + ": the nodes rule refuses its \"nodes\" value ("
+                        + printable(said) + "), so it belongs to no node the boot asks for");
+  return belongs;
+}
+
+bool is_boot_module(unsigned kind)
+{
+  return kind == Mod_info::Kernel || kind == Mod_info::Root_pager || kind == Mod_info::Root_task;
+}
+
+Module_ref module_ref(Packed_module const &m)
+{
+  Module_ref ref{};
+  ref.start = Phys::addr(m.contents.data());
+  ref.end = ref.start + m.contents.size();
+  ref.name = m.name.c_str();
+  return ref;
+}
+
+// The kernel as its loadable segments lay it out in memory, read from the
+// file: what the boot finds there once it has loaded the kernel.
+class Loaded_kernel
+{
+public:
+  explicit Loaded_kernel(Packed_module const &m) : file_(m.contents)
+  {
+    const char *error = nullptr;
+    walk_segments(module_ref(m), collect, this, &error, nullptr);
+  }
+
+  // The byte at a physical address; none outside every loadable segment.
+  std::optional<unsigned char> byte(std::uint64_t phys) const
+  {
+    for (Segment_info const &s : segments_)
+      if (phys >= s.phys && phys - s.phys < s.mem_size)
+        return phys - s.phys < s.file_size ? file_[s.file_offset + (phys - s.phys)] : 0;
+    return std::nullopt;
+  }
+
+  std::optional<std::uint32_t> word(std::uint64_t phys) const
+  {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < 4; ++i)
+      {
+        std::optional<unsigned char> b = byte(phys + i);
+        if (!b)
+          return std::nullopt;
+        v |= std::uint32_t(*b) << (8 * i);
+      }
+    return v;
+  }
+
+  std::vector<Segment_info> const &segments() const { return segments_; }
+
+private:
+  static int collect(void *self, Module_ref const &, Segment_info const &seg)
+  {
+    if ((seg.kind & Segment::loaded_bit) && seg.mem_size)
+      static_cast<Loaded_kernel *>(self)->segments_.push_back(seg);
+    return 0;
+  }
+
+  std::vector<std::uint8_t> const &file_;
+  std::vector<Segment_info> segments_;
+};
+
+std::optional<Class_search> segment_of_class(Packed_module const &m, std::uint32_t segment_class)
+{
+  Class_search search{segment_class << Segment::class_shift};
+  const char *error = nullptr;
+  if (walk_segments(module_ref(m), find_segment_of_class, &search, &error, nullptr) == 1)
+    return search;
+  return std::nullopt;
+}
+
+// Node 0's kernel info page, where the boot looks for it: in the segment of
+// program header type 16, else the first page boundary in a kernel segment
+// that holds the page's magic.
+std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
+                                            Loaded_kernel const &loaded, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_info))
+    {
+      for (std::uint64_t k = 0; k + Kip::fixed_size <= seg->mem_size; k += Kip::page_size)
+        if (loaded.byte(seg->phys + k + Kip::node) == boot_node)
+          return seg->phys + k;
+      findings->push_back(module_label(kernel) + ": its kernel info page segment (program "
+                          "header type 16) holds no page for node 0");
+      return std::nullopt;
+    }
+  for (Segment_info const &s : loaded.segments())
+    for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
+      if (loaded.word(p) == Kip::magic_value)
+        return p;
+  findings->push_back(module_label(kernel) + ": no kernel info page (no program header type "
+                      "16, no page starting with the magic " + hex(Kip::magic_value)
+                      + "); the boot stops with \"could not find kernel info page, maybe "
+                      "your kernel is too old\"");
+  return std::nullopt;
+}
+
+void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &loaded,
+                             std::uint64_t page, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  std::optional<std::uint32_t> version = loaded.word(page + Kip::version);
+  if (version && (*version & Kip::version_mask) == Kip::version_value)
+    return;
+  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                      + " has version " + (version ? hex(*version) : "(outside the image)")
+                      + ", not " + hex(Kip::version_value) + "; the boot stops with \"cannot "
+                      "load kernels other than Ombrel\"");
+}
+
+// Node 0's kernel options record: in the segment of program header type 17,
+// else at the first page boundary past the info page's fixed part.
+void check_options_record(Packed_module const &kernel, Loaded_kernel const &loaded,
+                          std::uint64_t page, Findings *findings)
+{
+  using Record = zq_kernel_options_t;
+  std::optional<std::uint64_t> record;
+  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_options))
+    {
+      for (std::uint64_t k = 0; k + Record::size <= seg->mem_size && !record; k += Record::size)
+        if (loaded.word(seg->phys + k + Record::node) == boot_node)
+          record = seg->phys + k;
+      if (!record)
+        {
+          findings->push_back(module_label(kernel) + ": its kernel options segment (program "
+                              "header type 17) holds no record for node 0; the boot stops "
+                              "with \"Cannot find node in kernel options page\"");
+          return;
+        }
+    }
+  else
+    record = round_up_to_page(page + zq_kernel_info_t::fixed_size);
+
+  if (loaded.word(*record + Record::magic) != Record::magic_value)
+    {
+      findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
+                          + " (magic " + hex(Record::magic_value) + "); the boot stops with "
+                          "\"Could not find kernel options page\"");
+      return;
+    }
+  std::optional<std::uint32_t> version = loaded.word(*record + Record::version);
+  if (version != Record::version_value)
+    findings->push_back(module_label(kernel) + ": its kernel options record has version "
+                        + (version ? std::to_string(*version) : "(outside the image)")
+                        + ", not " + std::to_string(Record::version_value)
+                        + "; the boot stops with \"Cannot boot kernel with incompatible "
+                          "options version\"");
+}
+
+// The ELF walk the boot's scan makes; true when the file passes it.
+bool check_elf(Packed_module const &m, Findings *findings)
+{
+  const char *error = nullptr;
+  if (walk_segments(module_ref(m), [](void *, Module_ref const &, Segment_info const &) {
+        return 0;
+      }, nullptr, &error, nullptr) == 0)
+    return true;
+  findings->push_back(module_label(m) + " (" + kind_name(m.kind) + "): the boot refuses the "
+                      "file (" + (error ? error : "?") + ")");
+  return false;
+}
+
+void check_kernel(Packed_module const &kernel, Findings *findings)
+{
+  Loaded_kernel loaded(kernel);
+  std::optional<std::uint64_t> page = find_info_page(kernel, loaded, findings);
+  if (!page)
+    return;
+  check_info_page_version(kernel, loaded, *page, findings);
+  check_options_record(kernel, loaded, *page, findings);
+}
+
+void check_modules(Packed_image const &image, Findings *findings)
+{
+  Packed_module const *kernel = nullptr;
+  Packed_module const *first_boot_module = nullptr;
+  for (Packed_module const &m : image.modules)
+    {
+      bool belongs = belongs_to_boot_node(m, findings);
+      if (!is_boot_module(m.kind))
+        continue;
+      if (!first_boot_module)
+        first_boot_module = &m;
+      if (m.kind == Mod_info::Kernel && belongs && !kernel)
+        kernel = &m;
+      if (check_elf(m, findings) && &m == kernel)
+        check_kernel(m, findings);
+    }
+
+  bool any_kernel = false;
+  for (Packed_module const &m : image.modules)
+    any_kernel |= m.kind == Mod_info::Kernel;
+  if (!kernel)
+    findings->push_back(any_kernel ? "no kernel module belongs to node 0 (see its \"nodes\" "
+                                     "attribute); the boot cannot start a kernel"
+                                   : "no kernel module; the boot cannot start a kernel");
+  else if (first_boot_module != kernel)
+    findings->push_back(module_label(*first_boot_module) + " (" + kind_name(first_boot_module->kind)
+                        + ") comes before the kernel: the boot gives its command line to the kernel");
+}
+
+// The bootstrapper's options, as find_option finds them: a word that
+// begins with the name counts as the option.
+const char *const bootstrap_options[] = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr",
+                                         "-presetmem="};
+
+bool starts_with(std::string const &word, const char *prefix)
+{
+  return word.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// True when the whole of text reads as one number in C notation.
+bool whole_c_number(std::string const &text, std::uint64_t *value)
+{
+  const char *end;
+  *value = read_c_number(text.c_str(), &end);
+  return !text.empty() && !is_white_space(text[0]) && *end == 0;
+}
+
+// One option word of the command line (and the word after it, the value of
+// "-modaddr ADDR"); returns how many words it took.
+std::size_t check_option(std::vector<std::string> const &words, std::size_t i, Findings *findings)
+{
+  std::string const &word = words[i];
+  auto say = [&](std::string const &what) {
+    findings->push_back("bootstrapper command line: '" + printable(word) + "' " + what);
+  };
+  const char *name = nullptr;
+  for (const char *option : bootstrap_options)
+    if (starts_with(word, option))
+      name = option;
+  if (!name)
+    {
+      say("is no option of the bootstrapper (-noserial, -wait, -maxmem=, -mem=, -modaddr, "
+          "-presetmem=); kernel options go in the kernel module's command line");
+      // A plain word after it is its value, not a finding of its own.
+      return i + 1 < words.size() && words[i + 1][0] != '-' ? 2 : 1;
+    }
+
+  std::string const option = name;
+  std::string const value = word.substr(option.size());
+  std::uint64_t number = 0, size = 0, start = 0;
+  const char *p = nullptr;
+  if (option == "-noserial" || option == "-wait")
+    {
+      if (!value.empty())
+        say("counts as \"" + option + "\"");
+    }
+  else if (option == "-maxmem=")
+    {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        say("is not -maxmem=N with N decimal MiB; the boot reads only the leading digits");
+    }
+  else if (option == "-mem=")
+    {
+      if (!parse_size(value.c_str(), &size, &p) || size == 0 || *p != '@'
+          || !parse_size(p + 1, &start, &p) || *p)
+        say("is not -mem=SIZE@START; the boot ignores it");
+    }
+  else if (option == "-modaddr")
+    {
+      bool separate = value.empty() && i + 1 < words.size();
+      std::string address = separate ? words[i + 1] : value.empty() ? "" : value.substr(1);
+      if (!separate && !value.empty() && value[0] != '=')
+        say("is not -modaddr ADDR or -modaddr=ADDR");
+      else if (!whole_c_number(address, &number))
+        say("has no address in C notation; the boot reads " + hex(number));
+      else if (number == ~0ull)
+        say("stops the boot (\"Bogus '-modaddr' parameter\")");
+      return separate ? 2 : 1;
+    }
+  else if (!whole_c_number(value, &number))   // -presetmem=
+    say("is not -presetmem=B with B in C notation; the boot reads " + hex(number & 0xff));
+  return 1;
+}
+
+}
+
+std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline)
+{
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < cmdline.size())
+    {
+      std::size_t end = at;
+      while (end < cmdline.size() && !is_white_space(cmdline[end]))
+        ++end;
+      if (end > at)
+        words.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+
+  Findings findings;
+  for (std::size_t i = 0; i < words.size();)
+    if (words[i][0] == '-')
+      i += check_option(words, i, &findings);
+    else
+      {
+        findings.push_back("bootstrapper command line: '" + printable(words[i])
+                           + "' is no option; the boot ignores it");
+        ++i;
+      }
+  return findings;
+}
+
+std::vector<std::string> check_image(Packed_image const &image)
+{
+  Findings findings;
+  check_modules(image, &findings);
+  for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
+    findings.push_back(std::move(f));
+  return findings;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// What the boot of a packed image would stumble over, found on the host
+// before any board sees it. The bootstrapper's own code decides wherever it
+// can: its ELF walk, its nodes rule and its option parsers are linked in.
+//
+// A finding warns; it does not make the image unbootable by itself (the boot
+// decides), which is why zqimage pack still writes the image.
+
+#include <string>
+#include <vector>
+#include "image_reader.h"
+
+// Every finding of the image, one sentence each; empty when there is none:
+// - no kernel module for node 0 (the boot's first node on every board here);
+// - a root pager or root task listed before the kernel (record 0 of the
+//   module list, whose command line the kernel gets, is the first of the three);
+// - a kernel, root pager or root task that the ELF walk refuses;
+// - a kernel without an info page or options record where the boot looks
+//   for them, or with a version the boot refuses;
+// - a "nodes" attribute with an item the nodes rule rejects;
+// - unknown or malformed options in the bootstrapper's command line.
+std::vector<std::string> check_image(Packed_image const &image);
+
+// The findings of the bootstrapper's command line alone.
+std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline);
