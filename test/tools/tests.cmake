@@ -7,7 +7,7 @@ if(TARGET zqimage)
   add_test(NAME zqimage_cli
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_cli.sh
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
-                   ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
+                   $<TARGET_FILE:make_sim_payloads> ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
   set_tests_properties(zqimage_cli PROPERTIES LABELS tools)
 endif()
 

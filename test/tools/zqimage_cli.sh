@@ -1,11 +1,12 @@
 #!/bin/sh
 # The image builder's command line: a pack/list/verify round trip over a bare
 # bootstrapper stand-in, and every refused input, each leaving no output.
-# Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE WORKDIR
+# Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_PAYLOADS WORKDIR
 set -eu
 zqimage=$1
 make_bare=$2
-work=$3
+make_payloads=$3
+work=$4
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
 
@@ -32,7 +33,7 @@ printf 'config line\n' > config.txt
 
 # --help documents every command and every module option.
 "$zqimage" --help > help.txt || fail "--help: exit status"
-for word in pack list verify --bootstrap --cmdline --image-attr --module \
+for word in pack list verify check --strict --bootstrap --cmdline --image-attr --module \
             kernel roottask root-task rootpager anchor module name= cmdline= nodes= reloc= \
             SOURCE_DATE_EPOCH; do
   grep -q -- "$word" help.txt || fail "--help does not mention $word"
@@ -143,6 +144,32 @@ if "$zqimage" verify spoiled.efi > /dev/null 2> stderr.txt; then
   fail "verify accepted a changed module"
 fi
 grep -q "module 0 'ombrel.elf': digest" stderr.txt || fail "verify: $(cat stderr.txt)"
+
+# Checks: a sound image has no findings; the round trip's image, whose
+# programs are no ELF files, has some. pack warns and writes the image,
+# pack --strict refuses to, and check exits 1.
+mkdir elf
+"$make_payloads" elf
+"$zqimage" pack -o sound.efi --bootstrap bare.efi --cmdline "-modaddr 0x2000000" \
+  --module kernel:elf/kernel.elf --module rootpager:elf/anchor.elf \
+  --module roottask:elf/roottask.elf \
+  --module module:config.txt 2> stderr.txt || fail "pack sound: exit status"
+[ -s stderr.txt ] && fail "pack sound: $(cat stderr.txt)"
+"$zqimage" check sound.efi > stdout.txt 2>&1 || fail "check sound: $(cat stdout.txt)"
+grep -q -x "sound.efi: no findings" stdout.txt || fail "check sound: $(cat stdout.txt)"
+status=0
+"$zqimage" check boot.efi > /dev/null 2> stderr.txt || status=$?
+[ "$status" -eq 1 ] || fail "check with findings: exit status $status, not 1"
+grep -q "^zqimage: 'boot.efi': module 0 'ombrel.elf' (kernel): the boot refuses the file (no ELF executable)" \
+  stderr.txt || fail "check: $(cat stderr.txt)"
+"$zqimage" pack -o warned.efi --bootstrap bare.efi --cmdline "-modadr 0x2000000" \
+  --module kernel:elf/kernel.elf 2> stderr.txt || fail "pack with a warning: exit status"
+grep -q "^zqimage: warning: bootstrapper command line: '-modadr' is no option" stderr.txt \
+  || fail "pack with a warning: $(cat stderr.txt)"
+[ -s warned.efi ] || fail "pack with a warning wrote no image"
+expect_error "strict" "zqimage: error: bootstrapper command line: '-modadr'" out.efi \
+  pack --strict -o out.efi --bootstrap bare.efi --cmdline "-modadr 0x2000000" \
+  --module kernel:elf/kernel.elf
 
 # Bare images that are not ours.
 printf 'not a PE file at all, just some text\n%060d' 0 > text.efi
