@@ -14,6 +14,7 @@
 
 Mod_header *mod_header;
 std::uint64_t mod_info_end;
+std::uint64_t mod_area_begin, mod_area_end;
 
 namespace {
 
@@ -37,6 +38,20 @@ std::uint64_t module_info_end()
       end = max(end, string_end(e + m.cmdline_offset));
       end = max(end, string_end(e + m.md5sum_compr_offset));
       end = max(end, string_end(e + m.md5sum_offset));
+    }
+  return end;
+}
+
+// The farthest end of the module information and of every module's contents
+// (an end past the top of the address space counts as the top).
+std::uint64_t module_area_end()
+{
+  std::uint64_t end = mod_info_end;
+  for (unsigned i = 0; i < mod_header_fields().module_count; ++i)
+    {
+      std::uint64_t const start = mod_entry_address(i) + mod_entry(i)->start_offset;
+      std::uint32_t const size = mod_entry(i)->size;
+      end = max(end, start > ~0ull - size ? ~0ull : start + size);
     }
   return end;
 }
@@ -108,6 +123,8 @@ void init_modules_infos()
                     "void init_modules_infos()"});
 
   mod_info_end = module_info_end();
+  mod_area_begin = attrs;
+  mod_area_end = module_area_end();
 }
 
 std::uint32_t Boot_modules_image_mode::module_count() const
@@ -123,9 +140,15 @@ Module_ref Boot_modules_image_mode::module_at(unsigned index, bool) const
   ref.start = e + m.start_offset;
   ref.end = ref.start + m.size;
   ref.name = Phys::ptr<const char>(e + m.name_offset);
-  const unsigned char *attrs = Phys::ptr<const unsigned char>(e + m.attr_offset);
-  ref.attrs = std::memcmp(attrs, Attr::magic, sizeof Attr::magic) == 0
-              ? attrs + sizeof Attr::magic : nullptr;
+  // An attribute offset that leaves the module area means no attributes,
+  // as it does to the image builder's reader: nothing outside is read.
+  std::uint64_t const attrs = e + m.attr_offset;
+  ref.attrs = nullptr;
+  ref.attrs_end = Phys::ptr<const unsigned char>(mod_area_end);
+  if (attrs >= mod_area_begin && attrs < mod_area_end
+      && mod_area_end - attrs >= sizeof Attr::magic
+      && std::memcmp(Phys::ptr<const unsigned char>(attrs), Attr::magic, sizeof Attr::magic) == 0)
+    ref.attrs = Phys::ptr<const unsigned char>(attrs) + sizeof Attr::magic;
   return ref;
 }
 
@@ -156,16 +179,21 @@ short Boot_modules_image_mode::find_module_for_node(int kind, unsigned node) con
 {
   unsigned count = module_count();
   for (unsigned i = 0; i < count; ++i)
-    if (static_cast<int>(mod_entry(i)->kind()) == kind
-        && module_belongs_to_node(module_at(i, false).attrs, node))
-      return static_cast<short>(i);
+    {
+      if (static_cast<int>(mod_entry(i)->kind()) != kind)
+        continue;
+      Module_ref const m = module_at(i, false);
+      if (module_belongs_to_node(m.attrs, m.attrs_end, node))
+        return static_cast<short>(i);
+    }
   return -1;
 }
 
-bool module_belongs_to_node(const unsigned char *attrs, unsigned node)
+bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *attrs_end,
+                            unsigned node)
 {
   Attr::Entry nodes;
-  if (!Attr::find(attrs, "nodes", &nodes) || nodes.value_len == 0)
+  if (!Attr::find(attrs, attrs_end, "nodes", &nodes) || nodes.value_len == 0)
     return true;
 
   const unsigned char *item = nodes.value;

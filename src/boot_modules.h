@@ -14,6 +14,7 @@ struct Module_ref
   std::uint64_t end;
   const char *name;
   const unsigned char *attrs;   // just past "ATTR", or nullptr
+  const unsigned char *attrs_end;   // where the module area ends: the block stays before it
 
   std::uint64_t size() const { return end - start; }
 };
@@ -80,11 +81,19 @@ inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entr
 // ".modinfo" region ends one below it. Set by init_modules_infos.
 extern std::uint64_t mod_info_end;
 
+// The module area as its own fields describe it: from the image attribute
+// block to the farthest end of the module information and of the modules'
+// contents. A module's attribute block counts only inside it. Set by
+// init_modules_infos.
+extern std::uint64_t mod_area_begin, mod_area_end;
+
 // Validates the image info record and locates the module information header.
 void init_modules_infos();
 
-// The nodes rule: does the module with these attributes belong to node n?
-bool module_belongs_to_node(const unsigned char *attrs, unsigned node);
+// The nodes rule: does the module with these attributes (entries from
+// attrs, none reaching past attrs_end) belong to node n?
+bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *attrs_end,
+                            unsigned node);
 
 // Module placement.
 void move_modules_behind(Boot_modules_image_mode &provider, std::uint64_t mod_addr);

@@ -76,7 +76,11 @@ void Dt::init(std::uint64_t address)
     return;
 
   _fdt = Phys::ptr(address);
-  int r = fdt_check_header(_fdt);
+  // libfdt's header check reads the whole header before it compares the
+  // total size with it: a tree shorter than its own header is refused first.
+  int r = fdt_magic(_fdt) == FDT_MAGIC && fdt_totalsize(_fdt) < sizeof(fdt_header)
+          ? -FDT_ERR_TRUNCATED
+          : fdt_check_header(_fdt);
   if (r == 0 && !property_lengths_sound(_fdt))
     r = -FDT_ERR_BADSTRUCTURE;
   if (r < 0)
@@ -215,44 +219,60 @@ bool Dt::Node::reg_prop(Node const &parent, Array_prop<2> *reg) const
 
 bool Dt::Node::translate(std::uint64_t *address, std::uint64_t size) const
 {
-  if (_off == 0)
-    return true;   // the root: the address is final
+  // Each level asks libfdt for the bus's parent, a walk from the start of the
+  // tree: a walk over a hostile nesting would cost its depth times the tree.
+  // Real trees nest a few buses deep.
+  constexpr unsigned max_bus_levels = 32;
 
-  std::uint32_t ac, sc;
-  if (!cell_sizes(&ac, &sc))
-    return false;
-
-  Node up = parent();
-  std::uint32_t pac, psc;
-  if (!up.cell_sizes(&pac, &psc))
-    return false;
-
-  Array_prop<3> ranges = table_prop<3>(*this, "ranges", {ac, pac, sc});
-  if (!ranges.data)
-    return false;   // the bus is not mapped into its parent
-
-  if (!whole_elements(ranges))
+  Node bus = *this;
+  for (unsigned level = 0; bus._off != 0; ++level)   // at the root the address is final
   {
-    msg("Unexpected ranges property size.\n");
-    return false;
-  }
-
-  // An empty "ranges" maps the bus one to one and ends the walk here.
-  if (ranges.num_cells == 0)
-    return true;
-
-  for (unsigned i = 0; i < ranges.elements(); ++i)
-  {
-    std::uint64_t child = ranges.get(i, 0);
-    std::uint64_t parent_address = ranges.get(i, 1);
-    std::uint64_t length = ranges.get(i, 2);
-    if (child <= *address && *address + size <= child + length)
+    if (level == max_bus_levels)
     {
-      *address = parent_address + (*address - child);
-      return up.translate(address, size);
+      msg("Buses nested deeper than %u levels.\n", max_bus_levels);
+      return false;
     }
+
+    std::uint32_t ac, sc;
+    if (!bus.cell_sizes(&ac, &sc))
+      return false;
+
+    Node up = bus.parent();
+    std::uint32_t pac, psc;
+    if (!up.cell_sizes(&pac, &psc))
+      return false;
+
+    Array_prop<3> ranges = table_prop<3>(bus, "ranges", {ac, pac, sc});
+    if (!ranges.data)
+      return false;   // the bus is not mapped into its parent
+
+    if (!whole_elements(ranges))
+    {
+      bus.msg("Unexpected ranges property size.\n");
+      return false;
+    }
+
+    // An empty "ranges" maps the bus one to one and ends the walk here.
+    if (ranges.num_cells == 0)
+      return true;
+
+    unsigned i = 0;
+    for (; i < ranges.elements(); ++i)
+    {
+      std::uint64_t child = ranges.get(i, 0);
+      std::uint64_t parent_address = ranges.get(i, 1);
+      std::uint64_t length = ranges.get(i, 2);
+      if (child <= *address && *address + size <= child + length)
+      {
+        *address = parent_address + (*address - child);
+        break;
+      }
+    }
+    if (i == ranges.elements())
+      return false;
+    bus = up;
   }
-  return false;
+  return true;
 }
 
 bool Dt::Node::reg_address(Array_prop<2> const &reg, unsigned index, std::uint64_t *address,

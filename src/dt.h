@@ -59,8 +59,9 @@ public:
   static void msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
   static unsigned long long read_cells(const std::uint32_t *data, unsigned n);
 
-  // The RAM banks into the RAM list; the areas firmware keeps and the tree
-  // itself into the regions list.
+  // The RAM banks into the RAM list; the areas firmware keeps (the
+  // "/reserved-memory" children, then what of the header's reservation
+  // block is not yet reserved) and the tree itself into the regions list.
   void add_dt_memory() const;
   // The tree's own extent as the ".dtb" region, and adding it to the regions list.
   Region tree_region() const;

@@ -355,7 +355,7 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
 {
   Scan scan;
   Attr::Entry reloc;
-  scan.must_relocate = Attr::find(module.attrs, "reloc", &reloc) && reloc.value_len > 0;
+  scan.must_relocate = Attr::find(module.attrs, module.attrs_end, "reloc", &reloc) && reloc.value_len > 0;
 
   Stdio::printf("  Scanning %s\n", module.name);
 

@@ -19,13 +19,31 @@ constexpr std::uint64_t kib_mask = 0x3ff;
 unsigned char *field(Kip *kip, std::size_t offset) { return kip->bytes + offset; }
 unsigned char const *field(Kip const *kip, std::size_t offset) { return kip->bytes + offset; }
 
+// Whether the size bytes from first lie in the kernel's loaded memory (its
+// segments, where they were reserved after any relocation). The kernel's
+// own headers say where its pages are; nothing outside its memory is its to
+// give.
+bool in_kernel_memory(std::uint64_t first, std::uint64_t size)
+{
+  return first <= ~0ull - (size - 1)
+         && regions.covers(Region(first, first + size - 1), Region::Kern);
+}
+
+Kip *checked_kip(std::uint64_t page)
+{
+  if (!in_kernel_memory(page, Kip::page_size))
+    panic("Kernel info page at %lx lies outside the kernel's memory",
+          static_cast<unsigned long>(page));
+  return Phys::ptr<Kip>(page);
+}
+
 // Program header type 16: one page per node, node byte at 0x19.
 Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
 {
   std::uint64_t const start = segment.phys + offset;
   for (std::uint64_t k = 0; k + Kip::fixed_size <= segment.mem_size; k += Kip::page_size)
     {
-      Kip *candidate = Phys::ptr<Kip>(start + k);
+      Kip *candidate = checked_kip(start + k);
       if (*field(candidate, Kip::node) == node)
         {
           Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
@@ -36,19 +54,25 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
   return nullptr;
 }
 
-// Older kernels: the first page boundary inside a kernel region that holds the magic.
+// Older kernels: the first page boundary inside a kernel region that holds the
+// magic (all four bytes of it inside the region).
 Kip *kip_via_magic()
 {
   for (Region const &r : regions)
     {
-      if (r.type() != Region::Kern)
+      if (r.type() != Region::Kern || r.begin() > ~0ull - (page_size - 1))
         continue;
-      for (std::uint64_t p = round_up_to_page(r.begin()); p < r.end(); p += page_size)
-        if (Le::load<std::uint32_t>(Phys::ptr(p)) == Kip::magic_value)
-          {
-            Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
-            return Phys::ptr<Kip>(p);
-          }
+      for (std::uint64_t p = round_up_to_page(r.begin()); p <= r.end() && r.end() - p >= 3;
+           p += page_size)
+        {
+          if (Le::load<std::uint32_t>(Phys::ptr(p)) == Kip::magic_value)
+            {
+              Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
+              return checked_kip(p);
+            }
+          if (r.end() - p < page_size)
+            break;   // the last boundary; the next would wrap at the top
+        }
     }
   panic("could not find kernel info page, maybe your kernel is too old");
 }
@@ -84,15 +108,16 @@ bool sub_type_described(std::uint64_t type)
 
 // A RAM descriptor covers the whole KiB inside its entry. An entry holding
 // no whole KiB (a tiny "-mem=" bank) gets none: its descriptor would end
-// below its start.
+// below its start. Counted in KiB, so that an entry ending at the top of the
+// address space needs no end + 1.
 bool ram_descriptor(Region const &r, std::uint64_t *first, std::uint64_t *last)
 {
-  std::uint64_t const begin = (r.begin() + kib_mask) & ~kib_mask;
-  std::uint64_t const end = (r.end() + 1) & ~kib_mask;
-  if (end <= begin)
+  std::uint64_t const first_kib = (r.begin() >> 10) + ((r.begin() & kib_mask) != 0);
+  std::uint64_t const end_kib = (r.end() >> 10) + ((r.end() & kib_mask) == kib_mask);
+  if (end_kib <= first_kib)
     return false;
-  *first = begin | Memory_descriptor::Conventional;
-  *last = end - 1;
+  *first = (first_kib << 10) | Memory_descriptor::Conventional;
+  *last = (end_kib << 10) - 1;   // 2^64 - 1 for the last KiB: the shift wraps to 0
   return true;
 }
 
@@ -129,12 +154,11 @@ zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsig
 
 void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
 {
-  const char *const begin = first->first_version_string();
-  const char *end = begin;
-  while (*end)
-    end += std::strlen(end) + 1;
-  std::size_t const offset = static_cast<std::size_t>(begin - reinterpret_cast<const char *>(first->bytes));
-  std::memcpy(further->bytes + offset, begin, static_cast<std::size_t>(end - begin));
+  std::size_t const begin = first->version_strings_begin();
+  std::size_t end = begin;
+  for (std::size_t n; (n = first->version_string_length(end)) != 0;)
+    end += n + 1;
+  std::memcpy(further->bytes + begin, first->bytes + begin, end - begin);
   *field(further, Kip::version_strings) = *field(first, Kip::version_strings);
 }
 

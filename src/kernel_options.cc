@@ -94,6 +94,18 @@ void store_kdx_command(Record *record, const char *value)
   out[n] = '\0';
 }
 
+// The record at address, when all its bytes lie in the kernel's loaded
+// memory; the kernel's headers say where it is, and nothing outside the
+// kernel is its to give.
+Record *checked_record(std::uint64_t address)
+{
+  if (address > ~0ull - (Record::size - 1)
+      || !regions.covers(Region(address, address + Record::size - 1), Region::Kern))
+    panic("Kernel options record at %lx lies outside the kernel's memory",
+          static_cast<unsigned long>(address));
+  return Phys::ptr<Record>(address);
+}
+
 }
 
 zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
@@ -107,20 +119,23 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
       std::uint64_t start = segment.phys + offset;
       for (std::uint64_t left = segment.mem_size; left >= Record::size;
            left -= Record::size, start += Record::size)
-        if (Le::load<std::uint32_t>(Phys::ptr<unsigned char>(start) + Record::node) == node)
-          {
-            record = Phys::ptr<Record>(start);
-            Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
-                          reinterpret_cast<void *>(start));
-            break;
-          }
+        {
+          Record *candidate = checked_record(start);
+          if (Le::load<std::uint32_t>(candidate->bytes + Record::node) == node)
+            {
+              record = candidate;
+              Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
+                            reinterpret_cast<void *>(start));
+              break;
+            }
+        }
       if (!record)
         panic("Cannot find node in kernel options page");
     }
   else
     {
       Stdio::puts("  assuming kernel options directly following the KIP.");
-      record = Phys::ptr<Record>(round_up_to_page(Phys::addr(kip) + zq_kernel_info_t::fixed_size));
+      record = checked_record(round_up_to_page(Phys::addr(kip) + zq_kernel_info_t::fixed_size));
     }
 
   if (Le::load<std::uint32_t>(record->bytes + Record::magic) != Record::magic_value)
@@ -177,14 +192,19 @@ void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
   while (value[n] != '\0' && !is_white_space(value[n]))
     ++n;
 
+  // Past the kernel's version text; a list that begins with its empty end
+  // string holds no placeholders.
+  std::size_t at = kip->version_strings_begin();
+  std::size_t length = kip->version_string_length(at);
+  if (!length)
+    return;
   std::size_t const prefix = std::strlen(placeholder_prefix);
-  char *s = kip->first_version_string();
-  s += std::strlen(s) + 1;   // the kernel's version text
-  for (; *s; s += std::strlen(s) + 1)
+  for (at += length + 1; (length = kip->version_string_length(at)) != 0; at += length + 1)
     {
+      char *s = reinterpret_cast<char *>(kip->bytes + at);
       if (std::strncmp(s, placeholder_prefix, prefix) != 0)
         continue;
-      std::size_t const room = std::strlen(s) - prefix;
+      std::size_t const room = length - prefix;
       std::memcpy(s + prefix, value, n < room ? n : room);
       if (n > room)
         Stdio::printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",

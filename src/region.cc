@@ -170,9 +170,6 @@ void Region_list::add(Region r, bool may_overlap)
 
 void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
 {
-  if (r.begin() == r.end())
-    return;
-
   if (_end == _storage_end)
   {
     merge_adjacent();
@@ -268,6 +265,23 @@ Region *Region_list::first_containing(Region const &r)
     if (p->contains(r))
       return p;
   return nullptr;
+}
+
+bool Region_list::covers(Region const &r, Region::Type type) const
+{
+  std::uint64_t from = r.begin();
+  for (;;)
+  {
+    Region const *holder = nullptr;
+    for (Region const *p = _storage; p < _end && !holder; ++p)
+      if (p->type() == type && p->begin() <= from && from <= p->end())
+        holder = p;
+    if (!holder)
+      return false;
+    if (holder->end() >= r.end())
+      return true;
+    from = holder->end() + 1;
+  }
 }
 
 namespace {

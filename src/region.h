@@ -84,6 +84,9 @@ public:
   void merge_adjacent();
   Region *first_overlapping(Region const &r);
   Region *first_containing(Region const &r);
+  // Whether entries of `type` together hold every byte of r (they may touch
+  // one another; none has to hold r alone).
+  bool covers(Region const &r, Region::Type type) const;
   std::uint64_t find_free_area(Region const &window, std::uint64_t size, unsigned align_exp);
   void remove(Region *entry);
   void print_all() const;

@@ -40,10 +40,10 @@ constexpr char hyp_feature[] = "arm:hyp";
 // demands EL2; the version text never counts as a feature.
 EL_Support kernel_type_of(zq_kernel_info_t const *kip)
 {
-  const char *s = kip->first_version_string();
-  s += std::strlen(s) + 1;
-  for (std::size_t n; (n = std::strlen(s)) != 0; s += n + 1)
-    if (n == sizeof hyp_feature - 1 && std::memcmp(s, hyp_feature, n) == 0)
+  std::size_t at = kip->version_strings_begin();
+  at += kip->version_string_length(at) + 1;   // the version text, an empty one too
+  for (std::size_t n; (n = kip->version_string_length(at)) != 0; at += n + 1)
+    if (n == sizeof hyp_feature - 1 && std::memcmp(kip->bytes + at, hyp_feature, n) == 0)
       return EL_Support::EL2;
   return EL_Support::EL1;
 }

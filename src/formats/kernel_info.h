@@ -33,11 +33,20 @@ struct zq_kernel_info_t
 
   // The version strings: NUL-terminated, one after the other from 16 times
   // the byte at version_strings, ended by an empty string. The first is the
-  // kernel's version text, the others name its features.
-  char *first_version_string()
-  { return reinterpret_cast<char *>(bytes + 16u * bytes[version_strings]); }
-  const char *first_version_string() const
-  { return reinterpret_cast<const char *>(bytes + 16u * bytes[version_strings]); }
+  // kernel's version text, the others name its features. The list ends at
+  // the first empty string, and also before a string that has no NUL inside
+  // the page: nothing past the page belongs to it.
+  std::size_t version_strings_begin() const { return 16u * bytes[version_strings]; }
+
+  // The length of the list's string at offset `at`; 0 where the list ends.
+  // Walk with at += length + 1.
+  std::size_t version_string_length(std::size_t at) const
+  {
+    for (std::size_t i = at; i < page_size; ++i)
+      if (bytes[i] == 0)
+        return i - at;
+    return 0;
+  }
 };
 
 // Memory descriptor, 16 bytes.

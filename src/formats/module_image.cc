@@ -69,19 +69,26 @@ bool Attr::read(const unsigned char *p, Entry *entry, const unsigned char **next
   return true;
 }
 
-bool Attr::find(const unsigned char *entries, const char *key, Entry *found)
+bool Attr::find(const unsigned char *entries, const unsigned char *end, const char *key,
+                Entry *found)
 {
   if (!entries)
     return false;
 
   std::size_t len = std::strlen(key);
   Entry e;
-  for (const unsigned char *p = entries; read(p, &e, &p);)
-    if (e.key_len == len && std::memcmp(e.key, key, len) == 0)
-      {
-        *found = e;
-        return true;
-      }
+  for (const unsigned char *p = entries;
+       p < end && std::size_t(end - p) >= head_size(*p) && read(p, &e, &p);)
+    {
+      std::uint64_t const room = static_cast<std::uint64_t>(end - e.key);
+      if (e.key_len > room || e.value_len > room - e.key_len)
+        return false;
+      if (e.key_len == len && std::memcmp(e.key, key, len) == 0)
+        {
+          *found = e;
+          return true;
+        }
+    }
   return false;
 }
 

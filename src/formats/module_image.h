@@ -110,9 +110,11 @@ constexpr std::size_t head_size(unsigned char head)
 bool read(const unsigned char *p, Entry *entry, const unsigned char **next);
 
 // The first entry with the given key in the block whose entries start at p
-// (the address just past "ATTR", or nullptr for a module without attributes);
-// false when there is none.
-bool find(const unsigned char *entries, const char *key, Entry *found);
+// (the address just past "ATTR", or nullptr for a module without attributes)
+// and which may not reach past `end`; false when there is none. An entry
+// that would run past `end` ends the block: nothing there is read.
+bool find(const unsigned char *entries, const unsigned char *end, const char *key,
+          Entry *found);
 
 // Encodes one entry with the smallest length fields; returns its size. With
 // out == nullptr only measures.

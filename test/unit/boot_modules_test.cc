@@ -182,6 +182,17 @@ TEST_F(Boot_modules_test, HandsOutModulesInPlace)
   ASSERT_NE(config.attrs, nullptr);
   EXPECT_EQ(std::memcmp(config.attrs - 4, "ATTR", 4), 0);
 
+  // An attribute offset that leaves the module area is no attributes; the
+  // block is read only up to the area's end.
+  EXPECT_EQ(config.attrs_end, Phys::ptr<const unsigned char>(mod_area_end));
+  std::int64_t const inside = mod_entry(3)->attr_offset;
+  for (std::uint64_t outside : {mod_area_begin - 4, mod_area_end - 3, mod_area_end, std::uint64_t{~0ull - 3}})
+    {
+      mod_entry(3)->attr_offset = static_cast<std::int64_t>(outside - mod_entry_address(3));
+      EXPECT_EQ(rig.board.module_at(3).attrs, nullptr) << std::hex << outside;
+    }
+  mod_entry(3)->attr_offset = inside;
+
   // Contents that moved below the entry: the offset is two's complement.
   mod_entry(1)->start_offset = -0x1000;
   EXPECT_EQ(rig.board.module_at(1).start, mod_entry_address(1) - 0x1000);
@@ -239,7 +250,7 @@ TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
       n += Attr::encode(block.data() + n, "nodes", 5, "9", 1);   // only the first counts
       block[n] = 0;
       Console_capture console;
-      EXPECT_EQ(module_belongs_to_node(block.data(), c.node), c.yes);
+      EXPECT_EQ(module_belongs_to_node(block.data(), block.data() + block.size(), c.node), c.yes);
       EXPECT_EQ(console.out(), c.message);
     }
 
@@ -250,7 +261,7 @@ TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
   for (const unsigned char *attrs : {static_cast<const unsigned char *>(nullptr),
                                      static_cast<const unsigned char *>(empty),
                                      static_cast<const unsigned char *>(other)})
-    EXPECT_TRUE(module_belongs_to_node(attrs, 3));
+    EXPECT_TRUE(module_belongs_to_node(attrs, attrs ? attrs + 16 : nullptr, 3));
 }
 
 TEST_F(Boot_modules_test, ReservesTheModuleInformationAndEveryModule)
@@ -281,6 +292,25 @@ TEST_F(Boot_modules_test, ReservesTheModuleInformationAndEveryModule)
       EXPECT_EQ(r.sub_type(), i);
       EXPECT_FALSE(r.flag());
     }
+}
+
+// A one-byte module is taken memory too: without its region, presetting
+// would overwrite it and the kernel would be told its byte is free.
+TEST_F(Boot_modules_test, AOneByteModuleKeepsItsRegion)
+{
+  Pack_input in = boot_modules();
+  in.modules[3].contents = bytes_of("x");
+  packed = pack_image(make_bare_image(), in);
+  load();
+  init_modules_infos();
+  rig.board.reserve_image_regions();
+  Module_ref m = rig.board.module_at(3);
+  ASSERT_EQ(m.size(), 1u);
+  Region *r = regions.first_containing(Region(m.start, m.start));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->begin(), m.start);
+  EXPECT_EQ(r->end(), m.start);
+  EXPECT_EQ(r->sub_type(), 3);
 }
 
 TEST_F(Boot_modules_test, SubTypeIsTheIndexModulo256)

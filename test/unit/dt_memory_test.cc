@@ -1,9 +1,14 @@
 // Discovery over the fixture trees and the real board trees: RAM banks,
 // reserved areas, the tree's own region and the CPU release address.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libfdt.h>
+}
 
 #include "console_capture.h"
 #include "dt.h"
@@ -115,6 +120,80 @@ TEST_F(DtDiscovery, MemoryNodesAndReservedAreasInEveryShape)
   EXPECT_EQ(console.out(), "");
 }
 
+// Each entry of the header's reservation block is reserved, as far as no
+// region holds it yet: a child of "/reserved-memory" naming the same area
+// does not make the boot stop over an overlap.
+TEST_F(DtDiscovery, ReservationBlockEntriesAreReservedWhereNothingIsYet)
+{
+  adopt(Dtb::fixture("memreserve"));
+  dt.add_dt_memory();
+  std::vector<std::string> got = entries(regions);
+  got.erase(std::remove(got.begin(), got.end(), dtb_entry()), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                   "0-fff .memreserve Arch",
+                   "1000000-100ffff firmware@1000000 Arch",
+                   "2ff0000-2ffffff .memreserve Arch",
+                   "3000000-300ffff mailbox@3000000 Arch",
+                   "3010000-301ffff .memreserve Arch",
+                 }));
+  EXPECT_EQ(console.out(), "");
+}
+
+// A memory node under `depth` nested buses, each mapping its first GiB one
+// to one into its parent.
+Dtb nested_buses(unsigned depth)
+{
+  Dtb t;
+  t.words.resize((64 + 110 * depth) / 8 + 64);
+  void *fdt = t.words.data();
+  int const size = static_cast<int>(t.words.size() * 8);
+  std::uint32_t const window[] = {0, 0, cpu_to_fdt32(0x40000000)};
+  std::uint32_t const bank[] = {cpu_to_fdt32(0x1000000), cpu_to_fdt32(0x100000)};
+  auto cells = [fdt] {
+    fdt_property_u32(fdt, "#address-cells", 1);
+    fdt_property_u32(fdt, "#size-cells", 1);
+  };
+  EXPECT_EQ(fdt_create(fdt, size), 0);
+  fdt_finish_reservemap(fdt);
+  fdt_begin_node(fdt, "");
+  cells();
+  for (unsigned i = 0; i < depth; ++i)
+  {
+    fdt_begin_node(fdt, "bus");
+    cells();
+    fdt_property(fdt, "ranges", window, sizeof window);
+  }
+  fdt_begin_node(fdt, "memory");
+  fdt_property_string(fdt, "device_type", "memory");
+  fdt_property(fdt, "reg", bank, sizeof bank);
+  for (unsigned i = 0; i < depth + 2; ++i)
+    fdt_end_node(fdt);
+  EXPECT_EQ(fdt_finish(fdt), 0);
+  t.size = fdt_totalsize(fdt);
+  return t;
+}
+
+// Every bus level asks libfdt for its parent, a walk over the tree: the walk
+// stops at a depth no real tree reaches, so that a tree of ten thousand
+// nested buses is passed over at once rather than walked for seconds.
+TEST_F(DtDiscovery, BusesNestedBeyondAnyRealTreeArePassedOver)
+{
+  adopt(nested_buses(32));
+  dt.add_dt_memory();
+  EXPECT_EQ(entries(ram), (std::vector<std::string>{"1000000-10fffff .ram Ram"}));
+  EXPECT_EQ(console.out(), "");
+
+  for (unsigned depth : {33u, 10000u})
+  {
+    SetUp();
+    adopt(nested_buses(depth));
+    console.uart.clear();
+    dt.add_dt_memory();
+    EXPECT_EQ(entries(ram), std::vector<std::string>{}) << depth;
+    EXPECT_EQ(console.out(), "DT[bus]: Buses nested deeper than 32 levels.\n") << depth;
+  }
+}
+
 TEST_F(DtDiscovery, OnlyTheTreeItselfWithoutReservedMemory)
 {
   adopt(Dtb::fixture("cpus_same"));
@@ -183,8 +262,9 @@ TEST_F(DtDiscovery, RealRaspberryPi3Tree)
   adopt(Dtb::board("bcm2837-rpi-3-b.dtb"));
   dt.add_dt_memory();
   EXPECT_EQ(entries(ram), (std::vector<std::string>{"0-3fffffff .ram Ram"}));
-  // Its only reserved-memory child is a pool without "reg".
-  EXPECT_EQ(entries(regions), std::vector<std::string>{dtb_entry()});
+  // Its only reserved-memory child is a pool without "reg"; the header's
+  // reservation block holds the spin-table page.
+  EXPECT_EQ(entries(regions), (std::vector<std::string>{"0-fff .memreserve Arch", dtb_entry()}));
   EXPECT_EQ(console.out(), "");
 
   EXPECT_EQ(dt.find_cpu_release_address(), 0xd8u);

@@ -1,6 +1,8 @@
 // Device-tree access over the fixture trees: adopting a tree, the status and
 // string rules, cell counts, cell tables and bus address translation.
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <gtest/gtest.h>
@@ -130,6 +132,28 @@ TEST(DtInit, RefusesTreesThatFailTheSanityCheck)
     EXPECT_EQ(dt.address(), 0u);
     EXPECT_EQ(console.out(), c.message ? c.message : alignment_message);
   }
+}
+
+// A tree that ends before its header does: libfdt's check would read the
+// header's later fields past the tree. Here the tree's 16 bytes end where
+// readable memory does.
+TEST(DtInit, ReadsNothingPastATreeShorterThanItsHeader)
+{
+  long const page = sysconf(_SC_PAGESIZE);
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char *>(map) + page, page, PROT_NONE), 0);
+  auto *tree = static_cast<unsigned char *>(map) + page - 16;
+  fdt_set_magic(tree, FDT_MAGIC);
+  fdt_set_totalsize(tree, 16);
+  std::memset(tree + 8, 0xff, 8);
+
+  Console_capture console;
+  Dt dt;
+  dt.init(Phys::addr(tree));
+  EXPECT_FALSE(dt.valid());
+  EXPECT_EQ(console.out(), "DT: FDT sanity check failed: FDT_ERR_TRUNCATED (-8)\n");
+  munmap(map, 2 * page);
 }
 
 TEST(DtRequire, StopsTheBootWithoutATree)

@@ -2,6 +2,7 @@
 // and filling a page: version check, descriptors, entries, platform name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include "console_capture.h"
 #include "formats/le.h"
@@ -33,6 +34,13 @@ protected:
     return Module_ref{file_at, file_at + k.file.size(), "kernel", nullptr};
   }
 
+  // Loads and reserves the segment as the scan would: the kernel's memory.
+  Module_ref load_reserved(Test_kernel const &k, std::uint64_t offset = 0)
+  {
+    regions.add(Region::start_size(k.base + offset, k.image.size(), "kernel", Region::Kern));
+    return load(k, offset);
+  }
+
   Kip *page_at(std::uint64_t phys) { return Phys::ptr<Kip>(phys); }
 
   std::uint64_t word(Kip const *kip, std::size_t offset)
@@ -54,7 +62,7 @@ TEST_F(Kip_test, ViaElfReturnsThePageOfTheNode)
   spec.kips = {Kip_spec{}, Kip_spec{}};
   spec.kips[1].node = 1;
   Test_kernel k = build_test_kernel(spec);
-  Module_ref kernel = load(k);
+  Module_ref kernel = load_reserved(k);
 
   EXPECT_EQ(find_kip(kernel, 0, 0), page_at(k.kip_at[0]));
   EXPECT_EQ(find_kip(kernel, 0, 1), page_at(k.kip_at[1]));
@@ -66,7 +74,7 @@ TEST_F(Kip_test, ViaElfReturnsThePageOfTheNode)
 TEST_F(Kip_test, ViaElfAddsTheRelocationOffset)
 {
   Test_kernel k = build_test_kernel(Test_kernel_spec{});
-  Module_ref kernel = load(k, 0x400000);
+  Module_ref kernel = load_reserved(k, 0x400000);
   EXPECT_EQ(find_kip(kernel, 0x400000, 0), page_at(k.kip_at[0] + 0x400000));
 }
 
@@ -81,7 +89,8 @@ TEST_F(Kip_test, ViaElfLooksOnlyAtCandidatesWithRoomForTheFixedPart)
       Test_kernel k = build_test_kernel(spec);
       // Shorten the type-16 segment (program header 1).
       patch<std::uint64_t>(k.file, Elf_layout::phdr(1) + Elf_layout::p_memsz, mem_size);
-      Module_ref kernel = load(k);
+      regions.init(region_store, regions_list_capacity, "regions");
+      Module_ref kernel = load_reserved(k);
       EXPECT_EQ(find_kip(kernel, 0, 1), mem_size >= 0x1000 + 760 ? page_at(k.kip_at[1]) : nullptr)
         << std::hex << mem_size;
     }
@@ -106,19 +115,56 @@ TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
   EXPECT_EQ(out(), "  found kernel info page at 81000\n  found kernel info page at 81000\n");
 }
 
-// A boundary counts only while it lies below the region's last address.
-TEST_F(Kip_test, WithoutHeaderABoundaryAtTheRegionsLastAddressIsNotExamined)
+// A boundary counts only while the magic lies inside the region, and a hit
+// only when its whole page is the kernel's.
+TEST_F(Kip_test, WithoutHeaderAHitNeedsItsWholePageInTheKernel)
 {
   Test_kernel_spec spec;
   spec.kip_header = false;
   spec.base = 0x80000;
   Module_ref kernel = load(build_test_kernel(spec));
-  regions.add(Region(0x80000, 0x81000, "kernel", Region::Kern));
-  EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+  for (std::uint64_t end : {0x81000ull, 0x81002ull})
+    {
+      regions.init(region_store, regions_list_capacity, "regions");
+      regions.add(Region(0x80000, end, "kernel", Region::Kern));
+      console.uart.clear();
+      EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+      EXPECT_NE(out().find("could not find kernel info page"), std::string::npos) << end;
+    }
 
-  regions.cut_out(Region(0x80000, 0x81000));
-  regions.add(Region(0x80000, 0x81001, "kernel", Region::Kern));
+  regions.cut_out(Region(0x80000, 0x81002));
+  regions.add(Region(0x80000, 0x81003, "kernel", Region::Kern));
+  console.uart.clear();
+  EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+  EXPECT_NE(out().find("Kernel info page at 81000 lies outside the kernel's memory"),
+            std::string::npos);
+
+  // Two kernel regions that meet hold the page together.
+  regions.add(Region(0x81004, 0x81fff, "kernel", Region::Kern));
   EXPECT_EQ(find_kip(kernel, 0, 0), page_at(0x81000));
+}
+
+// A type-16 header that points outside the kernel's segments names memory
+// that is not the kernel's: the boot stops before reading or writing there.
+TEST_F(Kip_test, ViaElfAPageOutsideTheKernelStops)
+{
+  Test_kernel k = build_test_kernel(Test_kernel_spec{});
+  std::uint64_t const end = k.base + k.image.size();
+  // Past the end, across the end, and across the top of the address space.
+  for (std::uint64_t phys : {end, end - 0x800, std::uint64_t{0xfffffffffffff800}})
+    {
+      Test_kernel bad = k;
+      patch<std::uint64_t>(bad.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, phys);
+      regions.init(region_store, regions_list_capacity, "regions");
+      Module_ref kernel = load_reserved(bad);
+      console.uart.clear();
+      EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
+      char message[80];
+      std::snprintf(message, sizeof message, "Kernel info page at %llx lies outside the kernel's memory",
+                    static_cast<unsigned long long>(phys));
+      EXPECT_NE(out().find(message), std::string::npos)
+        << out();
+    }
 }
 
 TEST_F(Kip_test, WithoutHeaderAndWithoutMagicStops)
@@ -273,6 +319,19 @@ TEST_F(Init_kip_test, RamEntryWithoutAWholeKibGetsNoDescriptor)
   EXPECT_EQ(got[0].first, 0x100001u);
   EXPECT_EQ(got[0].last, 0x1fffffu);
   EXPECT_EQ(got[1].first, 0xa5a5a5a5a5a5a5a5ull);
+}
+
+// An entry that reaches the top of the address space: its end + 1 would be 0.
+TEST_F(Init_kip_test, RamEntryAtTheTopOfTheAddressSpaceGetsItsDescriptor)
+{
+  ram.add(Region(0xffffffff00000000ull, 0xffffffff7ffffffeull, ".ram", Region::Ram));
+  ram.add(Region(0xffffffffc0000000ull, ~0ull, ".ram", Region::Ram));
+  run();
+  std::vector<Memory_descriptor> got = descriptors(2);
+  EXPECT_EQ(got[0].first, 0xffffffff00000001ull);
+  EXPECT_EQ(got[0].last, 0xffffffff7ffffbffull);   // its last KiB is not whole
+  EXPECT_EQ(got[1].first, 0xffffffffc0000001ull);
+  EXPECT_EQ(got[1].last, ~0ull);
 }
 
 TEST_F(Init_kip_test, WritesEntriesModuleListAndPlatformNameAndNothingElse)

@@ -8,6 +8,7 @@
 #include "formats/le.h"
 #include "options.h"
 #include "phys.h"
+#include "region.h"
 #include "sim_memory.h"
 #include "test_kernel.h"
 
@@ -161,8 +162,12 @@ TEST_F(Parse_test, TemplateGoesToTheSerialFieldsAndBootFlagsAreOredIn)
 class Find_options_test : public ::testing::Test
 {
 protected:
+  // The file, and its segment loaded and reserved as the kernel's memory
+  // (the only region).
   Module_ref load(Test_kernel const &k, std::uint64_t offset = 0)
   {
+    regions.init(region_store, regions_list_capacity, "regions");
+    regions.add(Region::start_size(k.base + offset, k.image.size(), "kernel", Region::Kern));
     memory.write(0x1000000, k.file.data(), k.file.size());
     memory.write(k.base + offset, k.image.data(), k.image.size());
     return Module_ref{0x1000000, 0x1000000 + k.file.size(), "kernel", nullptr};
@@ -171,14 +176,16 @@ protected:
   Record *record_at(std::uint64_t phys) { return Phys::ptr<Record>(phys); }
   Kip *kip_at(std::uint64_t phys) { return Phys::ptr<Kip>(phys); }
 
-  std::string stop_message(Module_ref const &kernel, Kip *kip, unsigned node)
+  std::string stop_message(Module_ref const &kernel, Kip *kip, unsigned node,
+                           std::uint64_t offset = 0)
   {
-    EXPECT_THROW(find_kernel_options(kernel, 0, kip, node), Halted);
+    EXPECT_THROW(find_kernel_options(kernel, offset, kip, node), Halted);
     return console.out();
   }
 
   Sim_memory memory{64ull << 20};
   Console_capture console;
+  Region region_store[regions_list_capacity];
 };
 
 TEST_F(Find_options_test, SegmentRecordOfTheNode)
@@ -192,7 +199,7 @@ TEST_F(Find_options_test, SegmentRecordOfTheNode)
   EXPECT_EQ(find_kernel_options(kernel, 0x200000, nullptr, 1),
             record_at(k.options_at[1] + 0x200000));
   EXPECT_EQ(console.out(), "  found node 1 kernel options (via ELF) at 0x4020c0\n");
-  EXPECT_NE(stop_message(kernel, nullptr, 2).find("Cannot find node in kernel options page\n"),
+  EXPECT_NE(stop_message(kernel, nullptr, 2, 0x200000).find("Cannot find node in kernel options page\n"),
             std::string::npos);
 }
 
@@ -228,6 +235,37 @@ TEST_F(Find_options_test, UnfitRecordsStop)
         << c.message;
       console.uart.clear();
     }
+}
+
+// Where the kernel's headers put a record outside its own memory, the boot
+// stops before reading or writing there.
+TEST_F(Find_options_test, ARecordOutsideTheKernelStops)
+{
+  Test_kernel k = build_test_kernel(Test_kernel_spec{});
+  std::uint64_t const end = k.base + k.image.size();
+  // Past the end, across the end, and across the top of the address space.
+  for (std::uint64_t phys : {end, end - 0x40, std::uint64_t{0xffffffffffffff80}})
+    {
+      Test_kernel bad = k;
+      patch<std::uint64_t>(bad.file, Elf_layout::phdr(2) + Elf_layout::p_paddr, phys);
+      Module_ref kernel = load(bad);
+      char message[80];
+      std::snprintf(message, sizeof message,
+                    "Kernel options record at %llx lies outside the kernel's memory",
+                    static_cast<unsigned long long>(phys));
+      EXPECT_NE(stop_message(kernel, nullptr, 0).find(message), std::string::npos) << message;
+      console.uart.clear();
+    }
+
+  // Without the header: a kernel that ends with its info page.
+  Test_kernel_spec spec;
+  spec.options_header = false;
+  Test_kernel short_kernel = build_test_kernel(spec);
+  Module_ref kernel = load(short_kernel);
+  regions.cut_out(Region::start_size(short_kernel.options_at[0], 4096));
+  EXPECT_NE(stop_message(kernel, kip_at(short_kernel.kip_at[0]), 0)
+              .find("Kernel options record at 202000 lies outside the kernel's memory"),
+            std::string::npos);
 }
 
 // ---- feature placeholders -----------------------------------------------------
@@ -272,6 +310,26 @@ TEST_F(Placeholder_test, LongValueIsCutToFit)
   fill("ombrel -utest_opts=0123456789", {"test kernel", "utest_opts=XXXXXXXX"});
   EXPECT_EQ(strings(), (std::vector<std::string>{"test kernel", "utest_opts=01234567"}));
   EXPECT_NE(console.out().find("Truncated to fit."), std::string::npos);
+}
+
+// The list ends at its first empty string, and a string must end inside the
+// page: what lies past either is not the list's, and stays as it was.
+TEST_F(Placeholder_test, NothingPastTheListIsTouched)
+{
+  fill("ombrel -utest_opts=abcd", {"", "utest_opts=ZZZZ"});
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[0x301])), "utest_opts=ZZZZ");
+
+  Kip_spec spec;
+  spec.strings = {"v"};
+  bytes = make_kip(spec);
+  // A placeholder from 0x302 to the page's last byte; its NUL lies past the page.
+  std::string const unended = "utest_opts=" + std::string(Kip::page_size - 0x302 - 11, 'Z');
+  std::memcpy(&bytes[0x302], unended.data(), unended.size());
+  bytes.push_back(0);
+  std::vector<std::uint8_t> const before = bytes;
+  fill_feature_placeholders("ombrel -utest_opts=abcd", reinterpret_cast<Kip *>(bytes.data()));
+  EXPECT_EQ(bytes, before);
+  EXPECT_EQ(console.out(), "");
 }
 
 TEST_F(Placeholder_test, ValueEndsAtWhiteSpaceAndTheOptionMustStartAWord)

@@ -156,14 +156,24 @@ TEST_F(Region_list_test, AddKeepsAddressOrderAndCountsSizes)
   EXPECT_EQ(list.combined_size(), 0x5000u);
 }
 
-TEST_F(Region_list_test, InvalidAndOneByteRegionsAreNotStored)
+TEST_F(Region_list_test, InvalidRegionsAreNotStored)
 {
   EXPECT_EQ(printed([&] { list.add(Region()); }),
             "  WARNING: trying to add invalid region to test list.\n");
-  EXPECT_EQ(printed([&] { list.add(Region(0x10, 0x10)); }), "");
-  list.add_nolimitcheck(Region(0x20, 0x20));
   EXPECT_EQ(list.count(), 0u);
   EXPECT_EQ(list.combined_size(), 0u);
+}
+
+// A one-byte module or segment is taken memory like any other: its byte
+// stays reserved, and a region laid on it is an overlap.
+TEST_F(Region_list_test, OneByteRegionsAreStored)
+{
+  EXPECT_EQ(printed([&] { list.add(Region(0x10, 0x10)); }), "");
+  list.add_nolimitcheck(Region(0x20, 0x20));
+  EXPECT_EQ(spans(list), (std::vector<Span>{{0x10, 0x10}, {0x20, 0x20}}));
+  EXPECT_EQ(list.combined_size(), 2u);
+  EXPECT_NE(stop_report([&] { list.add(Region(0x20, 0x2f, "on it")); }).find("region overlap"),
+            std::string::npos);
 }
 
 TEST_F(Region_list_test, AddressLimitDropsAndShortens)

@@ -115,11 +115,30 @@ TEST(ZqimageAttr, ReadsEightByteLengthFieldsAndFindsTheFirstMatchingKey)
 
   EXPECT_EQ(decode(block.data()), (Attributes{{"nodes", "12"}, {"nodes", "3"}}));
   Attr::Entry e;
-  ASSERT_TRUE(Attr::find(block.data(), "nodes", &e));
+  const unsigned char *end = block.data() + block.size();
+  ASSERT_TRUE(Attr::find(block.data(), end, "nodes", &e));
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.value), e.value_len), "12");
-  EXPECT_FALSE(Attr::find(block.data(), "node", &e));     // keys compare by length too
-  EXPECT_FALSE(Attr::find(block.data() + block.size() - 1, "nodes", &e));
-  EXPECT_FALSE(Attr::find(nullptr, "nodes", &e));
+  EXPECT_FALSE(Attr::find(block.data(), end, "node", &e));     // keys compare by length too
+  EXPECT_FALSE(Attr::find(block.data() + block.size() - 1, end, "nodes", &e));
+  EXPECT_FALSE(Attr::find(nullptr, nullptr, "nodes", &e));
+}
+
+// The block may not reach past the end it is given: an entry whose head,
+// lengths, key or value would cross it ends the block, unread.
+TEST(ZqimageAttr, FindReadsNothingPastTheEnd)
+{
+  Bytes block(64);
+  std::size_t n = Attr::encode(block.data(), "reloc", 5, "1", 1);
+  n += Attr::encode(block.data() + n, "nodes", 5, "0-3", 3);
+  block[n] = 0;
+  Attr::Entry e;
+  for (std::size_t cut = 0; cut < n; ++cut)
+    EXPECT_FALSE(Attr::find(block.data(), block.data() + cut, "nodes", &e)) << cut;
+  EXPECT_TRUE(Attr::find(block.data(), block.data() + n, "nodes", &e));
+
+  // A length field that points far past the end.
+  Bytes huge = {0x8c, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'n', 'o', 'd', 'e', 's', 0};
+  EXPECT_FALSE(Attr::find(huge.data(), huge.data() + huge.size(), "nodes", &e));
 }
 
 TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
