@@ -86,7 +86,7 @@ bool belongs_to_boot_node(Packed_module const &m, Findings *findings)
   bool belongs;
   {
     Console_capture capture;
-    belongs = module_belongs_to_node(block.data(), boot_node);
+    belongs = module_belongs_to_node(block.data(), block.data() + block.size(), boot_node);
     Stdio::flush();
     said = capture.text;
   }
