@@ -41,9 +41,11 @@ host: configure
 tools: configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target zqimage zqsim -- --no-print-directory
 
+# build/zqimage is a link to the host build's program, so that both find
+# zqimage's data directory build/share/zqimage (tools/zqimage/sdcard.h).
 image: tools
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
-	@cp $(HOST_BUILD)/zqimage $(BUILD)/zqimage
+	@ln -sfn $(HOST_BUILD:$(BUILD)/%=%)/zqimage $(BUILD)/zqimage
 
 payloads: setup
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)

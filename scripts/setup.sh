@@ -133,3 +133,21 @@ if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.d
       '*/broadcom/bcm2837-rpi-3-b.dtb' '*/broadcom/bcm2711-rpi-4-b.dtb'
   rm -rf "$tmp"
 fi
+
+# The Raspberry Pi boot firmware (bootcode.bin, start*.elf, fixup*.dat) that
+# zqimage puts on SD card images. Unpacked, not installed: the package's
+# install hooks manage a Linux boot partition.
+firmware_dir="$top/build/deps/raspi-firmware"
+if [ ! -f "$firmware_dir/usr/lib/raspi-firmware/start.elf" ]; then
+  echo "setup: unpacking raspi-firmware into build/deps"
+  if ! apt-cache show raspi-firmware >/dev/null 2>&1; then
+    add_extra_sources
+    as_root apt-get update -qq
+  fi
+  tmp=$(mktemp -d)
+  chmod 777 "$tmp"
+  (cd "$tmp" && apt-get download -qq raspi-firmware >/dev/null)
+  mkdir -p "$firmware_dir"
+  dpkg-deb -x "$tmp"/raspi-firmware_*.deb "$firmware_dir"
+  rm -rf "$tmp"
+fi

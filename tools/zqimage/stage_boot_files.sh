@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# stage_boot_files.sh TOP DATA: gathers the boot files zqimage puts on SD card images
+# (tools/zqimage/sdcard.h) into its data directory DATA, from where the
+# Debian packages put them. `make install` copies DATA as it stands.
+#
+#   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the
+#                         raspi-firmware package (unpacked by scripts/setup.sh)
+#   DATA/u-boot/rpi_N/    U-Boot for the Pi 3 and 4, from u-boot-rpi
+#   DATA/dtbs/            the Pi 3 B and Pi 4 B trees, from Debian's kernel
+#                         package (extracted by scripts/setup.sh)
+set -euo pipefail
+top=$1
+data=$2
+
+firmware=$top/build/deps/raspi-firmware
+mkdir -p "$data/raspi-firmware" "$data/u-boot/rpi_3" "$data/u-boot/rpi_4" "$data/dtbs"
+cp -u "$firmware"/usr/lib/raspi-firmware/bootcode.bin "$firmware"/usr/lib/raspi-firmware/start*.elf \
+      "$firmware"/usr/lib/raspi-firmware/fixup*.dat "$data/raspi-firmware/"
+cp -u "$firmware"/usr/share/doc/raspi-firmware/copyright "$data/raspi-firmware/copyright"
+for board in rpi_3 rpi_4; do
+  cp -u /usr/lib/u-boot/$board/u-boot.bin "$data/u-boot/$board/"
+done
+cp -u /usr/share/doc/u-boot-rpi/copyright "$data/u-boot/copyright"
+cp -u "$top"/build/deps/board-dtbs/bcm2837-rpi-3-b.dtb "$top"/build/deps/board-dtbs/bcm2711-rpi-4-b.dtb \
+      "$data/dtbs/"
