@@ -2,6 +2,7 @@
 #   begin_checks WORKDIR   a fresh, empty work directory becomes the current one
 #   fail MESSAGE...        counts a failed check and says why
 #   end_checks NAME        the verdict: exit status 1 after any failure
+#   expect_error ...       a refused zqimage command (below)
 failures=0
 
 begin_checks() {
@@ -18,4 +19,18 @@ end_checks() {
     exit 1
   fi
   echo "$1: all checks passed"
+}
+
+# expect_error WHAT PATTERN OUT ARGS...: non-zero exit, PATTERN on stderr,
+# OUT untouched (it holds "old" before) and no temporary file beside it.
+expect_error() {
+  what=$1; pattern=$2; out=$3; shift 3
+  echo old > "$out"
+  if "$zqimage" "$@" > stdout.txt 2> stderr.txt; then
+    fail "$what: exit status 0"
+  fi
+  grep -q -- "$pattern" stderr.txt || fail "$what: no '$pattern' in: $(cat stderr.txt)"
+  [ "$(cat "$out")" = old ] || fail "$what: $out was changed"
+  ls "$out".* > /dev/null 2>&1 && fail "$what: temporary file left: $(ls "$out".*)"
+  rm -f "$out"
 }

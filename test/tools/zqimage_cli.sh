@@ -10,20 +10,6 @@ work=$4
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
 
-# expect_error WHAT PATTERN OUT ARGS...: non-zero exit, PATTERN on stderr,
-# OUT untouched (it holds "old" before) and no temporary file beside it.
-expect_error() {
-  what=$1; pattern=$2; out=$3; shift 3
-  echo old > "$out"
-  if "$zqimage" "$@" > stdout.txt 2> stderr.txt; then
-    fail "$what: exit status 0"
-  fi
-  grep -q -- "$pattern" stderr.txt || fail "$what: no '$pattern' in: $(cat stderr.txt)"
-  [ "$(cat "$out")" = old ] || fail "$what: $out was changed"
-  ls "$out".* > /dev/null 2>&1 && fail "$what: temporary file left: $(ls "$out".*)"
-  rm -f "$out"
-}
-
 "$make_bare" bare.efi
 printf 'KERNELMARKER-and-some-kernel-bytes' > ombrel.elf
 head -c 9000 /dev/zero | tr '\0' 'r' > roottask.elf

@@ -6,10 +6,10 @@
 #include <vector>
 
 // The program named by argv[0] (looked up in PATH when it holds no "/"),
-// with standard input from /dev/null and both of its outputs appended to the
-// file `log`. Throws Pack_error "cannot run NAME: REASON" when it cannot be
-// started, and "NAME failed (exit status N): LAST LINES OF LOG" when it ends
-// with anything but status 0.
+// with standard input from /dev/null and both of its outputs in the file
+// `log`, which is written afresh. Throws Pack_error "cannot run NAME: REASON"
+// when it cannot be started, and "NAME failed (exit status N): LAST LINES OF
+// LOG" when it ends with anything but status 0.
 void run_program(std::vector<std::string> const &argv, std::string const &log);
 
 // The full path of a program: PATH first, then the system directories that

@@ -255,7 +255,7 @@ Bytes lay_out_disk(fs::path const &work, fs::path const &root)
   fs::create_directory(work / "input");
   run_program({find_program("genimage"), "--rootpath", root.string(),
                "--tmppath", (work / "tmp").string(), "--inputpath", (work / "input").string(),
-               "--outputpath", (work / "out").string(), "--config", config.string(),
+               "--outputpath", (work / "out").string(), "--config", config.string(), "--loglevel", "0",
                "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"),
                "--mmd", find_program("mmd")},
               (work / "tools.log").string());
