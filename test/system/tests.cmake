@@ -86,3 +86,4 @@ zq_system_test(virt.cortex_a57 TIMEOUT 200
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)

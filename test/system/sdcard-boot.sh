@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# sdcard-boot.sh WORKDIR [options]: the SD card image of `zqimage sdcard`
+# boots on an emulated Raspberry Pi with U-Boot's own default environment
+# (the card holds no uboot.env): U-Boot's standard boot finds boot.scr, the
+# script starts the bootstrapper, and the bootstrapper hands over to the test
+# kernel, which reports the module list and resets the board.
+#
+#   --bootstrap FILE   the bare image (build/bootstrap.efi)
+#   --zqimage FILE     the image builder
+#   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk)
+#   --board rpi3|rpi4  the card's board (default rpi3)
+#
+# QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the same
+# u-boot.bin the card holds (test/tools/zqimage_sdcard.sh compares them), so
+# what this boot shows begins at U-Boot. The log stays in WORKDIR and is
+# printed when the test fails. Exits 77 (skipped) when a piece is not built.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$1
+shift
+
+bootstrap=
+zqimage=
+payloads=
+board=rpi3
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bootstrap) bootstrap=$2; shift 2 ;;
+    --zqimage)   zqimage=$2; shift 2 ;;
+    --payloads)  payloads=$2; shift 2 ;;
+    --board)     board=$2; shift 2 ;;
+    *) echo "sdcard-boot.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+case $board in
+  rpi3) machine=raspi3b ;;
+  rpi4) machine=raspi4b ;;
+  *) echo "sdcard-boot.sh: unknown board '$board'" >&2; exit 2 ;;
+esac
+
+for piece in "$bootstrap" "$zqimage" "$payloads/test-kernel.elf"; do
+  if [ -z "$piece" ] || [ ! -f "$piece" ]; then
+    echo "sdcard-boot.sh: '$piece' is not built (make image payloads): skipped"
+    exit 77
+  fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/console
+
+"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" \
+  --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
+  --module "rootpager:$payloads/root-pager.elf" \
+  --module "roottask:$payloads/root-task.elf" \
+  --module "module:$payloads/data/config.txt:name=rom/config"
+"$zqimage" sdcard --board "$board" -o "$work/card.img" "$work/image.efi"
+
+status=0
+bash "$here/boot.sh" --machine "$machine" --disk "$work/card.img" --log "$log" --timeout 60 ||
+  status=$?
+
+failures=0
+fail() {
+  echo "sdcard-boot.sh: $*"
+  failures=$(( failures + 1 ))
+}
+[ "$status" -eq 0 ] || fail "the boot ended with status $status, not with a board reset"
+
+# In order: no saved environment, the script found and run, the
+# bootstrapper's banner and hand-over, the kernel's report to its end.
+expected=(
+  'Unable to read "uboot.env"'
+  'Found U-Boot script /boot.scr'
+  'boot.scr: starting EFI/BOOT/BOOTAA64.EFI'
+  'Zq Bootstrapper'
+  '  Starting kernel ombrel at '
+  'TK el=2'
+  'TK done'
+)
+rest=$(cat "$log.log")
+for text in "${expected[@]}"; do
+  if [[ $rest == *"$text"* ]]; then
+    rest=${rest#*"$text"}
+  else
+    fail "no '$text' (in this order) on the console"
+    break
+  fi
+done
+
+# The module list as the kernel found it: the four modules, the data
+# module's bytes intact.
+mods=$(grep -c '^MOD ' "$log.log" || true)
+[ "$mods" -eq 4 ] || fail "the kernel reports $mods modules, not 4"
+want_cksum=$(cksum <"$payloads/data/config.txt" | cut -d' ' -f1)
+grep -q "^MOD 3 kind=0 .* cksum=$want_cksum .*cmdline=\"rom/config\"$" "$log.log" ||
+  fail "the data module differs (cksum $want_cksum expected)"
+
+if [ "$failures" -gt 0 ]; then
+  echo "---- console log ($log.log) ----"
+  cat "$log.log" 2>/dev/null || true
+  echo "---- emulator messages ($log.err) ----"
+  cat "$log.err" 2>/dev/null || true
+  echo "----"
+  exit 1
+fi
+echo "sdcard-boot.sh: passed ($log.log)"
