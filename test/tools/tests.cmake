@@ -4,10 +4,14 @@ if(TARGET zqimage)
   add_executable(make_bare_image ${CMAKE_CURRENT_LIST_DIR}/make_bare_image.cc)
   target_link_libraries(make_bare_image PRIVATE zqpack)
 
+  add_executable(json_value ${CMAKE_CURRENT_LIST_DIR}/json_value.cc)
+  target_link_libraries(json_value PRIVATE nlohmann_json::nlohmann_json)
+
   add_test(NAME zqimage_cli
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_cli.sh
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
-                   $<TARGET_FILE:make_sim_payloads> ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
+                   $<TARGET_FILE:make_sim_payloads> $<TARGET_FILE:json_value>
+                   ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
   set_tests_properties(zqimage_cli PROPERTIES LABELS tools)
 
   # SD card images, with the data directory the host build fills.

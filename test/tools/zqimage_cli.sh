@@ -1,12 +1,13 @@
 #!/bin/sh
 # The image builder's command line: a pack/list/verify round trip over a bare
 # bootstrapper stand-in, and every refused input, each leaving no output.
-# Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_PAYLOADS WORKDIR
+# Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_PAYLOADS JSON_VALUE WORKDIR
 set -eu
 zqimage=$1
 make_bare=$2
 make_payloads=$3
-work=$4
+json_value=$4
+work=$5
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
 
@@ -94,6 +95,30 @@ for line in \
   "      attribute:  reloc=1"; do
   grep -q -x -- "$line" list.txt || fail "list: no line '$line' in: $(cat list.txt)"
 done
+
+# list --json holds the same, read back through a JSON parser.
+"$zqimage" list --json boot.efi > list.json || fail "list --json: exit status"
+"$json_value" /image_attributes/0/key /image_attributes/0/value /image_attributes/5/value \
+  /bootstrap_cmdline /modules/0/index /modules/0/kind /modules/0/name /modules/0/cmdline \
+  /modules/0/size /modules/1/kind /modules/2/kind /modules/2/cmdline /modules/2/attributes/0/key \
+  /modules/2/attributes/0/value /modules/3/name /modules/3/md5 /modules/3/size_uncompressed \
+  /modules/3/md5_compressed < list.json > values.txt || fail "list --json: $(cat list.json)"
+printf '%s\n' zqi:creation-date 1970-01-02T00:00:00Z https://example.invalid/ \
+  "-modaddr 0x2000000 -wait" 0 kernel ombrel.elf "ombrel -nokdx" 34 rootpager roottask \
+  "roottask a:b" nodes 0-3:7 rom/config "$(md5sum config.txt | cut -c1-32)" 12 \
+  d41d8cd98f00b204e9800998ecf8427e > expected.txt
+cmp -s values.txt expected.txt || fail "list --json: $(diff expected.txt values.txt)"
+for field in end_of_bootstrapper attribute_block_offset module_information_offset; do
+  value=$("$json_value" "/$field" < list.json)
+  grep -q "$(printf '0x%x' "$value")\$" list.txt || fail "list --json: $field $value not in list"
+done
+
+# A name that is not UTF-8 still gives a JSON document.
+"$zqimage" pack -o latin1.efi --bootstrap bare.efi --module "kernel:ombrel.elf:name=$(printf 'caf\351')" \
+  2> /dev/null || fail "pack latin1: exit status"
+"$zqimage" list --json latin1.efi > latin1.json || fail "list --json latin1: exit status"
+[ "$("$json_value" /modules/0/name < latin1.json)" = "$(printf 'caf\357\277\275')" ] \
+  || fail "list --json latin1: $(cat latin1.json)"
 
 "$zqimage" verify boot.efi > verify.txt || fail "verify: exit status"
 grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"

@@ -1,9 +1,54 @@
 // zqimage list: what a packed image holds.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include "host_io.h"
 #include "subcommand.h"
 
 namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char json_help[] = R"(With --json the same as one JSON object. Its field names stay as they are;
+new fields may be added:
+  image_attributes             [{"key", "value"}] in image order
+  end_of_bootstrapper          offset in the image (number)
+  attribute_block_offset       offset of the image attribute block
+  module_information_offset    offset of the module information header
+  bootstrap_cmdline            the bootstrapper's command line
+  modules                      one object per module, in index order:
+    index, kind (kernel, rootpager, roottask, module), name, cmdline,
+    size (bytes of contents), size_uncompressed, md5 (of the contents),
+    md5_compressed, attributes ([{"key", "value"}] in image order)
+Texts that are not UTF-8 show U+FFFD for each byte that is not.)";
+
+Json attributes_json(Attributes const &attributes)
+{
+  Json list = Json::array();
+  for (auto const &[key, value] : attributes)
+    list.push_back({{"key", key}, {"value", value}});
+  return list;
+}
+
+Json image_json(Packed_image const &image)
+{
+  Json modules = Json::array();
+  for (Packed_module const &m : image.modules)
+    modules.push_back({{"index", m.index},
+                       {"kind", kind_name(m.kind)},
+                       {"name", m.name},
+                       {"cmdline", m.cmdline},
+                       {"size", m.contents.size()},
+                       {"size_uncompressed", m.size_uncompressed},
+                       {"md5", m.md5},
+                       {"md5_compressed", m.md5_compressed},
+                       {"attributes", attributes_json(m.attributes)}});
+  return {{"image_attributes", attributes_json(image.image_attributes)},
+          {"end_of_bootstrapper", image.end_of_bootstrapper},
+          {"attribute_block_offset", image.attr_offset},
+          {"module_information_offset", image.header_offset},
+          {"bootstrap_cmdline", image.bootstrap_cmdline},
+          {"modules", modules}};
+}
 
 class List_command : public Subcommand
 {
@@ -15,11 +60,19 @@ public:
                  "command line, digest and attributes.")
   {
     add_image_argument(app_, path_);
+    app_.add_flag("--json", json_, "the same as JSON (fields below)");
+    app_.footer(json_help);
   }
 
   int run() override
   {
     Packed_image image = read_image(path_);
+    if (json_)
+      {
+        std::string text = image_json(image).dump(2, ' ', false, Json::error_handler_t::replace);
+        std::printf("%s\n", text.c_str());
+        return 0;
+      }
     std::printf("Image attributes:\n");
     for (auto const &[key, value] : image.image_attributes)
       std::printf("  %-24s %s\n", printable(key).c_str(), printable(value).c_str());
@@ -46,6 +99,7 @@ public:
 
 private:
   std::string path_;
+  bool json_ = false;
 };
 
 }
