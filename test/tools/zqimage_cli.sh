@@ -20,7 +20,7 @@ printf 'config line\n' > config.txt
 
 # --help documents every command and every module option.
 "$zqimage" --help > help.txt || fail "--help: exit status"
-for word in pack list verify check --strict --bootstrap --cmdline --image-attr --module \
+for word in pack list verify check extract --strict --json --index --bootstrap --cmdline --image-attr --module \
             kernel roottask root-task rootpager anchor module name= cmdline= nodes= reloc= \
             SOURCE_DATE_EPOCH; do
   grep -q -- "$word" help.txt || fail "--help does not mention $word"
@@ -119,6 +119,28 @@ done
 "$zqimage" list --json latin1.efi > latin1.json || fail "list --json latin1: exit status"
 [ "$("$json_value" /modules/0/name < latin1.json)" = "$(printf 'caf\357\277\275')" ] \
   || fail "list --json latin1: $(cat latin1.json)"
+
+# extract gives every module back as it went in, or one with --index; a
+# module's name never leads out of the directory.
+"$zqimage" extract boot.efi out > extract.txt || fail "extract: exit status"
+for pair in 0-ombrel.elf:ombrel.elf 1-anchor.elf:anchor.elf 2-roottask.elf:roottask.elf \
+            3-rom_config:config.txt; do
+  cmp -s "out/${pair%%:*}" "${pair#*:}" || fail "extract: out/${pair%%:*} differs from ${pair#*:}"
+  grep -q -x "out/${pair%%:*}" extract.txt || fail "extract: $(cat extract.txt)"
+done
+"$zqimage" extract --index=2 boot.efi one > /dev/null || fail "extract --index: exit status"
+[ "$(ls one)" = 2-roottask.elf ] || fail "extract --index: $(ls one)"
+"$zqimage" pack -o escape.efi --bootstrap bare.efi --module kernel:ombrel.elf:name=../../escaped \
+  2> /dev/null || fail "pack escape: exit status"
+"$zqimage" extract escape.efi jail/inner > /dev/null 2>&1 && fail "extract into a missing parent"
+mkdir jail
+"$zqimage" extract escape.efi jail/inner > /dev/null || fail "extract escape: exit status"
+[ "$(ls jail/inner)" = 0-.._.._escaped ] || fail "extract escape: $(ls -R jail)"
+expect_error "extract index" "'boot.efi' has no module 4 (it holds 4)" out.efi \
+  extract --index 4 boot.efi none
+[ -e none ] && fail "extract of a missing index made its directory"
+expect_error "extract into a file" "cannot make directory 'config.txt'" out.efi \
+  extract boot.efi config.txt
 
 "$zqimage" verify boot.efi > verify.txt || fail "verify: exit status"
 grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"

@@ -13,6 +13,7 @@ const Subcommand_factory subcommands[] = {
   make_list_command,
   make_verify_command,
   make_check_command,
+  make_extract_command,
   make_sdcard_command,
 };
 

@@ -1,0 +1,76 @@
+// zqimage extract: the modules of a packed image back as files.
+#include <sys/stat.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include "subcommand.h"
+
+namespace {
+
+// INDEX-NAME, the name's characters other than letters, digits, ".", "_" and
+// "-" made "_": a module's name is no path, so nothing lands outside DIR and
+// two modules of one name stay apart.
+std::string file_name(Packed_module const &m)
+{
+  std::string name = std::to_string(m.index) + "-";
+  for (char c : m.name)
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'
+            ? c : '_';
+  return name;
+}
+
+void make_directory(std::string const &dir)
+{
+  struct stat st;
+  if (::mkdir(dir.c_str(), 0755) == 0 || (errno == EEXIST && stat(dir.c_str(), &st) == 0
+                                          && S_ISDIR(st.st_mode)))
+    return;
+  throw Pack_error{"cannot make directory '" + dir + "': "
+                   + std::strerror(errno == EEXIST ? ENOTDIR : errno)};
+}
+
+class Extract_command : public Subcommand
+{
+public:
+  explicit Extract_command(CLI::App &tool)
+    : Subcommand(tool, "extract",
+                 "Writes every module of IMAGE to a file in DIR (made when missing),\n"
+                 "named INDEX-NAME with each character of the name other than letters,\n"
+                 "digits, \".\", \"_\" and \"-\" turned into \"_\" (rom/config of module 3\n"
+                 "becomes 3-rom_config). Prints each file written.")
+  {
+    add_image_argument(app_, path_);
+    app_.add_option("DIR", dir_, "the directory to write to")->required()->type_name("");
+    app_.add_option("--index", index_, "only the module of index N")->type_name("N");
+  }
+
+  int run() override
+  {
+    Packed_image image = read_image(path_);
+    if (index_ && *index_ >= image.modules.size())
+      throw Pack_error{"'" + path_ + "' has no module " + std::to_string(*index_) + " (it holds "
+                       + std::to_string(image.modules.size()) + ")"};
+    make_directory(dir_);
+    for (Packed_module const &m : image.modules)
+      if (!index_ || m.index == *index_)
+        {
+          std::string path = dir_ + "/" + file_name(m);
+          write_file_atomically(path, m.contents);
+          std::printf("%s\n", path.c_str());
+        }
+    return 0;
+  }
+
+private:
+  std::string path_, dir_;
+  std::optional<unsigned> index_;
+};
+
+}
+
+std::unique_ptr<Subcommand> make_extract_command(CLI::App &tool)
+{
+  return std::make_unique<Extract_command>(tool);
+}
