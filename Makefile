@@ -4,6 +4,7 @@
 #   make bench  speed and memory figures (bench/run.sh)
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
+#   make examples  the example kernel, build/examples/hello-kernel/hello-kernel.elf
 # Every target runs the setup script first, so each works alone on a fresh machine.
 # V=1 shows the full commands of every step.
 
@@ -11,7 +12,7 @@ BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup configure image host tools payloads test run bench clean
+.PHONY: setup configure image host tools payloads examples test run bench clean
 .DEFAULT_GOAL := image
 
 # Quiet by default: a line per target or step, no "Nothing to be done" chatter.
@@ -50,9 +51,15 @@ image: tools
 payloads: setup
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)
 
+# The example kernel (examples/hello-kernel), built by its own Makefile as a
+# user who copies it builds it.
+examples: setup
+	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -C examples/hello-kernel \
+	  OUT=$(abspath $(BUILD))/examples/hello-kernel
+
 # --progress keeps a terminal to one running line plus every failure in full;
 # into a pipe or a file each test still gets its own line.
-test: host image payloads
+test: host image payloads examples
 	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
 
 run: image payloads

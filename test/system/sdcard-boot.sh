@@ -2,12 +2,17 @@
 # sdcard-boot.sh WORKDIR [options]: the SD card image of `zqimage sdcard`
 # boots on an emulated Raspberry Pi with U-Boot's own default environment
 # (the card holds no uboot.env): U-Boot's standard boot finds boot.scr, the
-# script starts the bootstrapper, and the bootstrapper hands over to the test
-# kernel, which reports the module list and resets the board.
+# script starts the bootstrapper, and the bootstrapper hands over to the
+# kernel, which prints the module list it was handed.
 #
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
-#   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk)
+#   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk):
+#                      the test kernel, which reports and resets the board,
+#                      with the root pager, the root task and a data module
+#   --example FILE     instead, the example kernel (make examples) with a
+#                      data module, as the README packs it; it prints and
+#                      then waits, so the machine is stopped after its last line
 #   --board rpi3|rpi4  the card's board (default rpi3)
 #
 # QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the same
@@ -24,12 +29,14 @@ shift
 bootstrap=
 zqimage=
 payloads=
+example=
 board=rpi3
 while [ $# -gt 0 ]; do
   case $1 in
     --bootstrap) bootstrap=$2; shift 2 ;;
     --zqimage)   zqimage=$2; shift 2 ;;
     --payloads)  payloads=$2; shift 2 ;;
+    --example)   example=$2; shift 2 ;;
     --board)     board=$2; shift 2 ;;
     *) echo "sdcard-boot.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
@@ -40,9 +47,10 @@ case $board in
   *) echo "sdcard-boot.sh: unknown board '$board'" >&2; exit 2 ;;
 esac
 
-for piece in "$bootstrap" "$zqimage" "$payloads/test-kernel.elf"; do
+kernel=${example:-$payloads/test-kernel.elf}
+for piece in "$bootstrap" "$zqimage" "$kernel" "$payloads/data/config.txt"; do
   if [ -z "$piece" ] || [ ! -f "$piece" ]; then
-    echo "sdcard-boot.sh: '$piece' is not built (make image payloads): skipped"
+    echo "sdcard-boot.sh: '$piece' is not built (make image payloads examples): skipped"
     exit 77
   fi
 done
@@ -51,35 +59,47 @@ rm -rf "$work"
 mkdir -p "$work"
 log=$work/console
 
-"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" \
-  --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
-  --module "rootpager:$payloads/root-pager.elf" \
-  --module "roottask:$payloads/root-task.elf" \
-  --module "module:$payloads/data/config.txt:name=rom/config"
+# What the console must show, in this order: no saved environment, the
+# script found and run, the bootstrapper's banner and hand-over, then the
+# kernel's lines.
+expected=(
+  'Unable to read "uboot.env"'
+  'Found U-Boot script /boot.scr'
+  'boot.scr: starting EFI/BOOT/BOOTAA64.EFI'
+  'Zq Bootstrapper'
+)
+if [ -n "$example" ]; then
+  modules=(--module "kernel:$example:cmdline=hello-kernel -nokdx"
+           --module "module:$payloads/data/config.txt:name=rom/config")
+  expected+=('  Starting kernel hello-kernel at 00200000'
+             'hello-kernel: entered'
+             ' kernel: hello-kernel -nokdx'
+             ' module: rom/config'
+             'hello-kernel: done')
+  until_args=(--until 'hello-kernel: done')
+else
+  modules=(--module "kernel:$kernel:cmdline=ombrel -nokdx"
+           --module "rootpager:$payloads/root-pager.elf"
+           --module "roottask:$payloads/root-task.elf"
+           --module "module:$payloads/data/config.txt:name=rom/config")
+  expected+=('  Starting kernel ombrel at ' 'TK el=2' 'TK done')
+  until_args=()
+fi
+
+"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" "${modules[@]}"
 "$zqimage" sdcard --board "$board" -o "$work/card.img" "$work/image.efi"
 
 status=0
-bash "$here/boot.sh" --machine "$machine" --disk "$work/card.img" --log "$log" --timeout 60 ||
-  status=$?
+bash "$here/boot.sh" --machine "$machine" --disk "$work/card.img" --log "$log" --timeout 60 \
+  "${until_args[@]}" || status=$?
 
 failures=0
 fail() {
   echo "sdcard-boot.sh: $*"
   failures=$(( failures + 1 ))
 }
-[ "$status" -eq 0 ] || fail "the boot ended with status $status, not with a board reset"
+[ "$status" -eq 0 ] || fail "the boot ended with status $status (124: time limit)"
 
-# In order: no saved environment, the script found and run, the
-# bootstrapper's banner and hand-over, the kernel's report to its end.
-expected=(
-  'Unable to read "uboot.env"'
-  'Found U-Boot script /boot.scr'
-  'boot.scr: starting EFI/BOOT/BOOTAA64.EFI'
-  'Zq Bootstrapper'
-  '  Starting kernel ombrel at '
-  'TK el=2'
-  'TK done'
-)
 rest=$(cat "$log.log")
 for text in "${expected[@]}"; do
   if [[ $rest == *"$text"* ]]; then
@@ -90,13 +110,15 @@ for text in "${expected[@]}"; do
   fi
 done
 
-# The module list as the kernel found it: the four modules, the data
-# module's bytes intact.
-mods=$(grep -c '^MOD ' "$log.log" || true)
-[ "$mods" -eq 4 ] || fail "the kernel reports $mods modules, not 4"
-want_cksum=$(cksum <"$payloads/data/config.txt" | cut -d' ' -f1)
-grep -q "^MOD 3 kind=0 .* cksum=$want_cksum .*cmdline=\"rom/config\"$" "$log.log" ||
-  fail "the data module differs (cksum $want_cksum expected)"
+# The test kernel's module list: the four modules, the data module's bytes
+# intact.
+if [ -z "$example" ]; then
+  mods=$(grep -c '^MOD ' "$log.log" || true)
+  [ "$mods" -eq 4 ] || fail "the kernel reports $mods modules, not 4"
+  want_cksum=$(cksum <"$payloads/data/config.txt" | cut -d' ' -f1)
+  grep -q "^MOD 3 kind=0 .* cksum=$want_cksum .*cmdline=\"rom/config\"$" "$log.log" ||
+    fail "the data module differs (cksum $want_cksum expected)"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "---- console log ($log.log) ----"
