@@ -15,13 +15,27 @@ LD      := $(CROSS)ld
 OBJCOPY := $(CROSS)objcopy
 READELF := $(CROSS)readelf
 NM      := $(CROSS)nm
+AR      := $(CROSS)ar
+OBJDUMP := $(CROSS)objdump
 
 EFI_LIB := /usr/lib
 # Unpacked by scripts/setup.sh, always under the top build directory.
 FDT     := build/deps/libfdt-arm64
 CRT0    := $(EFI_LIB)/crt0-efi-aarch64.o
-LIBS    := $(FDT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_LIB)/libefi.a $(EFI_LIB)/libgnuefi.a
+# The firmware library with its own memcpy and memset made weak: its byte
+# loops give way to the image's copy routines, for its own calls as well.
+EFI_WEAK := $(OUT)/libefi.a
+LIBS    := $(FDT)/usr/lib/aarch64-linux-gnu/libfdt.a $(EFI_WEAK) $(EFI_LIB)/libgnuefi.a
 LDS     := mk/bootstrap.lds
+
+# memcpy and memmove: picolibc's optimised AArch64 routines, taken as they
+# are from its release archive (assembly on general registers only, no
+# thread-local storage, no errno). Its optimised memset fills with SIMD
+# registers, which the image does not use: memset is the runtime's own
+# (src/runtime/string.image.cc).
+PICOLIBC      := /usr/lib/picolibc/aarch64-linux-gnu/lib/release/libc.a
+COPY_MEMBERS  := memcpy.S.o memmove.S.o
+COPY_ROUTINES := $(COPY_MEMBERS:%=$(OUT)/picolibc/%)
 
 # Freestanding C++ without exceptions or run-time type information. Hidden
 # visibility and no GNU_UNIQUE symbols keep every reference inside the link,
@@ -50,15 +64,17 @@ OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
 
 include mk/steps.mk
 
-.PHONY: all force print-code-flags print-runtime-flags
+.PHONY: all force print-code-flags print-runtime-flags print-copy-routines
 all: $(BUILD)/bootstrap.efi
 
 # test/runtime compiles image sources for its AArch64 Linux programs with
-# the image's own flags.
+# the image's own flags, and tests the same copy routines.
 print-code-flags:
 	@echo $(CODE_FLAGS)
 print-runtime-flags:
 	@echo $(RUNTIME_FLAGS)
+print-copy-routines:
+	@echo $(PICOLIBC) $(COPY_MEMBERS)
 
 $(OUT)/src/runtime/%.o: CXXFLAGS += $(RUNTIME_FLAGS)
 
@@ -75,12 +91,25 @@ $(BUILD_LINE:%.cc=%.o): $(BUILD_LINE)
 $(BUILD_LINE): force
 	@bash mk/build_line.sh $@ $(CXX)
 
+$(EFI_WEAK): $(EFI_LIB)/libefi.a
+	@mkdir -p $(@D)
+	$(call step,OBJCOPY,$@)
+	$(Q)$(OBJCOPY) --weaken-symbol=memcpy --weaken-symbol=memset $< $@
+
+# Taken out together and checked to stand alone (mk/check_copy_routines.sh).
+$(COPY_ROUTINES) &: $(PICOLIBC) mk/check_copy_routines.sh
+	@mkdir -p $(OUT)/picolibc
+	$(call step,AR,$(COPY_ROUTINES))
+	$(Q)cd $(OUT)/picolibc && $(AR) x $(PICOLIBC) $(COPY_MEMBERS)
+	@bash mk/check_copy_routines.sh $(READELF) $(NM) $(OBJDUMP) $(COPY_ROUTINES) || \
+	  { rm -f $(COPY_ROUTINES); exit 1; }
+
 # Fails when the link holds a dynamic relocation of any kind other than
 # R_AARCH64_RELATIVE: the start-up code would skip it silently and leave a
 # pointer unrelocated.
-$(OUT)/bootstrap.so: $(CRT0) $(OBJECTS) $(LIBS) $(LDS) mk/check_relocations.sh
+$(OUT)/bootstrap.so: $(CRT0) $(OBJECTS) $(COPY_ROUTINES) $(LIBS) $(LDS) mk/check_relocations.sh
 	$(call step,LD,$@)
-	$(Q)$(LD) $(LDFLAGS) -o $@.tmp $(CRT0) $(OBJECTS) $(LIBS)
+	$(Q)$(LD) $(LDFLAGS) -o $@.tmp $(CRT0) $(OBJECTS) $(COPY_ROUTINES) $(LIBS)
 	@bash mk/check_relocations.sh $@.tmp $(READELF) || { rm -f $@.tmp; exit 1; }
 	@mv $@.tmp $@
 

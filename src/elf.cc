@@ -172,30 +172,6 @@ const char *module_name(Module_ref const &module)
 unsigned floor_log2(std::uint64_t v)
 { return 63 - __builtin_clzll(v); }
 
-// Moves a segment's file bytes. When both ends are 8-byte aligned, 64-byte
-// blocks of words, then words, then the last bytes; else the general copy.
-void copy_segment(void *to, const void *from, std::uint64_t n)
-{
-  if ((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) & 7)
-    {
-      std::memmove(to, from, n);
-      return;
-    }
-
-  auto *d = static_cast<std::uint64_t *>(to);
-  auto *s = static_cast<const std::uint64_t *>(from);
-  for (; n >= 64; n -= 64, d += 8, s += 8)
-    for (unsigned i = 0; i < 8; ++i)
-      d[i] = s[i];
-  for (; n >= 8; n -= 8)
-    *d++ = *s++;
-
-  auto *db = reinterpret_cast<unsigned char *>(d);
-  auto *sb = reinterpret_cast<const unsigned char *>(s);
-  while (n--)
-    *db++ = *sb++;
-}
-
 struct Scan
 {
   std::uint64_t lowest = ~0ull;
@@ -282,8 +258,11 @@ int load_segment(void *context, Module_ref const &module, Segment_info const &se
       panic("Binary outside memory");
     }
 
+  // The file's bytes never overlap the segment's place (placement keeps the
+  // modules off the reserved segments); memmove would stay right if they did
+  // and costs no more than memcpy.
   auto *to = Phys::ptr<unsigned char>(target);
-  copy_segment(to, Phys::ptr<const unsigned char>(module.start + seg.file_offset), seg.file_size);
+  std::memmove(to, Phys::ptr<const unsigned char>(module.start + seg.file_offset), seg.file_size);
   std::memset(to + seg.file_size, 0, seg.mem_size - seg.file_size);
   cpu().sync_code(target, target + seg.mem_size);
 

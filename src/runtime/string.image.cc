@@ -1,6 +1,7 @@
 // String and memory functions for the image's code and for libfdt.
-// memcpy and memset come from the firmware library (libefi), which defines
-// them itself.
+// memcpy and memmove are picolibc's optimised routines, linked in as they
+// are (mk/image.mk); the firmware library's byte loops of memcpy and memset
+// give way to them and to memset here.
 //
 // Built with -fno-tree-loop-distribute-patterns (mk/image.mk): otherwise the
 // compiler may turn these very loops into calls of the functions they
@@ -8,6 +9,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include "console/console.h"
 
 namespace {
@@ -55,19 +57,29 @@ int memcmp(const void *a, const void *b, std::size_t n)
   return 0;
 }
 
-void *memmove(void *dest, const void *src, std::size_t n)
+// Fills whole 64-bit words from the first 8-byte boundary on, eight to a
+// round (four paired stores), so that large fills (module slots, bss,
+// presetting) go at the speed of the stores; the bytes before and after go
+// one at a time. General registers only, like the rest of the image.
+void *memset(void *dest, int c, std::size_t n)
 {
+  using Word = std::uint64_t __attribute__((may_alias));
   auto d = static_cast<unsigned char *>(dest);
-  auto s = static_cast<const unsigned char *>(src);
-  if (d < s)
-    for (; n; --n)
-      *d++ = *s++;
-  else
-    while (n)
-    {
-      --n;
-      d[n] = s[n];
-    }
+  auto byte = static_cast<unsigned char>(c);
+  for (; n && (reinterpret_cast<std::uintptr_t>(d) & 7); --n)
+    *d++ = byte;
+
+  Word pattern = 0x0101010101010101ull * byte;
+  auto w = reinterpret_cast<Word *>(d);
+  for (; n >= 64; n -= 64, w += 8)
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 8; ++i)
+      w[i] = pattern;
+  for (; n >= 8; n -= 8)
+    *w++ = pattern;
+
+  for (d = reinterpret_cast<unsigned char *>(w); n; --n)
+    *d++ = byte;
   return dest;
 }
 

@@ -1,6 +1,8 @@
 // The image's own runtime, compiled from its sources with the image's flags
-// and linked into a static AArch64 Linux program run under qemu-user: the
-// string functions against the C library's answers on tables of cases, the
+// and linked into a static AArch64 Linux program run under qemu-user, with
+// the copy routines the image takes from picolibc: the string functions
+// against the C library's answers on tables of cases, the copies and fills
+// over every alignment, overlap both ways and sizes up to a few pages, the
 // constructor runner's order, the runtime message stream's output. The
 // runtime's symbols are renamed runtime_* (objcopy) so that both sets of
 // string functions live in one program. Prints one line per case group,
@@ -12,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "console/console.h"
 #include "runtime/runtime.h"
 
 extern "C" {
 void *runtime_memchr(const void *s, int c, std::size_t n);
 int runtime_memcmp(const void *a, const void *b, std::size_t n);
+void *runtime_memcpy(void *dest, const void *src, std::size_t n);
 void *runtime_memmove(void *dest, const void *src, std::size_t n);
+void *runtime_memset(void *dest, int c, std::size_t n);
 std::size_t runtime_strlen(const char *s);
 std::size_t runtime_strnlen(const char *s, std::size_t max);
 char *runtime_strchr(const char *s, int c);
@@ -122,28 +127,131 @@ void test_memcmp()
   report("memcmp", sizeof cases / sizeof cases[0], bad);
 }
 
+// Sizes around every step of the copy and fill routines (the small cases up
+// to 16, 32, 64 and 96 bytes, the 64-byte loop and its tail), then whole and
+// odd pages.
+std::vector<std::size_t> copy_sizes()
+{
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n)
+    sizes.push_back(n);
+  for (std::size_t n : {255, 256, 257, 511, 512, 1000, 4095, 4096, 4097, 8191, 8192, 3 * 4096 + 13})
+    sizes.push_back(n);
+  return sizes;
+}
+
+constexpr std::size_t largest_copy = 3 * 4096 + 13;
+// Room before and after every copy, in which nothing may change.
+constexpr std::size_t margin = 64;
+
+std::string copy_case(const char *what, std::size_t n, std::size_t src, long dest)
+{
+  return std::string(what) + " n " + std::to_string(n) + ", source offset " +
+         std::to_string(src) + ", destination " + std::to_string(dest);
+}
+
+// Two equal buffers of varied bytes, one for the routine under test, one for
+// the C library; after each case the bytes it may have touched are compared
+// and set back to the pattern.
+struct Copy_buffers
+{
+  explicit Copy_buffers(std::size_t size) : pattern(size)
+  {
+    for (std::size_t i = 0; i < size; ++i)
+      pattern[i] = static_cast<unsigned char>(i * 7 + (i >> 8) + 1);
+    ours = theirs = pattern;
+  }
+
+  // [low, high) agrees, then holds the pattern again.
+  bool agree_and_reset(std::size_t low, std::size_t high)
+  {
+    bool same = std::memcmp(&ours[low], &theirs[low], high - low) == 0;
+    std::memcpy(&ours[low], &pattern[low], high - low);
+    std::memcpy(&theirs[low], &pattern[low], high - low);
+    return same;
+  }
+
+  using Copy = void *(*)(void *, const void *, std::size_t);
+
+  // The copy by both routines; the result must be the destination and
+  // nothing but the destination may change.
+  bool same_copy(Copy routine, Copy reference, std::size_t dest, std::size_t src, std::size_t n)
+  {
+    void *result = routine(&ours[dest], &ours[src], n);
+    reference(&theirs[dest], &theirs[src], n);
+    bool same = agree_and_reset(std::min(dest, src) - margin, std::max(dest, src) + n + margin);
+    return same && result == &ours[dest];
+  }
+
+  std::vector<unsigned char> pattern, ours, theirs;
+};
+
+void test_memcpy()
+{
+  // Source and destination apart, at every pair of alignments within 16.
+  Copy_buffers buffers(2 * largest_copy + 4 * margin);
+  std::size_t apart = largest_copy + 2 * margin;
+  unsigned cases = 0;
+  std::string bad;
+  for (std::size_t n : copy_sizes())
+    for (std::size_t src = margin; src < margin + 16; ++src)
+      for (std::size_t dest = apart; dest < apart + 16; ++dest, ++cases)
+        if (!buffers.same_copy(runtime_memcpy, std::memcpy, dest, src, n) && bad.empty())
+          bad = copy_case("memcpy", n, src, static_cast<long>(dest));
+  report("memcpy", cases, bad);
+}
+
 void test_memmove()
 {
-  // Source and destination offsets into one 32-byte buffer: overlaps in
-  // both directions, the same place, disjoint ranges, nothing to move.
-  struct Case { std::size_t dest; std::size_t src; std::size_t n; };
-  const Case cases[] = {
-    {2, 0, 10}, {0, 2, 10}, {1, 0, 31}, {0, 1, 31}, {0, 0, 32},
-    {0, 16, 16}, {16, 0, 16}, {5, 5, 0}, {31, 0, 1}, {3, 4, 1},
-  };
+  // Every alignment of the source, the destination apart, the same, and
+  // overlapping from above and from below by distances around the
+  // routine's steps and by half, all but one and all of the size.
+  Copy_buffers buffers(4 * largest_copy + 4 * margin);
+  std::size_t base = 2 * largest_copy;
+  unsigned cases = 0;
   std::string bad;
-  for (Case const &k : cases)
-  {
-    unsigned char ours[32], theirs[32];
-    for (unsigned i = 0; i < 32; ++i)
-      ours[i] = theirs[i] = static_cast<unsigned char>(0xa0 + i);
-    void *result = runtime_memmove(ours + k.dest, ours + k.src, k.n);
-    std::memmove(theirs + k.dest, theirs + k.src, k.n);
-    if (bad.empty() && (result != ours + k.dest || std::memcmp(ours, theirs, 32) != 0))
-      bad = "dest " + std::to_string(k.dest) + ", src " + std::to_string(k.src) + ", n " +
-            std::to_string(k.n);
-  }
-  report("memmove", sizeof cases / sizeof cases[0], bad);
+  for (std::size_t n : copy_sizes())
+    {
+      std::vector<long> distances = {static_cast<long>(largest_copy + margin),
+                                     static_cast<long>(n / 2 + 1), static_cast<long>(n),
+                                     static_cast<long>(n ? n - 1 : 0)};
+      for (long d = 0; d <= 17; ++d)
+        distances.push_back(d);
+      for (long d : {31, 32, 33, 63, 64, 65, 95, 96, 97, 4096})
+        distances.push_back(d);
+      for (std::size_t src = base; src < base + 16; ++src)
+        for (long d : distances)
+          for (long dest : {static_cast<long>(src) + d, static_cast<long>(src) - d})
+            {
+              ++cases;
+              if (!buffers.same_copy(runtime_memmove, std::memmove, static_cast<std::size_t>(dest),
+                                     src, n) && bad.empty())
+                bad = copy_case("memmove", n, src, dest);
+            }
+    }
+  report("memmove", cases, bad);
+}
+
+void test_memset()
+{
+  // Every alignment, the value as callers pass it: a byte, above 255 and
+  // negative (both cut to their low byte).
+  Copy_buffers buffers(largest_copy + 4 * margin);
+  unsigned cases = 0;
+  std::string bad;
+  for (std::size_t n : copy_sizes())
+    for (std::size_t dest = margin; dest < margin + 16; ++dest)
+      for (int c : {0, 0xa5, 0x1ff, -1, -0x80})
+        {
+          ++cases;
+          void *result = runtime_memset(&buffers.ours[dest], c, n);
+          std::memset(&buffers.theirs[dest], c, n);
+          if ((!buffers.agree_and_reset(dest - margin, dest + n + margin) ||
+               result != &buffers.ours[dest]) && bad.empty())
+            bad = "n " + std::to_string(n) + ", offset " + std::to_string(dest) + ", value " +
+                  std::to_string(c);
+        }
+  report("memset", cases, bad);
 }
 
 void test_strlen_strnlen()
@@ -356,7 +464,9 @@ int main()
 
   test_memchr();
   test_memcmp();
+  test_memcpy();
   test_memmove();
+  test_memset();
   test_strlen_strnlen();
   test_strchr_strrchr();
   test_strcmp_strncmp();

@@ -1,9 +1,10 @@
 # Image-only code, compiled from its sources with the image's flags into
 # static AArch64 Linux programs and run under qemu-user:
-#   runtime_library_test  the image's own runtime (string functions,
-#                         constructor runner, message stream), renamed by
-#                         objcopy (renamed_symbols) so that it sits beside
-#                         the C library it is compared with;
+#   runtime_library_test  the image's own runtime (string functions, the
+#                         copy routines taken from picolibc, constructor
+#                         runner, message stream), renamed by objcopy
+#                         (renamed_symbols) so that it sits beside the C
+#                         library it is compared with;
 #   efi_init_test         efi_init over the real firmware library and a fake
 #                         system table.
 # The tools and the firmware library come from scripts/setup.sh.
@@ -26,6 +27,7 @@ function(image_flags target variable)
 endfunction()
 image_flags(print-code-flags image_code_flags)
 image_flags(print-runtime-flags image_runtime_flags)
+image_flags(print-copy-routines copy_routines)   # the archive, then its members
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/mk/image.mk)
 
 set(image_test_dir ${CMAKE_BINARY_DIR}/image-code-tests)
@@ -77,6 +79,20 @@ foreach(name string constructors runtime_stream)
   add_custom_command(OUTPUT ${object}
     COMMAND ${AARCH64_OBJCOPY} --redefine-syms=${renames} ${object}.unrenamed ${object}
     DEPENDS ${object}.unrenamed ${renames} VERBATIM)
+  list(APPEND runtime_objects ${object})
+endforeach()
+# The copy routines as the image takes them from the archive.
+find_program(AARCH64_AR aarch64-linux-gnu-ar REQUIRED)
+list(POP_FRONT copy_routines copy_archive)
+set(extracted ${image_test_dir}/picolibc)
+file(MAKE_DIRECTORY ${extracted})
+foreach(member ${copy_routines})
+  set(object ${image_test_dir}/${member})
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${AARCH64_AR} x ${copy_archive} ${member}
+    COMMAND ${AARCH64_OBJCOPY} --redefine-syms=${renames} ${extracted}/${member} ${object}
+    WORKING_DIRECTORY ${extracted}
+    DEPENDS ${copy_archive} ${renames} VERBATIM)
   list(APPEND runtime_objects ${object})
 endforeach()
 image_code_test(runtime_library ${runtime_objects})
