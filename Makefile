@@ -29,10 +29,14 @@ setup:
 
 # Configured once: the build reruns cmake by itself whenever a CMake file or a
 # globbed source list changes, and a needless reconfigure would rewrite
-# generated headers and rebuild what includes them.
+# generated headers and rebuild what includes them. A build folder configured
+# with another build type is configured again. The tools ship optimised, with
+# debugging information kept; the tests run on the same build.
+HOST_BUILD_TYPE := RelWithDebInfo
 configure: setup
-	@[ -f $(HOST_BUILD)/Makefile ] || \
-	  cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@grep -qx 'CMAKE_BUILD_TYPE:STRING=$(HOST_BUILD_TYPE)' $(HOST_BUILD)/CMakeCache.txt 2>/dev/null && \
+	  [ -f $(HOST_BUILD)/Makefile ] || \
+	  cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=$(HOST_BUILD_TYPE) -DCMAKE_RULE_MESSAGES=OFF >/dev/null
 
 # Everything of the host build: the core, the tools and every test.
 host: configure
