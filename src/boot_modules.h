@@ -52,6 +52,9 @@ public:
   virtual std::uint32_t module_count() const;
   virtual zqutil_zqmod_info *construct_mbi(std::uint64_t mod_addr,
                                            Internal_module_list const &internals);
+  // Module placement's step for one module: checks the target, prints the
+  // moving line, records the new place (region, entry). The contents are
+  // copied by move_modules_behind, one copy for each run of modules.
   virtual void move_module_to(unsigned index, std::uint64_t target);
   virtual short find_module_for_node(int kind, unsigned node) const;
 

@@ -4,6 +4,12 @@
 // modules lie now, so the moves are ordered such that no module is
 // overwritten before it has moved: modules that go up move highest first,
 // modules that go down move lowest first.
+//
+// Modules that lie back to back as their slots will (the image builder packs
+// them so) keep their distances and travel as one run in one copy. The slots
+// are padded only once every module has moved: a module whose contents do not
+// end on a page boundary may have a neighbour within its slot's tail that has
+// not moved yet.
 #include "boot_modules.h"
 
 #include <cstring>
@@ -31,6 +37,50 @@ void forget_module_regions()
       regions.remove(r);
     else
       ++r;
+}
+
+// One module of the sorted order: where its contents lie before anything
+// moves, how many bytes they hold, and its slot.
+struct Module_move
+{
+  unsigned short index;
+  std::uint64_t source;
+  std::uint64_t size;
+  std::uint64_t slot;
+
+  bool moves() const { return source != slot; }
+};
+
+// Neighbours in the sorted order that lie as far apart as their slots keep
+// their distance: one copy moves both.
+bool back_to_back(Module_move const &lower, Module_move const &upper)
+{ return upper.source - lower.source == upper.slot - lower.slot; }
+
+// The run's modules take their slots in the order of the moves, then their
+// bytes (and whatever lies between them, which the padding clears) travel
+// in one copy that tolerates overlap.
+void move_run(Boot_modules_image_mode &provider, Module_move const *run, unsigned count,
+              bool highest_first)
+{
+  for (unsigned i = 0; i < count; ++i)
+    {
+      Module_move const &m = run[highest_first ? count - 1 - i : i];
+      provider.move_module_to(m.index, m.slot);
+    }
+
+  Module_move const &first = run[0];
+  Module_move const &last = run[count - 1];
+  if (first.moves())
+    std::memmove(Phys::ptr<unsigned char>(plat->to_virt(first.slot)),
+                 Phys::ptr<const unsigned char>(plat->to_virt(first.source)),
+                 last.source + last.size - first.source);
+}
+
+// Zeros from the end of a moved module's contents to the end of its slot.
+void pad_slot(Module_move const &m)
+{
+  std::uint64_t end = m.slot + m.size;
+  std::memset(Phys::ptr<unsigned char>(plat->to_virt(end)), 0, round_up_to_page(end) - end);
 }
 
 }
@@ -74,26 +124,45 @@ void move_modules_behind(Boot_modules_image_mode &provider, std::uint64_t mod_ad
   for (unsigned i = 0; i < n; ++i)
     sorted.insert(static_cast<unsigned short>(i), provider);
 
+  Module_move plan[Module_sorter::capacity];
+  std::uint64_t slot = target;
+  for (unsigned k = 0; k < n; ++k)
+    {
+      Module_ref m = provider.module_at(sorted[k], true);
+      plan[k] = Module_move{sorted[k], m.start, m.size(), slot};
+      slot += rounded_size(provider, sorted[k]);
+    }
+
   // Modules that start at or below their slot move up (or stay), the others
   // move down; j is the first of those.
-  std::uint64_t cursor = target;
   unsigned j = 0;
-  for (; j < n && provider.module_at(sorted[j], true).start <= cursor; ++j)
-    cursor += rounded_size(provider, sorted[j]);
+  while (j < n && plan[j].source <= plan[j].slot)
+    ++j;
 
-  std::uint64_t slot = cursor;
-  for (unsigned k = j; k-- > 0;)
+  for (unsigned high = j; high > 0;)
     {
-      slot -= rounded_size(provider, sorted[k]);
-      provider.move_module_to(sorted[k], slot);
+      unsigned low = high - 1;
+      while (low > 0 && back_to_back(plan[low - 1], plan[low]))
+        --low;
+      move_run(provider, plan + low, high - low, true);
+      high = low;
     }
-  for (unsigned k = j; k < n; ++k)
+  for (unsigned low = j; low < n;)
     {
-      provider.move_module_to(sorted[k], cursor);
-      cursor += rounded_size(provider, sorted[k]);
+      unsigned high = low + 1;
+      while (high < n && back_to_back(plan[high - 1], plan[high]))
+        ++high;
+      move_run(provider, plan + low, high - low, false);
+      low = high;
     }
+
+  for (unsigned k = 0; k < n; ++k)
+    if (plan[k].moves())
+      pad_slot(plan[k]);
 }
 
+// Checks the target, says so and takes the slot; the bytes travel with the
+// module's run (move_run) and the slot is padded once every module has moved.
 void Boot_modules_image_mode::move_module_to(unsigned index, std::uint64_t target)
 {
   Module_ref m = module_at(index, true);
@@ -102,9 +171,6 @@ void Boot_modules_image_mode::move_module_to(unsigned index, std::uint64_t targe
 
   if (source != target)
     {
-      auto *to = Phys::ptr<unsigned char>(plat->to_virt(target));
-      auto *from = Phys::ptr<const unsigned char>(plat->to_virt(source));
-
       Stdio::printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", index, source,
                     source + size - 1, target, target + size - 1, static_cast<long>(size));
 
@@ -119,10 +185,6 @@ void Boot_modules_image_mode::move_module_to(unsigned index, std::uint64_t targe
           regions.print_all();
           panic("cannot move module");
         }
-
-      std::memmove(to, from, size);
-      std::uint64_t end = target + size;
-      std::memset(to + size, 0, round_up_to_page(end) - end);
     }
 
   regions.add(placed_module_region(target, size));

@@ -43,6 +43,20 @@ protected:
       }
   }
 
+  // Every moved module's slot holds zeros from the end of its contents to the
+  // next page boundary.
+  void expect_slots_padded()
+  {
+    for (unsigned i = 0; i < sizes_.size(); ++i)
+      {
+        Module_ref m = rig.module(i);
+        std::uint64_t slot_end = round_up_to_page(m.end);
+        EXPECT_EQ(std::vector<std::uint8_t>(rig.memory.at(m.end), rig.memory.at(slot_end)),
+                  std::vector<std::uint8_t>(slot_end - m.end, 0))
+          << "module " << i << " at " << std::hex << m.start;
+      }
+  }
+
   std::vector<std::uint64_t> starts()
   {
     std::vector<std::uint64_t> s;
@@ -154,6 +168,79 @@ TEST_F(Placement, TargetInsideTheSpanSplitsTheModulesWithoutLosingBytes)
   ASSERT_EQ(module_regions().size(), 1u) << describe_regions();
   EXPECT_EQ(module_regions()[0].end(), 0x5007fffu);
 }
+
+// The image builder packs the modules back to back on page boundaries: they
+// move as runs. Whatever lies between them in the old places must not reach
+// the slots, whichever way they go.
+struct Run_case
+{
+  const char *name;
+  std::uint64_t image_start, mod_addr;
+  std::vector<int> moves;
+};
+void PrintTo(Run_case const &c, std::ostream *os) { *os << c.name; }
+
+class Placement_of_runs : public Placement, public ::testing::WithParamInterface<Run_case> {};
+
+TEST_P(Placement_of_runs, MoveWholeAndLeaveNoStaleBytesBetweenModules)
+{
+  Run_case const &c = GetParam();
+  pack({0x1000, 0x1800, 0x80, 0x2345}, true, c.image_start);
+  for (unsigned i = 0; i + 1 < sizes_.size(); ++i)
+    {
+      Module_ref m = rig.module(i);
+      ASSERT_EQ(rig.module(i + 1).start, round_up_to_page(m.end));   // back to back
+      std::memset(rig.memory.at(m.end), 0xee, round_up_to_page(m.end) - m.end);
+    }
+
+  place(c.mod_addr);
+
+  EXPECT_EQ(moves(rig.console.out()), c.moves) << rig.console.out();
+  expect_contents_intact();
+  expect_slots_padded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, Placement_of_runs, ::testing::Values(
+  Run_case{"Up", 0x3000000, 0x10000000, {3, 2, 1, 0}},
+  Run_case{"Down", 0x20000000, 0x1100000, {0, 1, 2, 3}}),
+  [](::testing::TestParamInfo<Run_case> const &info) { return std::string(info.param.name); });
+
+// Contents that a builder other than ours left off page boundaries. The
+// padding of a moved module's slot must not reach a neighbour that has not
+// moved yet, and a run must not overwrite itself on its way up.
+struct Off_page_case
+{
+  const char *name;
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint64_t> at, placed;
+  std::vector<int> moves;
+};
+void PrintTo(Off_page_case const &c, std::ostream *os) { *os << c.name; }
+
+class Placement_off_pages : public Placement, public ::testing::WithParamInterface<Off_page_case> {};
+
+TEST_P(Placement_off_pages, ModulesArriveIntact)
+{
+  Off_page_case const &c = GetParam();
+  pack(c.sizes, false);
+  for (unsigned i = 0; i < c.at.size(); ++i)
+    rig.put_module_at(i, c.at[i]);
+  rig.board.reserve_image_regions();
+
+  place(0x4000000);
+
+  EXPECT_EQ(moves(rig.console.out()), c.moves) << rig.console.out();
+  EXPECT_EQ(starts(), c.placed);
+  expect_contents_intact();
+  expect_slots_padded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, Placement_off_pages, ::testing::Values(
+  Off_page_case{"TwoSmallModulesInOnePage", {0x100, 0x100}, {0x4000010, 0x4000110},
+                {0x4000000, 0x4001000}, {0, 1}},
+  Off_page_case{"RunGoingUpBehindOneGoingDown", {0x100, 0x1000, 0x100},
+                {0x4000010, 0x4000110, 0x4001110}, {0x4000000, 0x4001000, 0x4002000}, {0, 1, 2}}),
+  [](::testing::TestParamInfo<Off_page_case> const &info) { return std::string(info.param.name); });
 
 TEST_F(Placement, NoRoomBehindTheModuleAddressEndsTheBootWithBothLists)
 {
