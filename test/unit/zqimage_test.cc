@@ -292,7 +292,7 @@ TEST(ZqimagePe, PackedImageReadsBackAndVerifies)
       EXPECT_EQ(image.modules[i].kind, in.modules[i].kind);
       EXPECT_EQ(image.modules[i].name, in.modules[i].name);
       EXPECT_EQ(image.modules[i].cmdline, in.modules[i].cmdline);
-      EXPECT_EQ(image.modules[i].contents, in.modules[i].contents);
+      EXPECT_EQ(image.modules[i].contents.copy(), in.modules[i].contents);
     }
   EXPECT_EQ(image.modules[1].attributes, (Attributes{{"nodes", "0-3:7"}, {"reloc", "1"}}));
   EXPECT_TRUE(image.modules[0].attributes.empty());
@@ -320,7 +320,7 @@ TEST(ZqimagePe, AModuleHoldingTheRecordMagicDoesNotHideTheRecord)
   EXPECT_EQ(find_info_record(read_pe(packed)), find_info_record(read_pe(bare)));
   Packed_image image = read_packed_image(packed);
   ASSERT_EQ(image.modules.size(), 3u);
-  EXPECT_EQ(image.modules[2].contents, bare);
+  EXPECT_EQ(image.modules[2].contents.copy(), bare);
   EXPECT_TRUE(verify_digests(image).empty());
 }
 

@@ -1,9 +1,126 @@
 #pragma once
-// Input and output helpers shared by the host tools (zqimage, zqsim).
+// Input and output for the host tools (zqimage, zqsim): files read in place,
+// the packed image's output file, showing raw bytes as text.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Bytes that lie elsewhere: in a vector, or in a mapped file.
+struct Bytes_view
+{
+  const std::uint8_t *ptr = nullptr;
+  std::size_t len = 0;
+
+  Bytes_view() = default;
+  Bytes_view(const std::uint8_t *p, std::size_t n) : ptr(p), len(n) {}
+  Bytes_view(std::vector<std::uint8_t> const &v) : ptr(v.data()), len(v.size()) {}
+
+  const std::uint8_t *data() const { return ptr; }
+  std::size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+  std::uint8_t operator[](std::size_t i) const { return ptr[i]; }
+  const std::uint8_t *begin() const { return ptr; }
+  const std::uint8_t *end() const { return ptr + len; }
+  std::vector<std::uint8_t> copy() const { return std::vector<std::uint8_t>(begin(), end()); }
+};
+
+// Bytes read in place: a file mapped read-only, or a buffer in memory.
+class Byte_source
+{
+public:
+  virtual ~Byte_source() = default;
+  virtual Bytes_view bytes() const = 0;
+  // Lets the pages of `part` go from this process once they have been read;
+  // a file's stay in the page cache. Nothing to do for memory.
+  virtual void release(Bytes_view) const {}
+};
+
+class Memory_bytes : public Byte_source
+{
+public:
+  explicit Memory_bytes(std::vector<std::uint8_t> bytes) : _bytes(std::move(bytes)) {}
+  Bytes_view bytes() const override { return _bytes; }
+
+private:
+  std::vector<std::uint8_t> _bytes;
+};
+
+// A regular file mapped read-only. Throws Pack_error "cannot read WHAT
+// 'PATH': REASON" when it cannot be opened or is not a regular file (a FIFO
+// is refused without waiting for a writer).
+class Mapped_file : public Byte_source
+{
+public:
+  Mapped_file(std::string const &path, std::string const &what);
+  ~Mapped_file() override;
+  Mapped_file(Mapped_file const &) = delete;
+  Mapped_file &operator=(Mapped_file const &) = delete;
+
+  Bytes_view bytes() const override { return {_data, _size}; }
+  void release(Bytes_view part) const override;
+
+private:
+  const std::uint8_t *_data = nullptr;
+  std::size_t _size = 0;
+};
+
+// Hands `part` of `source` (nullptr: plain memory) to `take` a few MiB at a
+// time and lets each piece go once taken, so that hashing or copying a
+// module or an image never holds it resident whole.
+void for_each_piece(Bytes_view part, Byte_source const *source,
+                    std::function<void(Bytes_view)> const &take);
+
+// Where a packed image is written: memory or a file. The size is set first;
+// every byte not written is zero.
+class Image_sink
+{
+public:
+  virtual ~Image_sink() = default;
+  virtual void set_size(std::uint64_t size) = 0;
+  virtual void write_at(std::uint64_t offset, Bytes_view bytes) = 0;
+};
+
+class Bytes_sink : public Image_sink
+{
+public:
+  void set_size(std::uint64_t size) override { bytes.assign(size, 0); }
+  void write_at(std::uint64_t offset, Bytes_view b) override;
+
+  std::vector<std::uint8_t> bytes;
+};
+
+// The output file, written under a temporary name beside its path and
+// renamed over it by commit(): a failure, or SIGINT or SIGTERM, leaves no
+// partial output and no temporary file behind. An existing output keeps its
+// file mode (a new one gets 0644); an output that exists but is not a
+// regular file (a device, a directory) is refused rather than replaced.
+class Output_file : public Image_sink
+{
+public:
+  explicit Output_file(std::string const &path);
+  ~Output_file() override;
+  Output_file(Output_file const &) = delete;
+  Output_file &operator=(Output_file const &) = delete;
+
+  void set_size(std::uint64_t size) override;
+  void write_at(std::uint64_t offset, Bytes_view bytes) override;
+  // What has been written so far, read back in place.
+  std::shared_ptr<Mapped_file const> written() const;
+  void commit();
+
+private:
+  [[noreturn]] void fail(int error) const;
+  void discard();   // closes and removes the temporary file
+
+  std::string _path;
+  std::string _temp;
+  int _fd = -1;
+};
 
 // The whole file at path. Throws Pack_error "cannot read WHAT 'PATH': REASON"
 // when it cannot be opened or read, a directory included.

@@ -155,7 +155,7 @@ private:
     return 0;
   }
 
-  std::vector<std::uint8_t> const &file_;
+  Bytes_view file_;
   std::vector<Segment_info> segments_;
 };
 

@@ -1,7 +1,8 @@
-// Reads a packed image with every offset checked against the file.
+// Reads a packed image with every offset checked against the module area.
 #include "image_reader.h"
 
 #include <cstring>
+#include <map>
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "pe.h"
@@ -10,47 +11,42 @@ namespace {
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
-// Reads the file at addresses relative to the image base; every read must
-// lie in the raw data of one section.
+// Reads the file at addresses relative to the image base, inside a range
+// [start, end) of them that lies in the loaded part of one section.
 struct Reader
 {
   Pe_image const &pe;
+  std::uint64_t start;
+  std::uint64_t end;
+  const char *range;          // what the range is called in messages
+
+  bool holds(std::uint64_t rva, std::uint64_t len) const
+  {
+    return rva >= start && rva <= end && len <= end - rva;
+  }
 
   std::uint8_t const *bytes(std::uint64_t rva, std::uint64_t len, std::string const &what) const
   {
-    auto at = pe.file_offset(rva, len);
-    if (!at)
-      fail(what + " lies outside the image");
-    return pe.file.data() + *at;
+    if (!holds(rva, len))
+      fail(what + " lies outside the " + range);
+    return pe.file.data() + *pe.file_offset(rva, len);
   }
 
   std::string string(std::uint64_t rva, std::string const &what) const
   {
-    auto at = pe.file_offset(rva, 1);
-    if (!at)
-      fail(what + " lies outside the image");
-    std::size_t limit = section_end(*at);
-    const char *s = reinterpret_cast<const char *>(pe.file.data() + *at);
-    std::size_t len = strnlen(s, limit - *at);
-    if (len == limit - *at)
-      fail(what + " has no terminating NUL");
+    const char *s = reinterpret_cast<const char *>(bytes(rva, 1, what));
+    std::size_t room = end - rva;
+    std::size_t len = strnlen(s, room);
+    if (len == room)
+      fail(what + " has no terminating NUL inside the " + range);
     return std::string(s, len);
-  }
-
-  std::size_t section_end(std::size_t offset) const
-  {
-    for (Pe_section const &s : pe.sections)
-      if (offset >= s.raw_offset && offset - s.raw_offset < s.raw_size)
-        return s.raw_offset + s.raw_size;
-    return offset;
   }
 
   // An attribute block at rva; with `optional` a block without "ATTR" is no
   // attributes, otherwise an error.
   Attributes attributes(std::uint64_t rva, bool optional, std::string const &what) const
   {
-    auto at = pe.file_offset(rva, sizeof Attr::magic);
-    if (!at || std::memcmp(pe.file.data() + *at, Attr::magic, sizeof Attr::magic) != 0)
+    if (std::memcmp(bytes(rva, sizeof Attr::magic, what), Attr::magic, sizeof Attr::magic) != 0)
       {
         if (optional)
           return {};
@@ -58,28 +54,38 @@ struct Reader
       }
 
     Attributes attrs;
-    std::size_t pos = *at + sizeof Attr::magic;
-    std::size_t end = section_end(*at);
-    for (;;)
+    for (std::uint64_t at = rva + sizeof Attr::magic;;)
       {
-        if (pos >= end)
-          fail(what + ": attribute block not closed");
-        const unsigned char *p = pe.file.data() + pos;
-        if (end - pos < Attr::head_size(*p))
-          fail(what + ": attribute entry cut short");
+        if (!holds(at, 1))
+          fail(what + ": attribute block not closed inside the " + range);
+        const unsigned char *p = bytes(at, 1, what);
+        if (!holds(at, Attr::head_size(*p)))
+          fail(what + ": attribute entry cut short at the end of the " + range);
         Attr::Entry e;
         const unsigned char *next;
         if (!Attr::read(p, &e, &next))
           return attrs;
-        std::uint64_t room = end - pos - Attr::head_size(*p);
+        std::uint64_t room = end - at - Attr::head_size(*p);
         if (e.key_len > room || e.value_len > room - e.key_len)
-          fail(what + ": attribute entry runs past the image");
+          fail(what + ": attribute entry runs past the " + range);
         attrs.emplace_back(std::string(reinterpret_cast<const char *>(e.key), e.key_len),
                            std::string(reinterpret_cast<const char *>(e.value), e.value_len));
-        pos += Attr::head_size(*p) + e.key_len + e.value_len;
+        at += Attr::head_size(*p) + e.key_len + e.value_len;
       }
   }
 };
+
+// The module area: from the image attribute block to the end of the loaded
+// part of its section.
+Reader module_area(Pe_image const &pe, std::uint64_t attr_block)
+{
+  for (Pe_section const &s : pe.sections)
+    if (attr_block >= s.virtual_address && attr_block - s.virtual_address < s.loaded_size())
+      return Reader{pe, attr_block, s.virtual_address + s.loaded_size(), "module area"};
+  fail("the image attribute block lies outside the image's sections");
+}
+
+std::uint64_t max(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
 }
 
@@ -95,51 +101,89 @@ const char *kind_name(unsigned kind)
     }
 }
 
-Packed_image read_packed_image(std::vector<std::uint8_t> file)
+Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
 {
-  Pe_image pe = read_pe(std::move(file));
+  Pe_image pe = read_pe(source->bytes());
   std::uint8_t const *record = pe.file.data() + find_info_record(pe);
   if (!Le::load<std::uint32_t>(record + Image_info_record::processing_marker))
     fail("the image has not been packed (no module area); pack it with 'zqimage pack'");
 
-  Reader r{pe};
   Packed_image image;
+  image.source = source;
   image.end_of_bootstrapper = Le::load<std::uint64_t>(record + Image_info_record::end_of_bootstrapper);
   image.attr_offset = Le::load<std::uint64_t>(record + Image_info_record::attribute_block);
   image.header_offset = Le::load<std::uint64_t>(record + Image_info_record::header_offset);
-  image.image_attributes = r.attributes(image.attr_offset, false, "image attribute block");
+  Reader area = module_area(pe, image.attr_offset);
+  image.image_attributes = area.attributes(image.attr_offset, false, "image attribute block");
 
   Mod_header h;
-  std::memcpy(&h, r.bytes(image.header_offset, sizeof h, "module information header"), sizeof h);
-  image.bootstrap_cmdline = r.string(image.header_offset + h.cmdline_offset,
-                                     "bootstrapper command line");
+  std::memcpy(&h, area.bytes(image.header_offset, sizeof h, "module information header"),
+              sizeof h);
+  std::uint64_t cmdline = image.header_offset + h.cmdline_offset;
+  image.bootstrap_cmdline = area.string(cmdline, "bootstrapper command line");
+  std::uint64_t info_end = cmdline + image.bootstrap_cmdline.size() + 1;
+
+  std::vector<Mod_info> entries(h.module_count);
   for (unsigned i = 0; i < h.module_count; ++i)
     {
       std::string which = "module " + std::to_string(i);
       std::uint64_t at = image.header_offset + h.first_entry_offset + sizeof(Mod_info) * i;
-      Mod_info e;
-      std::memcpy(&e, r.bytes(at, sizeof e, which + " entry"), sizeof e);
+      Mod_info &e = entries[i];
+      std::memcpy(&e, area.bytes(at, sizeof e, which + " entry"), sizeof e);
 
       Packed_module m;
       m.index = i;
       m.kind = e.kind();
-      m.name = r.string(at + e.name_offset, which + " name");
-      m.cmdline = r.string(at + e.cmdline_offset, which + " command line");
-      m.md5_compressed = r.string(at + e.md5sum_compr_offset, which + " compressed digest");
-      m.md5 = r.string(at + e.md5sum_offset, which + " digest");
+      auto string = [&](std::int64_t offset, std::string const &what) {
+        std::string s = area.string(at + offset, which + " " + what);
+        info_end = max(info_end, at + offset + s.size() + 1);
+        return s;
+      };
+      m.name = string(e.name_offset, "name");
+      m.cmdline = string(e.cmdline_offset, "command line");
+      m.md5_compressed = string(e.md5sum_compr_offset, "compressed digest");
+      m.md5 = string(e.md5sum_offset, "digest");
       m.size_uncompressed = e.size_uncompressed;
-      m.attributes = r.attributes(at + e.attr_offset, true, which + " attributes");
-      const std::uint8_t *c = r.bytes(at + e.start_offset, e.size, which + " contents");
-      m.contents.assign(c, c + e.size);
+      std::uint64_t contents = at + e.start_offset;
+      m.contents = Bytes_view(area.bytes(contents, e.size, which + " contents"), e.size);
       image.modules.push_back(std::move(m));
     }
+
+  // Attributes only now: where the module information ends is known once
+  // every string has been found.
+  Reader info{pe, image.header_offset, info_end, "module information"};
+  for (unsigned i = 0; i < h.module_count; ++i)
+    {
+      std::uint64_t at = image.header_offset + h.first_entry_offset + sizeof(Mod_info) * i;
+      image.modules[i].attributes = info.attributes(at + entries[i].attr_offset, true,
+                                                    "module " + std::to_string(i) + " attributes");
+    }
   return image;
+}
+
+Packed_image read_packed_image(std::vector<std::uint8_t> file)
+{
+  return read_packed_image(std::make_shared<Memory_bytes>(std::move(file)));
+}
+
+Packed_image read_packed_image_file(std::string const &path)
+{
+  auto file = std::make_shared<Mapped_file>(path, "image");
+  try
+    {
+      return read_packed_image(file);
+    }
+  catch (Pack_error const &e)
+    {
+      fail("'" + path + "': " + e.message);
+    }
 }
 
 std::vector<std::string> verify_digests(Packed_image const &image)
 {
   std::vector<std::string> faults;
-  std::string const empty = md5_hex(nullptr, 0);
+  std::string const empty = md5_hex({});
+  std::map<std::pair<const std::uint8_t *, std::size_t>, std::string> digests;
   for (Packed_module const &m : image.modules)
     {
       std::string which = "module " + std::to_string(m.index) + " '" + m.name + "': ";
@@ -148,12 +192,21 @@ std::vector<std::string> verify_digests(Packed_image const &image)
           faults.push_back(which + "empty; the bootstrapper refuses modules of size 0");
           continue;
         }
+      std::string &actual = digests[{m.contents.data(), m.contents.size()}];
+      if (actual.empty())
+        actual = md5_hex(m.contents, image.source.get());
       if (m.size_uncompressed != m.contents.size())
         {
-          faults.push_back(which + "stored compressed, which this builder does not handle");
+          // Stored compressed, its compressed digest is that of the stored
+          // bytes; otherwise a size field is damaged.
+          faults.push_back(which + (m.md5_compressed == actual
+                                    ? "stored compressed, which this builder does not handle"
+                                    : "size " + std::to_string(m.contents.size())
+                                      + " differs from the uncompressed size "
+                                      + std::to_string(m.size_uncompressed)
+                                      + ": the entry is damaged"));
           continue;
         }
-      std::string actual = md5_hex(m.contents.data(), m.contents.size());
       if (m.md5 != actual)
         faults.push_back(which + "digest " + m.md5 + " does not match the contents (" + actual + ")");
       if (m.md5_compressed != empty)

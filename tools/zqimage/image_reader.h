@@ -1,12 +1,16 @@
 #pragma once
 // Reading a packed image back, for listing and verifying. Unlike the
-// bootstrapper, which trusts the image it is part of, every offset is checked
-// against the file: a damaged image gives a Pack_error naming the field.
+// bootstrapper, which trusts the image it is part of, every offset and size
+// is checked against the module area: a damaged image gives a Pack_error
+// naming the field. The image is read in place; module contents are never
+// copied.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+#include "host_io.h"
 #include "packer.h"
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
@@ -21,11 +25,12 @@ struct Packed_module
   std::string md5;
   std::uint32_t size_uncompressed;
   Attributes attributes;
-  std::vector<std::uint8_t> contents;
+  Bytes_view contents;               // in the image's bytes
 };
 
 struct Packed_image
 {
+  std::shared_ptr<Byte_source const> source;   // the image's bytes, kept while in use
   Attributes image_attributes;
   std::string bootstrap_cmdline;
   std::vector<Packed_module> modules;
@@ -34,10 +39,22 @@ struct Packed_image
   std::uint64_t header_offset;
 };
 
+// The module area, where every part of the module information and every
+// module's contents must lie, runs from the image attribute block (the
+// area's first part) to the end of the section holding it, as the loader
+// lays that out. A module's attribute block lies inside the module
+// information itself, from the header to the farthest NUL of its strings,
+// the part the bootstrapper keeps reserved; an entry without attributes
+// points at bytes there that do not read "ATTR".
+Packed_image read_packed_image(std::shared_ptr<Byte_source const> source);
 Packed_image read_packed_image(std::vector<std::uint8_t> file);
+// The image file at path, mapped; errors name the file.
+Packed_image read_packed_image_file(std::string const &path);
 
 // The name the command line uses for a module kind.
 const char *kind_name(unsigned kind);
 
-// Every digest mismatch of the image, one sentence each; empty when all match.
+// Every digest mismatch of the image, one sentence each; empty when all
+// match. The contents are read piece by piece; entries that share their
+// contents are hashed once.
 std::vector<std::string> verify_digests(Packed_image const &image);

@@ -1,6 +1,7 @@
 // Lays out the module area: image attributes, header, entries, module
-// attributes, strings, contents. Offsets are worked out while the bytes grow;
-// the header and the entries are filled in last.
+// attributes, strings, contents. Offsets are worked out while the
+// information grows; the header and the entries are filled in last, the
+// digests once the contents have been written.
 #include "packer.h"
 
 #include <openssl/evp.h>
@@ -18,10 +19,16 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t content_alignment = 4096;
+constexpr std::size_t digest_digits = 32;
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment)
+{
+  return (v + alignment - 1) / alignment * alignment;
+}
 
 void pad_to(Bytes &b, std::uint64_t alignment)
 {
-  b.resize((b.size() + alignment - 1) / alignment * alignment, 0);
+  b.resize(align_up(b.size(), alignment), 0);
 }
 
 std::uint64_t append_string(Bytes &b, std::string const &s)
@@ -63,7 +70,7 @@ std::string creation_date()
   std::tm utc;
   char text[32];
   if (!gmtime_r(&t, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc))
-    throw Pack_error{"creation date out of range"};
+    throw Pack_error{"SOURCE_DATE_EPOCH or the clock gives a creation date out of range"};
   return text;
 }
 
@@ -95,10 +102,11 @@ void check_module(Module_spec const &m, std::size_t index)
   std::string which = "module " + std::to_string(index) + " '" + m.name + "'";
   if (m.kind > Mod_info::Root_task)
     throw Pack_error{which + ": unknown kind " + std::to_string(m.kind)};
-  if (m.contents.empty())
+  if (m.bytes().empty())
     throw Pack_error{which + ": contents are empty; modules must not have zero size"};
-  if (m.contents.size() > 0xffffffffu)
-    throw Pack_error{which + ": contents larger than 4 GiB - 1"};
+  if (m.bytes().size() > 0xffffffffu)
+    throw Pack_error{which + ": contents larger than 4 GiB - 1, which the entry's size field "
+                     "cannot hold"};
   check_string(m.name, "name", index);
   check_string(m.cmdline, "command line", index);
 }
@@ -117,11 +125,28 @@ struct Entry_places
 
 }
 
-std::string md5_hex(const std::uint8_t *data, std::size_t size)
+Md5::Md5() : _ctx(EVP_MD_CTX_new())
+{
+  if (!_ctx || !EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr))
+    {
+      EVP_MD_CTX_free(_ctx);
+      throw Pack_error{"MD5 digest failed"};
+    }
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(_ctx); }
+
+void Md5::add(Bytes_view bytes)
+{
+  if (!EVP_DigestUpdate(_ctx, bytes.data(), bytes.size()))
+    throw Pack_error{"MD5 digest failed"};
+}
+
+std::string Md5::hex()
 {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (!EVP_Digest(data, size, digest, &len, EVP_md5(), nullptr))
+  if (!EVP_DigestFinal_ex(_ctx, digest, &len))
     throw Pack_error{"MD5 digest failed"};
   static const char hex[] = "0123456789abcdef";
   std::string s;
@@ -133,6 +158,13 @@ std::string md5_hex(const std::uint8_t *data, std::size_t size)
   return s;
 }
 
+std::string md5_hex(Bytes_view part, Byte_source const *source)
+{
+  Md5 md5;
+  for_each_piece(part, source, [&](Bytes_view piece) { md5.add(piece); });
+  return md5.hex();
+}
+
 std::vector<std::pair<std::string, std::string>> builder_attributes()
 {
   return {{"zqi:creation-date", creation_date()},
@@ -142,7 +174,7 @@ std::vector<std::pair<std::string, std::string>> builder_attributes()
           {"zqi:uefi", "1"}};
 }
 
-Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset)
+Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t area_offset)
 {
   if (area_offset % content_alignment)
     throw Pack_error{"module area offset is not a multiple of 4096"};
@@ -182,21 +214,22 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
     }
 
   std::uint64_t cmdline = append_string(b, input.bootstrap_cmdline);
-  std::string const empty_digest = md5_hex(nullptr, 0);
+  std::string const empty_digest = md5_hex({});
+  std::string const digest_room(digest_digits, '\0');
   for (std::size_t i = 0; i < places.size(); ++i)
     {
       Module_spec const &m = input.modules[i];
       places[i].name = append_string(b, m.name);
       places[i].cmdline = append_string(b, m.cmdline);
       places[i].md5_compressed = append_string(b, empty_digest);
-      places[i].md5 = append_string(b, md5_hex(m.contents.data(), m.contents.size()));
+      places[i].md5 = append_string(b, digest_room);
     }
 
+  std::uint64_t end = b.size();
   for (std::size_t i = 0; i < places.size(); ++i)
     {
-      pad_to(b, content_alignment);
-      places[i].contents = b.size();
-      b.insert(b.end(), input.modules[i].contents.begin(), input.modules[i].contents.end());
+      places[i].contents = align_up(end, content_alignment);
+      end = places[i].contents + input.modules[i].bytes().size();
     }
 
   Mod_header h{};
@@ -206,6 +239,7 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
   h.first_entry_offset = sizeof(Mod_header);
   std::memcpy(b.data() + header, &h, sizeof h);
 
+  Module_area_layout layout;
   for (std::size_t i = 0; i < places.size(); ++i)
     {
       Entry_places const &p = places[i];
@@ -214,7 +248,7 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
       put_magic(e.magic, Mod_info::magic_text);
       e.flags = input.modules[i].kind;
       e.start_offset = from_entry(p.contents);
-      e.size = static_cast<std::uint32_t>(input.modules[i].contents.size());
+      e.size = static_cast<std::uint32_t>(input.modules[i].bytes().size());
       e.size_uncompressed = e.size;
       e.name_offset = from_entry(p.name);
       e.cmdline_offset = from_entry(p.cmdline);
@@ -222,7 +256,41 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
       e.md5sum_offset = from_entry(p.md5);
       e.attr_offset = from_entry(p.attrs);
       std::memcpy(b.data() + p.entry, &e, sizeof e);
+      layout.contents_at.push_back(p.contents);
+      layout.digest_at.push_back(p.md5);
     }
 
-  return Module_area{std::move(b), area_offset + attr_block, area_offset + header};
+  layout.info = std::move(b);
+  layout.size = end;
+  layout.attr_offset = area_offset + attr_block;
+  layout.header_offset = area_offset + header;
+  return layout;
+}
+
+void write_module_area(Module_area_layout &layout, Pack_input const &input, Image_sink &out,
+                       std::uint64_t at)
+{
+  for (std::size_t i = 0; i < input.modules.size(); ++i)
+    {
+      Module_spec const &m = input.modules[i];
+      Md5 md5;
+      std::uint64_t to = at + layout.contents_at[i];
+      for_each_piece(m.bytes(), m.file.get(), [&](Bytes_view piece) {
+        md5.add(piece);
+        out.write_at(to, piece);
+        to += piece.size();
+      });
+      std::string digest = md5.hex();
+      std::memcpy(layout.info.data() + layout.digest_at[i], digest.data(), digest_digits);
+    }
+  out.write_at(at, layout.info);
+}
+
+Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset)
+{
+  Module_area_layout layout = lay_out_module_area(input, area_offset);
+  Bytes_sink sink;
+  sink.set_size(layout.size);
+  write_module_area(layout, input, sink, 0);
+  return Module_area{std::move(sink.bytes), layout.attr_offset, layout.header_offset};
 }

@@ -1,11 +1,13 @@
 // PE32+ reading and the extension of the last section over the module area.
 #include "pe.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include "formats/le.h"
 #include "formats/module_image.h"
+#include "image_reader.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ std::uint64_t align_up(std::uint64_t v, std::uint64_t a)
 { return a > 1 ? (v + a - 1) / a * a : v; }
 
 template <typename T>
-T load_at(Bytes const &b, std::size_t at)
+T load_at(Bytes_view b, std::size_t at)
 {
   if (at > b.size() || b.size() - at < sizeof(T))
     fail("not a PE file: headers cut short");
@@ -57,8 +59,8 @@ std::string hex(std::uint64_t v)
 std::optional<std::size_t> Pe_image::file_offset(std::uint64_t rva, std::uint64_t len) const
 {
   for (Pe_section const &s : sections)
-    if (rva >= s.virtual_address && rva - s.virtual_address <= s.raw_size
-        && len <= s.raw_size - (rva - s.virtual_address))
+    if (rva >= s.virtual_address && rva - s.virtual_address <= s.loaded_size()
+        && len <= s.loaded_size() - (rva - s.virtual_address))
       return s.raw_offset + (rva - s.virtual_address);
   return std::nullopt;
 }
@@ -66,7 +68,7 @@ std::optional<std::size_t> Pe_image::file_offset(std::uint64_t rva, std::uint64_
 std::optional<std::uint64_t> Pe_image::rva(std::size_t offset) const
 {
   for (Pe_section const &s : sections)
-    if (offset >= s.raw_offset && offset - s.raw_offset < s.raw_size)
+    if (offset >= s.raw_offset && offset - s.raw_offset < s.loaded_size())
       return s.virtual_address + (offset - s.raw_offset);
   return std::nullopt;
 }
@@ -78,7 +80,26 @@ Pe_section const &Pe_image::last_section() const
                            { return a.virtual_address < b.virtual_address; });
 }
 
-Pe_image read_pe(Bytes file)
+namespace {
+
+// Sections side by side in memory, as the loader lays them out. Sorted by
+// address, each must end before the next begins.
+void check_no_overlap(std::vector<Pe_section> sections)
+{
+  std::sort(sections.begin(), sections.end(), [](Pe_section const &a, Pe_section const &b)
+            { return a.virtual_address < b.virtual_address; });
+  for (std::size_t i = 1; i < sections.size(); ++i)
+    {
+      Pe_section const &a = sections[i - 1], &b = sections[i];
+      if (a.virtual_address + a.mapped_size() > b.virtual_address)
+        fail("sections " + a.name + " and " + b.name
+             + " overlap in memory: which bytes the loader leaves there is not known");
+    }
+}
+
+}
+
+Pe_image read_pe(Bytes_view file)
 {
   if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
     fail("not a PE file: no MZ header");
@@ -121,13 +142,14 @@ Pe_image read_pe(Bytes file)
         fail("section " + s.name + " runs past the end of the file");
       image.sections.push_back(s);
     }
-  image.file = std::move(file);
+  check_no_overlap(image.sections);
+  image.file = file;
   return image;
 }
 
 std::size_t find_info_record(Pe_image const &image)
 {
-  Bytes const &f = image.file;
+  Bytes_view f = image.file;
   auto at = std::search(f.begin(), f.end(), record_magic, record_magic_end);
   if (at == f.end())
     fail("no image info record: not a bootstrapper image");
@@ -138,57 +160,120 @@ std::size_t find_info_record(Pe_image const &image)
   return offset;
 }
 
-Bytes pack_image(Bytes bare, Pack_input const &input)
+namespace {
+
+// A bare bootstrapper checked for packing, and where its module area goes.
+struct Bare_image
 {
-  Pe_image image = read_pe(std::move(bare));
-  std::size_t record = find_info_record(image);
-  if (Le::load<std::uint32_t>(image.file.data() + record + Image_info_record::processing_marker))
+  Pe_image pe;
+  std::size_t record;                 // file offset of the image info record
+  Pe_section last;                    // the section that grows over the area
+  std::uint64_t end_of_bootstrapper;  // code, data and bss
+  std::uint64_t area_rva;
+};
+
+Bare_image check_bare_image(Bytes_view bare)
+{
+  Bare_image b{read_pe(bare), 0, {}, 0, 0};
+  Pe_image const &image = b.pe;
+  b.record = find_info_record(image);
+  if (Le::load<std::uint32_t>(image.file.data() + b.record + Image_info_record::processing_marker))
     fail("the image has been packed already; --bootstrap takes the bare image as built "
          "(build/bootstrap.efi)");
   // Once packed, the first magic is the record, whatever the modules hold;
   // that is so only while the bootstrapper itself carries the magic once.
-  if (std::search(image.file.begin() + record + 1, image.file.end(), record_magic,
+  if (std::search(image.file.begin() + b.record + 1, image.file.end(), record_magic,
                   record_magic_end) != image.file.end())
     fail("the image info record magic occurs more than once: the record is ambiguous");
 
-  Pe_section const &last = image.last_section();
-  if (std::uint64_t(last.raw_offset) + last.raw_size != image.file.size())
-    fail("the last section (" + last.name + ") does not end the file");
+  b.last = image.last_section();
+  if (std::uint64_t(b.last.raw_offset) + b.last.raw_size != image.file.size())
+    fail("the last section (" + b.last.name + ") does not end the file");
 
   // End of the bootstrapper's code, data and bss: nothing of the bare image
   // lies beyond it, so the module area may follow it.
-  std::uint64_t end_of_bootstrapper = 0;
   for (Pe_section const &s : image.sections)
-    end_of_bootstrapper = std::max(end_of_bootstrapper, s.virtual_address + s.mapped_size());
-  std::uint64_t area_rva = align_up(std::max({end_of_bootstrapper,
-                                              std::uint64_t(last.virtual_address) + last.raw_size,
-                                              std::uint64_t(image.size_of_image)}), 4096);
+    b.end_of_bootstrapper = std::max(b.end_of_bootstrapper, s.virtual_address + s.mapped_size());
+  std::uint64_t sections_end = align_up(b.end_of_bootstrapper, image.section_alignment);
+  if (image.size_of_image > sections_end)
+    fail("SizeOfImage " + hex(image.size_of_image) + " lies beyond the end of the sections ("
+         + hex(sections_end) + ")");
+  b.area_rva = align_up(std::max({b.end_of_bootstrapper,
+                                  std::uint64_t(b.last.virtual_address) + b.last.raw_size,
+                                  std::uint64_t(image.size_of_image)}), 4096);
+  return b;
+}
 
-  Module_area area = build_module_area(input, area_rva);
-
-  std::uint64_t virtual_size = area_rva + area.bytes.size() - last.virtual_address;
-  std::uint64_t raw_size = align_up(virtual_size, image.file_alignment);
+void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink &out)
+{
+  Module_area_layout area = lay_out_module_area(input, b.area_rva);
+  Pe_section const &last = b.last;
+  std::uint64_t virtual_size = b.area_rva + area.size - last.virtual_address;
+  std::uint64_t raw_size = align_up(virtual_size, b.pe.file_alignment);
   std::uint64_t size_of_image = align_up(last.virtual_address + virtual_size,
-                                         image.section_alignment);
+                                         b.pe.section_alignment);
   if (size_of_image > 0xffffffffu || last.raw_offset + raw_size > 0xffffffffu)
     fail("the packed image would be larger than 4 GiB");
 
-  Bytes &f = image.file;
-  f.resize(last.raw_offset + raw_size, 0);
-  std::copy(area.bytes.begin(), area.bytes.end(),
-            f.begin() + last.raw_offset + (area_rva - last.virtual_address));
-  Le::store(f.data() + last.header_at + sec_virtual_size, std::uint32_t(virtual_size));
-  Le::store(f.data() + last.header_at + sec_raw_size, std::uint32_t(raw_size));
-  Le::store(f.data() + image.size_of_image_at, std::uint32_t(size_of_image));
+  Bytes head = b.pe.file.copy();
+  Le::store(head.data() + last.header_at + sec_virtual_size, std::uint32_t(virtual_size));
+  Le::store(head.data() + last.header_at + sec_raw_size, std::uint32_t(raw_size));
+  Le::store(head.data() + b.pe.size_of_image_at, std::uint32_t(size_of_image));
 
-  std::uint8_t *r = f.data() + record;
+  std::uint8_t *r = head.data() + b.record;
   Le::store(r + Image_info_record::processing_marker, Image_info_record::marker_packed);
   Le::store(r + Image_info_record::format, Image_info_record::format_value);
   Le::store(r + Image_info_record::base_address, std::uint64_t(0));
-  Le::store(r + Image_info_record::end_of_bootstrapper, end_of_bootstrapper);
+  Le::store(r + Image_info_record::end_of_bootstrapper, b.end_of_bootstrapper);
   Le::store(r + Image_info_record::attribute_block, area.attr_offset);
   Le::store(r + Image_info_record::optional_address, std::uint64_t(0));
   Le::store(r + Image_info_record::header_offset, area.header_offset);
   Le::store(r + Image_info_record::attribute_offset, area.attr_offset);
-  return std::move(f);
+
+  out.set_size(last.raw_offset + raw_size);
+  out.write_at(0, head);
+  write_module_area(area, input, out, last.raw_offset + (b.area_rva - last.virtual_address));
+}
+
+}
+
+void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out)
+{
+  write_packed_image(check_bare_image(bare), input, out);
+}
+
+Bytes pack_image(Bytes_view bare, Pack_input const &input)
+{
+  Bytes_sink sink;
+  pack_image(bare, input, sink);
+  return std::move(sink.bytes);
+}
+
+bool pack_image_file(std::string const &bare_path, Pack_input const &input,
+                     std::string const &out_path,
+                     std::function<bool(Packed_image const &)> const &accept)
+{
+  // Packing over the bare image would leave nothing to pack the next time.
+  struct stat in_stat, out_stat;
+  if (stat(bare_path.c_str(), &in_stat) == 0 && stat(out_path.c_str(), &out_stat) == 0
+      && in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
+    fail("'" + out_path + "' is the bare bootstrapper itself; write the packed image elsewhere");
+
+  Mapped_file bare(bare_path, "bootstrapper");
+  Bare_image checked = [&] {
+    try
+      {
+        return check_bare_image(bare.bytes());
+      }
+    catch (Pack_error const &e)
+      {
+        fail("'" + bare_path + "': " + e.message);
+      }
+  }();
+  Output_file out(out_path);
+  write_packed_image(checked, input, out);
+  if (!accept(read_packed_image(out.written())))
+    return false;
+  out.commit();
+  return true;
 }

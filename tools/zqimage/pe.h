@@ -3,12 +3,17 @@
 // headers, finding its image info record, and growing its last section over
 // the module area so that the firmware loads the area with the image.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+#include "host_io.h"
 #include "packer.h"
+
+struct Packed_image;
 
 struct Pe_section
 {
@@ -21,30 +26,33 @@ struct Pe_section
 
   // What the loader maps: VirtualSize, or the raw size when that is 0.
   std::uint64_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
+  // What it copies from the file; the rest of the mapped size is zero.
+  std::uint64_t loaded_size() const { return std::min<std::uint64_t>(raw_size, mapped_size()); }
 };
 
 struct Pe_image
 {
-  std::vector<std::uint8_t> file;
+  Bytes_view file;                 // lies elsewhere and must outlive the image
   std::uint32_t section_alignment;
   std::uint32_t file_alignment;
   std::uint32_t size_of_image;
   std::size_t size_of_image_at;  // file offset of the SizeOfImage field
   std::vector<Pe_section> sections;
 
-  // File offset of the bytes [rva, rva + len) when they lie in one section's
-  // raw data.
+  // File offset of the bytes [rva, rva + len) when they lie in the part of
+  // one section that the loader copies from the file.
   std::optional<std::size_t> file_offset(std::uint64_t rva, std::uint64_t len) const;
-  // The address relative to the image base of a file offset inside a
-  // section's raw data.
+  // The address relative to the image base of a file offset inside the
+  // part of a section that the loader copies from the file.
   std::optional<std::uint64_t> rva(std::size_t file_offset) const;
   // The section with the highest address, the one the module area extends.
   Pe_section const &last_section() const;
 };
 
 // Checks the headers of a PE32+ AArch64 file; throws Pack_error naming what
-// is wrong.
-Pe_image read_pe(std::vector<std::uint8_t> file);
+// is wrong. Sections that overlap in memory are refused: the tools could not
+// know which bytes the loader leaves there.
+Pe_image read_pe(Bytes_view file);
 
 // File offset of the image info record: the first place its magic occurs.
 // The bootstrapper's own bytes come first in the file, so in a packed image a
@@ -55,7 +63,19 @@ std::size_t find_info_record(Pe_image const &image);
 // Packs a bare bootstrapper: the module area goes on the next 4 KiB boundary
 // after the last section, that section grows over it (VirtualSize,
 // SizeOfRawData, SizeOfImage, the file padded to its raw data) and the
-// image info record is filled in. Throws Pack_error for an image that is not
-// a bare bootstrapper (its record magic missing or there twice) or has been
-// packed already.
-std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> bare, Pack_input const &input);
+// image info record is filled in. The bare image with its new headers is
+// written first, then each module's contents, then the module information.
+// Throws Pack_error for an image that is not a bare bootstrapper (its record
+// magic missing or there twice, a SizeOfImage beyond its sections) or has
+// been packed already.
+void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
+std::vector<std::uint8_t> pack_image(Bytes_view bare, Pack_input const &input);
+
+// zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is
+// written completely or not at all (see Output_file). `accept` sees the
+// packed image as written before it takes the output's name; when it says
+// no, nothing is written and the result is false. Errors in the bare image
+// name its file.
+bool pack_image_file(std::string const &bare_path, Pack_input const &input,
+                     std::string const &out_path,
+                     std::function<bool(Packed_image const &)> const &accept);

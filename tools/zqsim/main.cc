@@ -263,7 +263,7 @@ int simulate(Run run)
   {
     short kernel = plat->modules().find_module_for_node(1, 0);
     std::printf("\n== hand-over ==\n");
-    print_handover(stdout, board.memory(), packed.modules.at(kernel).contents,
+    print_handover(stdout, board.memory(), packed.modules.at(kernel).contents.copy(),
                    board.kernel_entry(), plat->first_node(), plat->num_nodes());
     return 0;
   }

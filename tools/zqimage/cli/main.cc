@@ -1,6 +1,7 @@
 // zqimage: packs modules onto the bare bootstrapper, lists and verifies
 // packed images. Each subcommand lives in its own file (subcommand.h).
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include "subcommand.h"
 #include "version.h"
@@ -113,6 +114,11 @@ int main(int argc, char **argv)
   catch (Pack_error const &e)
     {
       std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
+      return 1;
+    }
+  catch (std::exception const &e)   // out of memory, above all
+    {
+      std::fprintf(stderr, "zqimage: error: %s\n", e.what());
       return 1;
     }
 }

@@ -49,8 +49,8 @@ Module_spec load_module(Module_description const &d)
   m.cmdline = d.cmdline ? *d.cmdline : m.name;
   m.nodes = d.nodes;
   m.reloc = d.reloc;
-  m.contents = read_file(d.file, "module file");
-  if (m.contents.empty())
+  m.file = std::make_shared<Mapped_file>(d.file, "module file");
+  if (m.file->bytes().empty())
     throw Pack_error{"module file '" + d.file + "' is empty: modules must not have zero size"};
   return m;
 }

@@ -1,7 +1,5 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
-#include <sys/stat.h>
 #include <cstdio>
-#include "host_io.h"
 #include "image_checks.h"
 #include "module_spec.h"
 #include "pe.h"
@@ -84,34 +82,17 @@ public:
 private:
   int pack()
   {
-    // Packing over the bare image would leave nothing to pack the next time.
-    struct stat in_stat, out_stat;
-    if (stat(bootstrap_.c_str(), &in_stat) == 0 && stat(out_.c_str(), &out_stat) == 0
-        && in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
-      throw Pack_error{"'" + out_ + "' is the bare bootstrapper itself; write the packed "
-                       "image elsewhere"};
-
-    std::vector<std::uint8_t> bare = read_file(bootstrap_, "bootstrapper");
-    std::vector<std::uint8_t> packed;
-    try
-      {
-        packed = pack_image(std::move(bare), input_);
-      }
-    catch (Pack_error const &e)
-      {
-        throw Pack_error{"'" + bootstrap_ + "': " + e.message};
-      }
-    if (!checks_pass(packed))
+    if (!pack_image_file(bootstrap_, input_, out_,
+                         [this](Packed_image const &packed) { return checks_pass(packed); }))
       throw Pack_error{"'" + out_ + "' not written (--strict)"};
-    write_file_atomically(out_, packed);
     return 0;
   }
 
   // The checks of zqimage check over the packed image: warnings, or errors
   // under --strict.
-  bool checks_pass(std::vector<std::uint8_t> const &packed) const
+  bool checks_pass(Packed_image const &packed) const
   {
-    std::vector<std::string> findings = check_image(read_packed_image(packed));
+    std::vector<std::string> findings = check_image(packed);
     for (std::string const &f : findings)
       std::fprintf(stderr, "zqimage: %s: %s\n", strict_ ? "error" : "warning", f.c_str());
     return findings.empty() || !strict_;

@@ -47,10 +47,5 @@ std::unique_ptr<Subcommand> make_sdcard_command(CLI::App &tool);
 // Adds the positional IMAGE argument that list, verify and the like read.
 void add_image_argument(CLI::App &app, std::string &path);
 
-// The packed image at path; a Pack_error names the file.
+// The packed image at path, read in place; a Pack_error names the file.
 Packed_image read_image(std::string const &path);
-
-// Writes to a temporary file beside the target and renames it over the
-// target, so that a failure leaves no partial output behind. Throws
-// Pack_error "cannot write 'PATH': REASON".
-void write_file_atomically(std::string const &path, std::vector<std::uint8_t> const &bytes);

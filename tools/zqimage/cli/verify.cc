@@ -9,8 +9,11 @@ class Verify_command : public Subcommand
 public:
   explicit Verify_command(CLI::App &tool)
     : Subcommand(tool, "verify",
-                 "Recomputes every module's digests and compares them with the stored\n"
-                 "ones. Exit status 1 on any mismatch.")
+                 "Checks that every offset and size of the module information lies inside\n"
+                 "the module area, then recomputes the digests of every module's contents\n"
+                 "and compares them with the stored ones. The digests cover the modules'\n"
+                 "contents only, not the bootstrapper or the module information. Exit\n"
+                 "status 1 on any fault or mismatch.")
   {
     add_image_argument(app_, path_);
   }
@@ -23,8 +26,8 @@ public:
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!faults.empty())
       return 1;
-    std::printf("%s: the digests of all %zu modules match\n", path_.c_str(),
-                image.modules.size());
+    std::printf("%s: the module information lies inside the module area, and the digests "
+                "of all %zu modules match their contents\n", path_.c_str(), image.modules.size());
     return 0;
   }
 
