@@ -123,13 +123,18 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   image.bootstrap_cmdline = area.string(cmdline, "bootstrapper command line");
   std::uint64_t info_end = cmdline + image.bootstrap_cmdline.size() + 1;
 
+  // The whole table first: the count must not size anything before the
+  // entries are known to fit.
+  std::uint64_t first_entry = image.header_offset + h.first_entry_offset;
+  std::uint64_t table_size = sizeof(Mod_info) * std::uint64_t(h.module_count);
+  const std::uint8_t *table = area.bytes(first_entry, table_size, "module entry table");
   std::vector<Mod_info> entries(h.module_count);
+  std::memcpy(entries.data(), table, table_size);
   for (unsigned i = 0; i < h.module_count; ++i)
     {
       std::string which = "module " + std::to_string(i);
-      std::uint64_t at = image.header_offset + h.first_entry_offset + sizeof(Mod_info) * i;
-      Mod_info &e = entries[i];
-      std::memcpy(&e, area.bytes(at, sizeof e, which + " entry"), sizeof e);
+      std::uint64_t at = first_entry + sizeof(Mod_info) * i;
+      Mod_info const &e = entries[i];
 
       Packed_module m;
       m.index = i;
@@ -154,7 +159,7 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   Reader info{pe, image.header_offset, info_end, "module information"};
   for (unsigned i = 0; i < h.module_count; ++i)
     {
-      std::uint64_t at = image.header_offset + h.first_entry_offset + sizeof(Mod_info) * i;
+      std::uint64_t at = first_entry + sizeof(Mod_info) * i;
       image.modules[i].attributes = info.attributes(at + entries[i].attr_offset, true,
                                                     "module " + std::to_string(i) + " attributes");
     }
