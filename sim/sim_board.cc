@@ -263,7 +263,7 @@ Sim_board::~Sim_board()
 
 void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
 {
-  Pe_image pe = read_pe(std::vector<std::uint8_t>(file, file + size));
+  Pe_image pe = read_pe(Bytes_view(file, size));
   std::uint64_t base = _impl->config.image_address;
   Sim_memory &mem = _impl->memory;
   if (!mem.holds(base, pe.size_of_image))

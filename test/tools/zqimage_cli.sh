@@ -143,7 +143,8 @@ expect_error "extract into a file" "cannot make directory 'config.txt'" out.efi 
   extract boot.efi config.txt
 
 "$zqimage" verify boot.efi > verify.txt || fail "verify: exit status"
-grep -q "all 4 modules match" verify.txt || fail "verify: $(cat verify.txt)"
+grep -q -x "boot.efi: the module information lies inside the module area, and the digests of all 4 modules match their contents" \
+  verify.txt || fail "verify: $(cat verify.txt)"
 
 pack again.efi
 cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
@@ -231,6 +232,38 @@ expect_error "not AArch64" "not an AArch64 image: machine 0x1c0" out.efi \
   pack -o out.efi --bootstrap arm32.efi $m
 expect_error "no record" "no image info record" out.efi \
   pack -o out.efi --bootstrap norecord.efi $m
+
+# Modules that are no regular files are refused at once (a FIFO would make
+# pack wait for a writer), and so are modules too large for the format
+# (a sparse file: nothing of it is read).
+mkfifo fifo.bin
+expect_error "FIFO as module" "cannot read module file 'fifo.bin': not a regular file" out.efi \
+  pack -o out.efi --bootstrap bare.efi $m --module module:fifo.bin
+truncate -s 4294967296 huge.bin
+expect_error "4 GiB module" "module 1 'huge.bin': contents larger than 4 GiB - 1" out.efi \
+  pack -o out.efi --bootstrap bare.efi $m --module module:huge.bin
+rm -f huge.bin
+
+# A bad SOURCE_DATE_EPOCH is named as such, not blamed on the bare image.
+if SOURCE_DATE_EPOCH=yesterday "$zqimage" pack -o out.efi --bootstrap bare.efi $m \
+     2> stderr.txt; then
+  fail "pack with a bad SOURCE_DATE_EPOCH succeeded"
+fi
+grep -q -x "zqimage: error: SOURCE_DATE_EPOCH is not a number of seconds: 'yesterday'" \
+  stderr.txt || fail "bad SOURCE_DATE_EPOCH: $(cat stderr.txt)"
+
+# An output that is not a regular file (a device, here a FIFO) is refused,
+# not replaced; an existing output keeps its mode.
+mkfifo fifo.efi
+if "$zqimage" pack -o fifo.efi --bootstrap bare.efi $m 2> stderr.txt; then
+  fail "pack over a FIFO succeeded"
+fi
+grep -q "cannot write 'fifo.efi': not a regular file" stderr.txt || fail "FIFO: $(cat stderr.txt)"
+[ -p fifo.efi ] || fail "pack replaced the FIFO it was to write"
+echo old > kept.efi
+chmod 640 kept.efi
+"$zqimage" pack -o kept.efi --bootstrap bare.efi $m || fail "pack over an existing file"
+[ "$(stat -c %a kept.efi)" = 640 ] || fail "pack changed the output's mode to $(stat -c %a kept.efi)"
 expect_error "packed already" "'boot.efi': the image has been packed already" out.efi \
   pack -o out.efi --bootstrap boot.efi $m
 expect_error "unknown kind" "unknown module kind 'kernal'" out.efi \

@@ -3,6 +3,7 @@
 // command line as a table of cases.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 #include "elf_builder.h"
@@ -14,6 +15,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Module contents live here for the whole run: a Packed_module only views them.
+Bytes_view kept(Bytes contents)
+{
+  static std::deque<Bytes> store;
+  store.push_back(std::move(contents));
+  return store.back();
+}
+
 Packed_module module(unsigned kind, std::string const &name, Bytes contents,
                      Attributes attributes = {})
 {
@@ -21,7 +30,7 @@ Packed_module module(unsigned kind, std::string const &name, Bytes contents,
   m.kind = kind;
   m.name = name;
   m.cmdline = name;
-  m.contents = std::move(contents);
+  m.contents = kept(std::move(contents));
   m.attributes = std::move(attributes);
   return m;
 }

@@ -224,7 +224,8 @@ TEST(ZqimageReader, TellsADamagedSizeFieldFromACompressedModule)
   compressed.set<std::uint32_t>(compressed.entry(1) + offsetof(Mod_info, size_uncompressed), 9000);
   std::uint64_t digest = compressed.entry(1)
                          + compressed.get<std::int64_t>(compressed.entry(1) + offsetof(Mod_info, md5sum_compr_offset));
-  std::string md5 = md5_hex(Bytes(5000, 0x5a));
+  Bytes task(5000, 0x5a);
+  std::string md5 = md5_hex(task);
   std::memcpy(compressed.file.data() + digest, md5.data(), md5.size());
   EXPECT_EQ(first_fault(compressed.file),
             "module 1 'task': stored compressed, which this builder does not handle");
@@ -301,8 +302,9 @@ TEST(ZqimageOutput, KeepsAnExistingOutputsModeAndRefusesWhatIsNotARegularFile)
   ::chmod(path.c_str(), 0640);
   {
     Output_file out(path);
+    Bytes text{'n', 'e', 'w'};
     out.set_size(3);
-    out.write_at(0, Bytes{'n', 'e', 'w'});
+    out.write_at(0, text);
     out.commit();
   }
   struct stat st;
@@ -315,8 +317,9 @@ TEST(ZqimageOutput, KeepsAnExistingOutputsModeAndRefusesWhatIsNotARegularFile)
   // An output that is not committed leaves the old file as it was.
   {
     Output_file out(path);
+    Bytes text{'b', 'a', 'd'};
     out.set_size(3);
-    out.write_at(0, Bytes{'b', 'a', 'd'});
+    out.write_at(0, text);
   }
   std::ifstream(path) >> text;
   EXPECT_EQ(text, "new");

@@ -337,6 +337,8 @@ TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
   tail.push_back(0);
   std::memcpy(two.data() + 0x1100, Image_info_record::magic_text,
               sizeof Image_info_record::magic_text);
+  Bytes huge = bare;   // once packed as 3.8 GB of mostly nothing
+  Le::store<std::uint32_t>(huge.data() + 0x90, 0xf0000000);
   Case cases[] = {
     {"no MZ", no_mz, "no MZ header"},
     {"arm32", arm32, "not an AArch64 image: machine 0x1c0"},
@@ -344,6 +346,7 @@ TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
     {"no record", no_record, "no image info record"},
     {"record twice", two, "magic occurs more than once"},
     {"trailing bytes", tail, "does not end the file"},
+    {"SizeOfImage", huge, "SizeOfImage 0xf0000000 lies beyond the end of the sections (0x6000)"},
     {"packed", pack_image(bare, three_modules()), "packed already"},
     {"cut", Bytes(bare.begin(), bare.begin() + 0x1800), "runs past the end of the file"},
   };

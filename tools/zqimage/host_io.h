@@ -19,6 +19,8 @@ struct Bytes_view
   Bytes_view() = default;
   Bytes_view(const std::uint8_t *p, std::size_t n) : ptr(p), len(n) {}
   Bytes_view(std::vector<std::uint8_t> const &v) : ptr(v.data()), len(v.size()) {}
+  // A view of a temporary would dangle at once.
+  Bytes_view(std::vector<std::uint8_t> &&) = delete;
 
   const std::uint8_t *data() const { return ptr; }
   std::size_t size() const { return len; }

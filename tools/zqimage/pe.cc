@@ -242,7 +242,7 @@ void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out)
   write_packed_image(check_bare_image(bare), input, out);
 }
 
-Bytes pack_image(Bytes_view bare, Pack_input const &input)
+Bytes pack_image(Bytes const &bare, Pack_input const &input)
 {
   Bytes_sink sink;
   pack_image(bare, input, sink);

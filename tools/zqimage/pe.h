@@ -69,7 +69,7 @@ std::size_t find_info_record(Pe_image const &image);
 // magic missing or there twice, a SizeOfImage beyond its sections) or has
 // been packed already.
 void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
-std::vector<std::uint8_t> pack_image(Bytes_view bare, Pack_input const &input);
+std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> const &bare, Pack_input const &input);
 
 // zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is
 // written completely or not at all (see Output_file). `accept` sees the
