@@ -242,6 +242,18 @@ void Output_file::commit()
   temp_pending = 0;
 }
 
+void write_file_atomically(std::string const &path, Bytes_view bytes, Byte_source const *source)
+{
+  Output_file out(path);
+  out.set_size(bytes.size());
+  std::uint64_t at = 0;
+  for_each_piece(bytes, source, [&](Bytes_view piece) {
+    out.write_at(at, piece);
+    at += piece.size();
+  });
+  out.commit();
+}
+
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what)
 {
   auto error = [&](int code) {

@@ -124,6 +124,11 @@ private:
   int _fd = -1;
 };
 
+// `bytes` (read piece by piece from `source`, see for_each_piece) as the
+// file at path, through an Output_file: completely or not at all.
+void write_file_atomically(std::string const &path, Bytes_view bytes,
+                           Byte_source const *source = nullptr);
+
 // The whole file at path. Throws Pack_error "cannot read WHAT 'PATH': REASON"
 // when it cannot be opened or read, a directory included.
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what);

@@ -57,7 +57,7 @@ public:
       if (!index_ || m.index == *index_)
         {
           std::string path = dir_ + "/" + file_name(m);
-          write_file_atomically(path, m.contents);
+          write_file_atomically(path, m.contents, image.source.get());
           std::printf("%s\n", path.c_str());
         }
     return 0;

@@ -46,7 +46,8 @@ public:
 
   int run() override
   {
-    write_file_atomically(out_, make_sd_card(input_));
+    std::vector<std::uint8_t> card = make_sd_card(input_);
+    write_file_atomically(out_, card);
     return 0;
   }
 
