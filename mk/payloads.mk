@@ -8,6 +8,7 @@
 #                        executable, so the bootstrapper must move it
 #   bad.elf              the root pager marked 32-bit: a file the loader refuses
 #   data/*               data modules, the same bytes on every build
+#   demo.toml            the README's demo image description, beside them
 
 BUILD ?= build
 OUT   := $(BUILD)/payloads
@@ -36,7 +37,7 @@ DATA := $(OUT)/data/config.txt $(OUT)/data/small.bin $(OUT)/data/large.bin
 
 .PHONY: all
 all: $(OUT)/test-kernel.elf $(OUT)/test-kernel-hyp.elf $(OUT)/root-pager.elf \
-     $(OUT)/root-task.elf $(OUT)/bad.elf $(DATA)
+     $(OUT)/root-task.elf $(OUT)/bad.elf $(DATA) $(OUT)/demo.toml
 
 $(OBJ)/%.o: $(SRC)/%.cc
 	@mkdir -p $(@D)
@@ -107,5 +108,10 @@ $(OUT)/data/large.bin:
 	@mkdir -p $(@D)
 	$(call step,GEN,$@)
 	$(Q)seq 1 20000 | tr '\n' ':' | head -c 70001 >$@
+
+$(OUT)/demo.toml: $(SRC)/demo.toml
+	@mkdir -p $(@D)
+	$(call step,GEN,$@)
+	$(Q)cp $< $@
 
 -include $(wildcard $(OBJ)/*.d)

@@ -20,7 +20,7 @@ printf 'config line\n' > config.txt
 
 # --help documents every command and every module option.
 "$zqimage" --help > help.txt || fail "--help: exit status"
-for word in pack list verify check extract --strict --json --index --bootstrap --cmdline --image-attr --module \
+for word in pack list verify check extract --strict --json --index --config --bootstrap --cmdline --image-attr --module \
             kernel roottask root-task rootpager anchor module name= cmdline= nodes= reloc= \
             SOURCE_DATE_EPOCH; do
   grep -q -- "$word" help.txt || fail "--help does not mention $word"
@@ -148,6 +148,61 @@ grep -q -x "boot.efi: the module information lies inside the module area, and th
 
 pack again.efi
 cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
+
+# An image description file gives the same image as the command line; its
+# files are found from its own folder, wherever zqimage runs.
+mkdir -p desc elsewhere
+cat > desc/image.toml <<'EOF_TOML'
+bootstrap = "../bare.efi"
+cmdline = "-modaddr 0x2000000 -wait"
+
+[[module]]
+kind = "kernel"
+file = "../ombrel.elf"
+cmdline = "ombrel -nokdx"
+
+[[module]]
+kind = "anchor"
+file = "../anchor.elf"
+
+[[module]]
+kind = "root-task"
+file = "../roottask.elf"
+nodes = "0-3:7"
+cmdline = "roottask a:b"
+
+[[module]]
+kind = "module"
+file = "../config.txt"
+name = "rom/config"
+reloc = "1"
+EOF_TOML
+(cd elsewhere && SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o ../described.efi --config ../desc/image.toml \
+  --image-attr zqi:info-url=https://example.invalid/ 2> /dev/null) || fail "pack --config: exit status"
+cmp -s boot.efi described.efi || fail "pack --config differs from the command-line form"
+# The command line's --cmdline replaces the file's; its modules follow the file's.
+"$zqimage" pack -o mixed.efi --config desc/image.toml --cmdline -wait --module module:empty.bin:name=x \
+  > /dev/null 2>&1 && fail "pack --config with an empty module succeeded"
+"$zqimage" pack -o mixed.efi --config desc/image.toml --cmdline -wait --module module:anchor.elf:name=last \
+  2> /dev/null || fail "pack --config mixed: exit status"
+"$zqimage" list mixed.efi > mixed.txt
+grep -q -x "Bootstrapper command line: -wait" mixed.txt || fail "--config mixed: $(cat mixed.txt)"
+grep -q "^  \[4\] module    last " mixed.txt || fail "--config mixed: $(cat mixed.txt)"
+while IFS='|' read -r pattern text; do
+  printf '%b' "$text" > bad.toml
+  expect_error "--config $text" "$pattern" out.efi pack -o out.efi --config bad.toml
+done <<'EOF_BAD'
+'bad.toml' line 2: unknown key 'fiel' (kind, file, name, cmdline, nodes, reloc)|[[module]]\nfiel = "x"\n
+'bad.toml' line 1: 'bootstrap' must be a string|bootstrap = 3\n
+'bad.toml' line 1: unknown key 'output'|output = "x.efi"\n
+'bad.toml' line 3: unknown module kind 'kernal'|\n[[module]]\nkind = "kernal"\nfile = "x"\n
+'bad.toml' line 1: module without 'file'|[[module]]\nkind = "kernel"\n
+'bad.toml' line 1: 'module' must be tables|module = 1\n
+'bad.toml' line 1:|bootstrap = \n
+cannot read module file 'missing.elf'|bootstrap = "bare.efi"\n[[module]]\nkind = "kernel"\nfile = "missing.elf"\n
+EOF_BAD
+expect_error "--config missing" "cannot read image description 'none.toml'" out.efi \
+  pack -o out.efi --config none.toml
 
 # --option=value is the same as --option value, a value beginning with "-"
 # included.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include "image_checks.h"
 #include "module_spec.h"
+#include "pack_config.h"
 #include "pe.h"
 #include "subcommand.h"
 
@@ -40,6 +41,8 @@ public:
                  "bootstrapper is filled in. OUT is written completely or not at all.")
   {
     app_.add_option("-o,--output", out_, "the packed image to write")->type_name("OUT");
+    app_.add_option("--config", config_, "the image description file (FILE below)")
+      ->type_name("FILE");
     app_.add_option("--bootstrap", bootstrap_,
                     "the bootstrapper as built: PE32+ for AArch64\n"
                     "with an unfilled image info record")
@@ -58,13 +61,15 @@ public:
     app_.add_flag("--strict", strict_,
                   "the checks' warnings (see zqimage check) are errors:\n"
                   "no image is written");
-    app_.footer(module_spec_help);
+    app_.footer(std::string(module_spec_help) + "\n\n" + pack_config_help);
   }
 
   int run() override
   {
     if (out_.empty())
       throw Usage_error{"pack: no output file (-o OUT)"};
+    if (!config_.empty())
+      take_config(read_pack_config(config_));
     if (bootstrap_.empty())
       throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi)"};
     for (std::string const &kv : image_attributes_)
@@ -80,6 +85,18 @@ public:
   }
 
 private:
+  // What the command line does not give comes from the file; its modules
+  // come first.
+  void take_config(Pack_config const &config)
+  {
+    if (bootstrap_.empty() && config.bootstrap)
+      bootstrap_ = *config.bootstrap;
+    if (!app_.count("--cmdline") && config.cmdline)
+      input_.bootstrap_cmdline = *config.cmdline;
+    for (Module_description const &d : config.modules)
+      input_.modules.push_back(load_module(d));
+  }
+
   int pack()
   {
     if (!pack_image_file(bootstrap_, input_, out_,
@@ -98,7 +115,7 @@ private:
     return findings.empty() || !strict_;
   }
 
-  std::string out_, bootstrap_;
+  std::string out_, bootstrap_, config_;
   bool strict_ = false;
   std::vector<std::string> image_attributes_, modules_;
   Pack_input input_;

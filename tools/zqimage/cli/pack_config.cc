@@ -1,0 +1,136 @@
+// Reading the image description file with toml++.
+#include "pack_config.h"
+
+#include <filesystem>
+#include <toml++/toml.h>
+#include "host_io.h"
+#include "packer.h"
+#include "subcommand.h"
+
+const char pack_config_help[] = R"(FILE of --config is TOML; every key but kind and file may be left out:
+  bootstrap = "bootstrap.efi"            # the bare bootstrapper (--bootstrap)
+  cmdline = "-modaddr 0x2000000"         # its command line (--cmdline)
+  [[module]]                             # one table per module, in order
+  kind = "kernel"                        # as KIND of --module
+  file = "ombrel.elf"
+  name = "ombrel"                        # name=, cmdline=, nodes=, reloc=
+  cmdline = "ombrel -nokdx"              #   as in --module
+Files are found from the folder that holds FILE unless their paths are
+absolute. --bootstrap and --cmdline on the command line replace the file's;
+modules of --module follow the file's.)";
+
+namespace {
+
+class Config_reader
+{
+public:
+  explicit Config_reader(std::string const &path)
+    : path_(path), folder_(std::filesystem::path(path).parent_path())
+  {}
+
+  Pack_config read()
+  {
+    std::vector<std::uint8_t> bytes = read_file(path_, "image description");
+    toml::table root;
+    try
+      {
+        root = toml::parse(std::string_view(reinterpret_cast<const char *>(bytes.data()),
+                                            bytes.size()),
+                           path_);
+      }
+    catch (toml::parse_error const &e)
+      {
+        fail(e.source().begin, std::string(e.description()));
+      }
+
+    Pack_config config;
+    for (auto const &[key, node] : root)
+      {
+        if (key == "bootstrap")
+          config.bootstrap = file_path(text(key, node));
+        else if (key == "cmdline")
+          config.cmdline = text(key, node);
+        else if (key == "module")
+          read_modules(node, &config);
+        else
+          unknown(key, "bootstrap, cmdline, [[module]]");
+      }
+    return config;
+  }
+
+private:
+  [[noreturn]] void fail(toml::source_position at, std::string const &what) const
+  {
+    throw Pack_error{"'" + path_ + "' line " + std::to_string(at.line) + ": " + what};
+  }
+
+  [[noreturn]] void unknown(toml::key const &key, const char *known) const
+  {
+    fail(key.source().begin, "unknown key '" + std::string(key.str()) + "' (" + known + ")");
+  }
+
+  std::string text(toml::key const &key, toml::node const &node) const
+  {
+    if (std::optional<std::string> s = node.value<std::string>())
+      return *s;
+    fail(node.source().begin, "'" + std::string(key.str()) + "' must be a string");
+  }
+
+  std::string file_path(std::string const &file) const
+  {
+    return (folder_ / file).string();
+  }
+
+  void read_modules(toml::node const &node, Pack_config *config) const
+  {
+    toml::array const *modules = node.as_array();
+    if (!modules || !modules->is_array_of_tables())
+      fail(node.source().begin, "'module' must be tables: [[module]]");
+    for (toml::node const &entry : *modules)
+      config->modules.push_back(read_module(*entry.as_table()));
+  }
+
+  Module_description read_module(toml::table const &table) const
+  {
+    Module_description d;
+    std::optional<std::string> kind, file;
+    toml::source_position kind_at = table.source().begin;
+    for (auto const &[key, node] : table)
+      {
+        if (key == "kind")
+          kind_at = node.source().begin;
+        std::optional<std::string> *slot = key == "kind"      ? &kind
+                                          : key == "file"    ? &file
+                                          : key == "name"    ? &d.name
+                                          : key == "cmdline" ? &d.cmdline
+                                          : key == "nodes"   ? &d.nodes
+                                          : key == "reloc"   ? &d.reloc
+                                                             : nullptr;
+        if (!slot)
+          unknown(key, "kind, file, name, cmdline, nodes, reloc");
+        *slot = text(key, node);
+      }
+    if (!kind || !file)
+      fail(table.source().begin, std::string("module without '") + (kind ? "file" : "kind") + "'");
+    try
+      {
+        d.kind = parse_module_kind(*kind);
+      }
+    catch (Usage_error const &e)
+      {
+        fail(kind_at, e.message);
+      }
+    d.file = file_path(*file);
+    return d;
+  }
+
+  std::string path_;
+  std::filesystem::path folder_;
+};
+
+}
+
+Pack_config read_pack_config(std::string const &path)
+{
+  return Config_reader(path).read();
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The image description file of zqimage pack --config: the bootstrapper,
+// its command line and the modules, in TOML.
+
+#include <optional>
+#include <string>
+#include <vector>
+#include "module_spec.h"
+
+struct Pack_config
+{
+  std::optional<std::string> bootstrap;
+  std::optional<std::string> cmdline;
+  std::vector<Module_description> modules;
+};
+
+// Reads the file at path. Files it names that are not absolute paths are
+// taken from the file's own folder. Throws Pack_error naming the file, the
+// line and what is wrong.
+Pack_config read_pack_config(std::string const &path);
+
+// The file's documentation, for zqimage pack --help.
+extern const char pack_config_help[];
