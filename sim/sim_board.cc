@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/rpi.h"
 #include "platform/rpi5.h"
+#include "region.h"
 #include "start.h"
 #include "uart/mmio_register_block.h"
 
@@ -38,6 +39,36 @@ std::uint64_t periph_base_of(Board_model model)
   return model == Board_model::Rpi4 ? 0xfe000000 : 0x3f000000;
 }
 
+constexpr std::uint64_t gib = 1ull << 30;
+
+// The RAM the firmware knows; see Sim_board::firmware_ram.
+std::vector<Ram_range> firmware_ram_of(Sim_board_config const &c)
+{
+  if (c.model != Board_model::Rpi5)
+    return {{c.vc_ram_base, std::uint64_t{c.vc_ram_base} + c.vc_ram_size}};
+  std::vector<Ram_range> ram = tree_ram(c.dtb);
+  if (ram.empty())
+    ram.push_back({0, gib});
+  return ram;
+}
+
+// What the board has from address 0, and at least what the firmware
+// reports, within the physical address space.
+std::uint64_t board_ram_size(Sim_board_config const &c)
+{
+  std::uint64_t size = c.model == Board_model::Rpi5 ? gib : std::uint64_t{board_memory_mb(c.revision)} << 20;
+  for (Ram_range const &r : firmware_ram_of(c))
+    size = std::max(size, r.end);
+  return std::min(std::max(size, gib), Sim_memory::window_span);
+}
+
+std::string hex(std::uint64_t v)
+{
+  char text[24];
+  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
 // The board whose devices answer now; register blocks reach it through here.
 Sim_board::Impl *active_board = nullptr;
 
@@ -53,10 +84,18 @@ struct Sim_board::Impl
   };
 
   Impl(Sim_board_config c, Sim_memory &ram)
-  : config(std::move(c)), memory(ram), line(config.keys, config.idle_key), mini_uart(line),
+  : config(std::move(c)), memory(ram), firmware_ram(firmware_ram_of(config)),
+    line(config.keys, config.idle_key), mini_uart(line),
     pl011(line), mailbox({config.revision, config.vc_ram_base, config.vc_ram_size}, cpu),
     rpi5(*this)
   {
+    // The firmware leaves its tree right below its own area.
+    loader_top = firmware_area_start(config.model, firmware_ram.front());
+    if (config.model == Board_model::Rpi5 && !config.dtb.empty() && !config.dtb_address)
+    {
+      config.dtb_address = (loader_top - config.dtb.size()) & ~(page_size - 1);
+      loader_top = config.dtb_address;
+    }
     cpu.set_midr(midr_of(config.model));
     cpu.set_el(config.current_el);
     if (config.model == Board_model::Rpi5)
@@ -157,6 +196,9 @@ struct Sim_board::Impl
   Sim_board_config config;
   std::unique_ptr<Sim_memory> own_memory;
   Sim_memory &memory;
+  std::vector<Ram_range> firmware_ram;
+  std::uint64_t loader_top;            // the firmware's loader takes pages below
+  Ram_range image = {0, 0};
   Sim_cpu cpu;
   Serial_line line;
   Mini_uart mini_uart;
@@ -238,7 +280,7 @@ struct Fault_trap
 
 Sim_board::Sim_board(Sim_board_config config)
 {
-  auto ram = std::make_unique<Sim_memory>(config.ram_size);
+  auto ram = std::make_unique<Sim_memory>(config.ram_size ? config.ram_size : board_ram_size(config));
   _impl = std::make_unique<Impl>(std::move(config), *ram);
   _impl->own_memory = std::move(ram);
   reset_boot_state();
@@ -264,14 +306,37 @@ Sim_board::~Sim_board()
 void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
 {
   Pe_image pe = read_pe(Bytes_view(file, size));
+  for (Pe_section const &s : pe.sections)
+    if (s.virtual_address > pe.size_of_image ||
+        s.mapped_size() > pe.size_of_image - s.virtual_address)
+      throw Pack_error{"section " + s.name + " lies outside the image's " +
+                       hex(pe.size_of_image) + " bytes (SizeOfImage)"};
+
+  // The loader takes whole pages; an image given its place must lie in the
+  // RAM the firmware knows.
+  std::uint64_t const pages = round_up_to_page(pe.size_of_image);
   std::uint64_t base = _impl->config.image_address;
+  Ram_range const &bank = _impl->firmware_ram.front();
+  if (!base)
+  {
+    std::uint64_t top = _impl->loader_top;
+    if (top < bank.start || top - bank.start < pages)
+      throw Pack_error{"the firmware finds no room for the image's " + hex(pages) +
+                       " bytes below " + hex(top)};
+    base = top - pages;
+  }
+  else if (std::none_of(_impl->firmware_ram.begin(), _impl->firmware_ram.end(),
+                        [&](Ram_range const &r)
+                        { return base >= r.start && r.end - base >= pe.size_of_image; }))
+    throw Pack_error{"the image's " + hex(pe.size_of_image) + " bytes at " + hex(base) +
+                     " do not lie in the board's RAM"};
   Sim_memory &mem = _impl->memory;
   if (!mem.holds(base, pe.size_of_image))
     throw Pack_error{"the image does not fit into the simulated RAM"};
 
   // The headers, then every section at its address; what the file does not
   // hold of a section is zero.
-  std::uint64_t headers = pe.file.size();
+  std::uint64_t headers = std::min<std::uint64_t>(pe.file.size(), pe.size_of_image);
   for (Pe_section const &s : pe.sections)
     headers = std::min<std::uint64_t>(headers, s.raw_offset);
   mem.write(base, pe.file.data(), headers);
@@ -281,6 +346,7 @@ void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
     mem.write(base + s.virtual_address, pe.file.data() + s.raw_offset, from_file);
     std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
   }
+  _impl->image = {base, base + pe.size_of_image};
 
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
   std::uint64_t end = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
@@ -344,4 +410,12 @@ std::string Sim_board::serial_lines() const
 std::uint64_t Sim_board::kernel_entry() const { return _impl->kernel_entry; }
 std::uint64_t Sim_board::touched_address() const { return _impl->touched; }
 Sim_memory &Sim_board::memory() { return _impl->memory; }
+std::vector<Ram_range> const &Sim_board::firmware_ram() const { return _impl->firmware_ram; }
+Ram_range Sim_board::image_range() const { return _impl->image; }
+
+Ram_range Sim_board::tree_range() const
+{
+  Sim_board_config const &c = _impl->config;
+  return {c.dtb_address, c.dtb_address + c.dtb.size()};
+}
 Sim_cpu &Sim_board::cpu() { return _impl->cpu; }

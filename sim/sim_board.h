@@ -36,12 +36,11 @@
 #include <string>
 #include <vector>
 #include "board_events.h"
+#include "firmware.h"
 #include "sim_cpu.h"
 #include "sim_memory.h"
 
 class Platform;
-
-enum class Board_model { Rpi3, Rpi4, Rpi5 };
 
 struct Sim_board_config
 {
@@ -49,10 +48,15 @@ struct Sim_board_config
   std::uint32_t revision = 0xa02082;       // the mailbox's board revision answer
   std::uint32_t vc_ram_base = 0;           // the mailbox's ARM memory answer
   std::uint32_t vc_ram_size = 0x3c000000;
-  std::uint64_t ram_size = 9ull << 30;     // the simulated RAM, from address 0
   std::vector<std::uint8_t> dtb;           // Pi 5: tree handed over at start; empty: none
-  std::uint64_t dtb_address = 0x2eff0000;  // where the firmware left that tree
-  std::uint64_t image_address = 0x3ab25000;// where the firmware loads the image
+  // The simulated RAM from address 0; 0: the board's, as much as its
+  // revision says (Pi 3/4) or its tree describes (Pi 5), at least 1 GiB, and
+  // at least what the firmware reports.
+  std::uint64_t ram_size = 0;
+  // Where the firmware left the tree and loads the image; 0: where the
+  // firmware would (firmware.h).
+  std::uint64_t dtb_address = 0;
+  std::uint64_t image_address = 0;
   // Keys arriving on the serial input, one byte each, once the board has
   // said something (so the driver's start-up drain finds the line quiet).
   std::deque<int> keys;
@@ -78,9 +82,11 @@ public:
   Sim_board &operator=(Sim_board const &) = delete;
 
   // Places a packed PE image's headers and sections at their addresses above
-  // image_address, straight from the file's bytes, and tells the core where
-  // its image and image info record lie. Throws Pack_error for a file that
-  // is not a bootstrapper image or does not fit into the RAM.
+  // the load address, straight from the file's bytes, and tells the core
+  // where its image and image info record lie. Throws Pack_error for a file
+  // that is not a bootstrapper image, for a load address where the image
+  // does not lie in the RAM the firmware knows, and when the firmware's
+  // loader finds no room for it.
   void load_image(std::uint8_t const *file, std::size_t size);
   void load_image(std::vector<std::uint8_t> const &file) { load_image(file.data(), file.size()); }
   // Probe, board init, module information, boot driver, until the kernel is
@@ -99,6 +105,11 @@ public:
   std::string serial_lines() const;    // the same with CR LF as "\n"
   std::uint64_t kernel_entry() const;  // valid after Outcome::Kernel_entered
   std::uint64_t touched_address() const;   // valid after Outcome::No_device
+  // The RAM the firmware knows: the mailbox's answer (Pi 3/4) or the tree's
+  // memory nodes (Pi 5; 1 GiB at 0 when the tree gives none).
+  std::vector<Ram_range> const &firmware_ram() const;
+  Ram_range image_range() const;        // where load_image put the image
+  Ram_range tree_range() const;         // Pi 5: where the tree is handed over
   Sim_memory &memory();
   // Entering the kernel ends the run as Outcome::Kernel_entered; a test that
   // sets cpu().on_call decides instead what the kernel does (and may return).

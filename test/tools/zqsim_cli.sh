@@ -98,7 +98,7 @@ has "rpi5" out.txt "  RAM: 0000000040000000 - 00000000ffffffff"
 has "rpi5" out.txt "Arch   atf@0"
 has "rpi5" out.txt "Root   dtb"
 has "rpi5" out.txt "Module information block at 0x80000: 5 records"
-has "rpi5" out.txt "    4 module    [0x2eff0000, "
+has "rpi5" out.txt "    4 module    [0x3e71c000, "
 has "rpi5" out.txt ") \".fdt\""
 has "rpi5" out.txt "irq 153, register shift 0, access 2, base 0x107d001000"
 has "rpi5" out.txt "  cpu release address 0xd8"
@@ -152,5 +152,13 @@ refused "no value" "--board: needs a value" boot.efi --board
 refused "unknown option" "unknown option '--bored'" --bored rpi3 boot.efi
 refused "no image" "no image given" --board rpi3
 refused "two images" "more than one image" boot.efi wait.efi
+
+refused "load past the RAM" "do not lie in the board's RAM" --load-address 0x3bfff000 boot.efi
+
+# A boot that touches RAM the board lacks (here the command line gives it)
+# ends with status 4 and the address, not with a crash of the simulator.
+pack outside.efi --cmdline "-mem=32M@0 -mem=16M@0x3a000000 -mem=16M@0x7f0000000 -presetmem=0x55"
+sim "outside the RAM" 4 outside.efi
+has "outside the RAM" err.txt "zqsim: the boot touched 0x7f0000000, where the simulated board has neither RAM nor a device"
 
 end_checks "zqsim command line"

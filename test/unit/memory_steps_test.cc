@@ -35,8 +35,7 @@ Region const *region_named(const char *name)
 }
 
 // The bare stand-in's sections end 0x5234 bytes into the image.
-constexpr std::uint64_t image_address = 0x3ab25000;
-constexpr std::uint64_t bootstrap_last = image_address + 0x5234 - 1;
+constexpr std::uint64_t bootstrap_size = 0x5234;
 
 const std::string pi3_board_lines =
   "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\n"
@@ -108,6 +107,8 @@ TEST_F(Memory_steps, EmptyCommandLineUsesTheBoardAndTheDefaults)
   EXPECT_EQ((Span{r[0].begin(), r[0].end()}), (Span{0, 0xfff}));
   EXPECT_STREQ(r[0].name(), ".mpspin");
   EXPECT_EQ(r[0].type(), Region::Arch);
+  std::uint64_t const image_address = board->image_range().start;
+  std::uint64_t const bootstrap_last = image_address + bootstrap_size - 1;
   EXPECT_EQ((Span{r[1].begin(), r[1].end()}), (Span{image_address, bootstrap_last}));
   EXPECT_STREQ(r[1].name(), ".bootstrap");
   EXPECT_EQ(r[1].type(), Region::Boot);

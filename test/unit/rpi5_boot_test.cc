@@ -77,9 +77,8 @@ struct Rpi5Boot : ::testing::Test
 
 TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 {
-  Sim_board_config config = pi5(tree_bytes());
-  std::uint64_t at = config.dtb_address;
-  Sim_board board(config);
+  Sim_board board(pi5(tree_bytes()));
+  std::uint64_t at = board.tree_range().start;
   board.load_image(image());
   ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
   std::string log = board.serial_lines();

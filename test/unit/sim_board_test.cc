@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include "bare_image.h"
+#include "dt_fixtures.h"
 #include "packer.h"
 #include "pe.h"
 #include "phys.h"
@@ -83,13 +84,14 @@ TEST(Sim_board_endings, BootsReuseOneMemory)
 {
   Sim_memory ram(1ull << 30);
   std::vector<std::uint8_t> const good = kernel_image();
-  constexpr std::uint64_t image_start = 0x3ab25000;
+  std::uint64_t image_start = 0;   // where the last round's image lay
   for (int round = 0; round < 3; ++round)
   {
     {
       Sim_board board(small_pi3(), ram);
       EXPECT_EQ(*ram.at(image_start), 0) << "round " << round;
       board.load_image(good);
+      image_start = board.image_range().start;
       ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
       EXPECT_EQ(*ram.at(image_start), 'M');
     }
@@ -97,4 +99,131 @@ TEST(Sim_board_endings, BootsReuseOneMemory)
     outside.load_image(kernel_image(ram_beyond_the_board));
     ASSERT_EQ(outside.boot(), Sim_board::Outcome::No_device);
   }
+}
+
+namespace {
+
+// A packed image with `padding` bytes of data module behind the kernel.
+std::vector<std::uint8_t> padded_image(std::size_t padding)
+{
+  Pack_input input;
+  input.modules = {{1, "kernel", "kernel", build_test_kernel(Test_kernel_spec{}).file, {}, {}},
+                   {0, "pad", "pad", std::vector<std::uint8_t>(padding, 'p'), {}, {}}};
+  return pack_image(make_bare_image(), input);
+}
+
+std::uint32_t size_of_image(std::vector<std::uint8_t> const &pe)
+{
+  return read_pe(pe).size_of_image;
+}
+
+std::vector<std::uint8_t> tree_of(Dtb t) { return std::vector<std::uint8_t>(t.bytes(), t.bytes() + t.size); }
+
+}
+
+// The firmware's loader takes the image's pages right below its own area,
+// whatever the image's size, as measured under U-Boot on the emulated Pi 3
+// and Pi 4 with 960 MiB of RAM.
+TEST(Firmware_placement, TheImageEndsWhereTheFirmwaresAreaBegins)
+{
+  struct Case
+  {
+    Board_model model;
+    std::size_t padding;
+    std::uint64_t end;
+  };
+  for (Case c : {Case{Board_model::Rpi3, 0x100, 0x3ab3b000}, Case{Board_model::Rpi3, 40 << 20, 0x3ab3b000},
+                 Case{Board_model::Rpi4, 0x1234, 0x3ab1d000}, Case{Board_model::Rpi4, 8 << 20, 0x3ab1d000}})
+  {
+    Sim_board_config config;
+    config.model = c.model;
+    config.revision = c.model == Board_model::Rpi4 ? 0xb03115 : 0xa02082;
+    Sim_board board(config);
+    std::vector<std::uint8_t> image = padded_image(c.padding);
+    board.load_image(image);
+    EXPECT_EQ(board.image_range().start + (size_of_image(image) + 0xfff) / 0x1000 * 0x1000, c.end)
+      << "padding " << c.padding;
+    EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  }
+}
+
+// An image given its place must lie in the RAM the firmware knows; one the
+// firmware has no room for is not loaded.
+TEST(Firmware_placement, ImagesOutsideTheRamAreRefused)
+{
+  struct Case
+  {
+    std::uint32_t ram_size;
+    std::uint64_t address;
+    std::size_t padding;
+    const char *says;
+  };
+  for (Case c : {Case{0x3c000000, 0x3ab25000, 40 << 20, "do not lie in the board's RAM"},
+                 Case{0x3c000000, 0x3c000000, 0x100, "do not lie in the board's RAM"},
+                 Case{0x3b400000, 0x3b3ff000, 0x100, "do not lie in the board's RAM"},
+                 Case{0x01000000, 0, 0x100, "the firmware finds no room"},
+                 Case{0x02000000, 0, 40 << 20, "the firmware finds no room"}})
+  {
+    Sim_board_config config;
+    config.vc_ram_size = c.ram_size;
+    config.image_address = c.address;
+    Sim_board board(config);
+    try
+    {
+      board.load_image(padded_image(c.padding));
+      ADD_FAILURE() << std::hex << c.address << " loaded";
+    }
+    catch (Pack_error const &e)
+    {
+      EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+    }
+  }
+}
+
+// On the Pi 5 the tree and the image lie in the first RAM bank the tree
+// describes, the tree right below the firmware's area, the image below it.
+TEST(Firmware_placement, OnThePi5TreeAndImageLieInTheTreesRam)
+{
+  for (const char *fixture : {"rpi5_board", "rpi5"})
+  {
+    Sim_board_config config;
+    config.model = Board_model::Rpi5;
+    config.dtb = tree_of(Dtb::fixture(fixture));
+    Sim_board board(config);
+    board.load_image(padded_image(0x10000));
+    Ram_range bank = board.firmware_ram().front();
+    Ram_range tree = board.tree_range(), image = board.image_range();
+    EXPECT_EQ(bank.start, 0u) << fixture;
+    EXPECT_LE(tree.end, firmware_area_start(Board_model::Rpi5, bank)) << fixture;
+    EXPECT_LE(image.end, tree.start) << fixture;
+    EXPECT_GE(image.start, bank.start) << fixture;
+    EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  }
+}
+
+// The firmware fills the memory node of a tree whose RAM it has not filled
+// in yet (the real Pi 4 tree's has size 0); a tree without one gets one.
+TEST(Firmware_tree, FillingTheMemoryNode)
+{
+  std::vector<std::uint8_t> pi4 = tree_of(Dtb::board("bcm2711-rpi-4-b.dtb"));
+  EXPECT_TRUE(tree_memory_unfilled(pi4));
+  EXPECT_TRUE(tree_ram(pi4).empty());
+  fill_tree_memory(pi4, 0, 0x40000000);
+  EXPECT_FALSE(tree_memory_unfilled(pi4));
+  ASSERT_EQ(tree_ram(pi4).size(), 1u);
+  EXPECT_EQ(tree_ram(pi4)[0].end, 0x40000000u);
+
+  std::vector<std::uint8_t> pi5 = tree_of(Dtb::fixture("rpi5_board"));
+  EXPECT_FALSE(tree_memory_unfilled(pi5));
+  EXPECT_EQ(tree_ram(pi5).size(), 2u);
+  fill_tree_memory(pi5, 0x80000000, 0x200000000);
+  ASSERT_EQ(tree_ram(pi5).size(), 1u);
+  EXPECT_EQ(tree_ram(pi5)[0].start, 0x80000000u);
+  EXPECT_EQ(tree_ram(pi5)[0].end, 0x280000000u);
+
+  std::vector<std::uint8_t> bare = tree_of(Dtb::fixture("cpus_same"));
+  ASSERT_TRUE(tree_ram(bare).empty());
+  fill_tree_memory(bare, 0, 0x10000000);
+  ASSERT_EQ(tree_ram(bare).size(), 1u);
+  EXPECT_EQ(tree_ram(bare)[0].end, 0x10000000u);
 }

@@ -1,0 +1,136 @@
+// The firmware's RAM, tree and loader, as the simulated boards model them.
+#include "firmware.h"
+
+#include <algorithm>
+#include <cstring>
+#include <libfdt.h>
+
+namespace {
+
+constexpr std::uint64_t pi3_firmware_area = 0x14c5000;
+constexpr std::uint64_t pi4_firmware_area = 0x14e3000;
+
+std::uint64_t cells(const fdt32_t *p, int n)
+{
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i)
+    v = v << 32 | fdt32_to_cpu(p[i]);
+  return v;
+}
+
+bool is_tree(std::vector<std::uint8_t> const &tree)
+{
+  return tree.size() >= 8 && fdt_check_header(tree.data()) == 0 &&
+         fdt_totalsize(tree.data()) <= tree.size();
+}
+
+// Each memory node (device_type "memory") of the root with its reg ranges.
+template <typename Take>
+void for_each_memory_node(const void *fdt, Take take)
+{
+  int address_cells = fdt_address_cells(fdt, 0), size_cells = fdt_size_cells(fdt, 0);
+  if (address_cells < 1 || address_cells > 2 || size_cells < 0 || size_cells > 2)
+    return;
+  int per_range = address_cells + size_cells;
+  int node;
+  fdt_for_each_subnode(node, fdt, 0)
+  {
+    const char *type = static_cast<const char *>(fdt_getprop(fdt, node, "device_type", nullptr));
+    if (!type || std::strcmp(type, "memory"))
+      continue;
+    int len = 0;
+    auto reg = static_cast<const fdt32_t *>(fdt_getprop(fdt, node, "reg", &len));
+    std::vector<Ram_range> ranges;
+    for (int i = 0; reg && per_range && (i + 1) * per_range * 4 <= len; ++i)
+    {
+      const fdt32_t *r = reg + i * per_range;
+      std::uint64_t start = cells(r, address_cells);
+      std::uint64_t size = cells(r + address_cells, size_cells);
+      ranges.push_back({start, start + size});
+    }
+    take(ranges);
+  }
+}
+
+// The node's reg as the one range [base, base + size) in the root's cells.
+// (libfdt's fdt_appendprop_addrrange refuses every range at 0 with one
+// address cell.)
+int set_reg(void *fdt, int node, std::uint64_t base, std::uint64_t size)
+{
+  int address_cells = fdt_address_cells(fdt, 0), size_cells = fdt_size_cells(fdt, 0);
+  if (address_cells < 1 || address_cells > 2 || size_cells < 1 || size_cells > 2)
+    return -FDT_ERR_BADNCELLS;
+  if ((address_cells == 1 && base > 0xffffffffull) || (size_cells == 1 && size > 0xffffffffull))
+    return -FDT_ERR_BADVALUE;
+  fdt32_t reg[4];
+  int n = 0;
+  for (int shift = 32 * (address_cells - 1); shift >= 0; shift -= 32)
+    reg[n++] = cpu_to_fdt32(static_cast<std::uint32_t>(base >> shift));
+  for (int shift = 32 * (size_cells - 1); shift >= 0; shift -= 32)
+    reg[n++] = cpu_to_fdt32(static_cast<std::uint32_t>(size >> shift));
+  return fdt_setprop(fdt, node, "reg", reg, static_cast<int>(sizeof reg[0] * n));
+}
+
+}
+
+std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree)
+{
+  std::vector<Ram_range> ram;
+  if (!is_tree(tree))
+    return ram;
+  for_each_memory_node(tree.data(), [&](std::vector<Ram_range> const &ranges) {
+    for (Ram_range const &r : ranges)
+      if (r.end > r.start)
+        ram.push_back(r);
+  });
+  std::sort(ram.begin(), ram.end(),
+            [](Ram_range const &a, Ram_range const &b) { return a.start < b.start; });
+  return ram;
+}
+
+bool tree_memory_unfilled(std::vector<std::uint8_t> const &tree)
+{
+  bool unfilled = false;
+  if (is_tree(tree))
+    for_each_memory_node(tree.data(), [&](std::vector<Ram_range> const &ranges) {
+      unfilled |= std::all_of(ranges.begin(), ranges.end(),
+                              [](Ram_range const &r) { return r.end == r.start; });
+    });
+  return unfilled;
+}
+
+void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::uint64_t size)
+{
+  if (!is_tree(tree))
+    throw Tree_error{"not a device tree"};
+  // Room for a new node and its properties.
+  std::vector<std::uint8_t> grown(fdt_totalsize(tree.data()) + 256);
+  int err = fdt_open_into(tree.data(), grown.data(), static_cast<int>(grown.size()));
+  void *fdt = grown.data();
+  int node = err ? err : fdt_node_offset_by_prop_value(fdt, -1, "device_type", "memory", 7);
+  if (node == -FDT_ERR_NOTFOUND)
+  {
+    char name[32];
+    std::snprintf(name, sizeof name, "memory@%llx", static_cast<unsigned long long>(base));
+    node = fdt_add_subnode(fdt, 0, name);
+    if (node >= 0)
+      err = fdt_setprop_string(fdt, node, "device_type", "memory");
+  }
+  if (node < 0)
+    err = node;
+  if (!err)
+    err = set_reg(fdt, node, base, size);
+  if (!err)
+    err = fdt_pack(fdt);
+  if (err)
+    throw Tree_error{std::string("cannot fill in the memory node: ") + fdt_strerror(err)};
+  grown.resize(fdt_totalsize(fdt));
+  tree = std::move(grown);
+}
+
+std::uint64_t firmware_area_start(Board_model model, Ram_range const &first_bank)
+{
+  std::uint64_t area = model == Board_model::Rpi3 ? pi3_firmware_area : pi4_firmware_area;
+  std::uint64_t size = first_bank.end - first_bank.start;
+  return first_bank.end - std::min(area, size);
+}
