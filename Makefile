@@ -2,6 +2,8 @@
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make test   every test: host unit tests, tool tests, emulated boots
 #   make bench  speed and memory figures (bench/run.sh)
+#   make install  the tools, the bare image, documentation and man pages under
+#               PREFIX (default /usr/local), staged below DESTDIR when given
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
 #   make examples  the example kernel, build/examples/hello-kernel/hello-kernel.elf
@@ -72,6 +74,10 @@ run: image payloads
 # Figures of speed and memory, measured side by side; never part of test.
 bench: host image payloads
 	@bash bench/run.sh $(BUILD)
+
+install: image
+	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) bash scripts/install.sh $(HOST_BUILD)/zqimage \
+	  $(HOST_BUILD)/zqsim $(BUILD)/bootstrap.efi $(BUILD)/man
 
 clean:
 	rm -rf $(BUILD)

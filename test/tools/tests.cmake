@@ -14,6 +14,13 @@ if(TARGET zqimage)
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_cli)
   set_tests_properties(zqimage_cli PROPERTIES LABELS tools)
 
+  add_test(NAME install
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/install_test.sh
+                   ${CMAKE_SOURCE_DIR}/scripts/install.sh $<TARGET_FILE:zqimage>
+                   $<TARGET_FILE:zqsim> $<TARGET_FILE:make_bare_image>
+                   ${CMAKE_BINARY_DIR}/tool-tests/install)
+  set_tests_properties(install PROPERTIES LABELS tools)
+
   # SD card images, with the data directory the host build fills.
   add_test(NAME zqimage_sdcard
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sdcard.sh

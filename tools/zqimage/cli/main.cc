@@ -63,14 +63,14 @@ int usage_error(CLI::App const &tool, std::string const &message)
 
 int main(int argc, char **argv)
 {
-  CLI::App tool{"Packs modules onto the bare bootstrapper; lists, verifies and checks "
-                "packed images.",
+  CLI::App tool{"Packs modules onto the bare bootstrapper; lists, verifies, checks and "
+                "extracts packed images.",
                 "zqimage"};
   // "zqimage --help" shows every subcommand with its options,
   // "zqimage SUBCOMMAND --help" that subcommand's.
   tool.formatter(std::make_shared<Tool_help>());
   tool.set_help_flag();
-  tool.set_help_all_flag("-h,--help", "this text");
+  tool.set_help_all_flag("-h,--help", "this help");
   tool.add_flag_callback(
     "--version",
     [] {

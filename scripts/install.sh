@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# install.sh ZQIMAGE ZQSIM BOOTSTRAP_EFI MAN_DIR: installs what make image
+# built under PREFIX (default /usr/local), staged below DESTDIR when that is
+# set, as packagers expect; the man pages are made in MAN_DIR first.
+#   PREFIX/bin/zqimage, PREFIX/bin/zqsim          the host tools
+#   PREFIX/lib/zq-bootstrap/bootstrap.efi         the bare image, for zqimage pack
+#   PREFIX/share/doc/zq-bootstrap/                README.md, architecture.md
+#   PREFIX/share/man/man1/zqimage.1, zqsim.1      made by help2man from --help
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+zqimage=$1
+zqsim=$2
+bare=$3
+man=$4
+prefix=${PREFIX:-/usr/local}
+root=${DESTDIR:-}$prefix
+
+for piece in "$zqimage" "$zqsim" "$bare"; do
+  if [ ! -f "$piece" ]; then
+    echo "install: $piece is missing (make image)" >&2
+    exit 1
+  fi
+done
+
+# Both tools carry the one project version of the host build.
+version=$("$zqimage" --version | awk 'NR == 1 { print $2 }')
+mkdir -p "$man"
+help2man --no-info --version-string="zqimage $version" \
+  --name="packs, lists, checks and extracts Zq bootstrapper images" \
+  --output="$man/zqimage.1" "$zqimage"
+help2man --no-info --version-string="zqsim $version" \
+  --name="boots a packed Zq bootstrapper image on a simulated Raspberry Pi" \
+  --output="$man/zqsim.1" "$zqsim"
+
+install -d "$root/bin" "$root/lib/zq-bootstrap" "$root/share/doc/zq-bootstrap" \
+  "$root/share/man/man1"
+install -m 0755 "$zqimage" "$zqsim" "$root/bin/"
+install -m 0644 "$bare" "$root/lib/zq-bootstrap/bootstrap.efi"
+install -m 0644 "$top/README.md" "$top/docs/architecture.md" "$root/share/doc/zq-bootstrap/"
+install -m 0644 "$man/zqimage.1" "$man/zqsim.1" "$root/share/man/man1/"

@@ -1,0 +1,48 @@
+#!/bin/sh
+# make install's script: every piece in its place below DESTDIR and PREFIX
+# with its mode, man pages made from the tools' own --help, and installed
+# tools that run.
+# Usage: install_test.sh INSTALL_SH ZQIMAGE ZQSIM MAKE_BARE_IMAGE WORKDIR
+set -eu
+install_sh=$1
+zqimage=$2
+zqsim=$3
+make_bare=$4
+work=$5
+. "$(dirname "$0")/checks.sh"
+begin_checks "$work"
+
+# The script copies the bare image as it is: a stand-in serves.
+"$make_bare" bare.efi
+bare=bare.efi
+DESTDIR=$work/stage PREFIX=/opt/zq bash "$install_sh" "$zqimage" "$zqsim" "$bare" man \
+  > install.txt 2>&1 || fail "install: $(cat install.txt)"
+
+root=stage/opt/zq
+for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
+             644:share/doc/zq-bootstrap/README.md 644:share/doc/zq-bootstrap/architecture.md \
+             644:share/man/man1/zqimage.1 644:share/man/man1/zqsim.1; do
+  file=$root/${entry#*:}
+  [ -f "$file" ] || { fail "install: no $file"; continue; }
+  mode=$(stat -c %a "$file")
+  [ "$mode" = "${entry%%:*}" ] || fail "install: $file has mode $mode"
+done
+cmp -s "$bare" "$root/lib/zq-bootstrap/bootstrap.efi" || fail "install: the bare image differs"
+[ -e /opt/zq ] && fail "install: wrote outside DESTDIR"
+
+"$root/bin/zqimage" --version > version.txt || fail "installed zqimage: exit status"
+grep -q -x "zqimage [0-9.]*" version.txt || fail "installed zqimage: $(cat version.txt)"
+version=$(head -n 1 version.txt | cut -d' ' -f2)
+for tool in zqimage zqsim; do
+  page=$root/share/man/man1/$tool.1
+  upper=$(echo "$tool" | tr a-z A-Z)
+  grep -q "^\.TH $upper \"1\" .* \"$tool $version\"" "$page" || fail "$tool.1: $(head -n 3 "$page")"
+  grep -q "^\.SH NAME" "$page" && grep -q "^\.SH OPTIONS" "$page" || fail "$tool.1: no NAME or OPTIONS"
+done
+grep -q "^\.SH SYNOPSIS" "$root/share/man/man1/zqimage.1" || fail "zqimage.1: no SYNOPSIS"
+for option in '\\-\\-bootstrap' '\\-\\-config' '\\-\\-strict' '\\-\\-json'; do
+  grep -q -- "$option" "$root/share/man/man1/zqimage.1" || fail "zqimage.1 has no $option"
+done
+grep -q -- '\\-\\-board' "$root/share/man/man1/zqsim.1" || fail "zqsim.1 has no --board"
+
+end_checks "install"
