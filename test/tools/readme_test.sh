@@ -1,0 +1,35 @@
+#!/bin/sh
+# Every command of the README's sh examples runs as written and succeeds.
+# The make lines are left out (make test has run them already); the rest
+# runs in WORKDIR, where build/ holds links to the real build's pieces, so
+# what the examples write stays out of the real build.
+# Usage: readme_test.sh README BUILD WORKDIR
+set -eu
+readme=$1
+build=$2
+work=$3
+. "$(dirname "$0")/checks.sh"
+begin_checks "$work"
+
+mkdir build
+for piece in bootstrap.efi zqimage host payloads; do
+  ln -s "$build/$piece" "build/$piece"
+done
+
+# One command per line: sh blocks only, continuation lines joined.
+awk '/^```sh$/ { on = 1; next }
+     /^```/    { on = 0 }
+     on        { if (sub(/\\$/, "")) { line = line $0; next }
+                 print line $0; line = "" }' "$readme" > commands.txt
+[ -s commands.txt ] || fail "no sh examples in $readme"
+
+while IFS= read -r command; do
+  case $command in
+    make\ *) continue ;;
+  esac
+  sh -c "$command" > output.txt 2>&1 < /dev/null || fail "'$command': $(tail -n 5 output.txt)"
+  ran=$((${ran:-0} + 1))
+done < commands.txt
+[ "${ran:-0}" -gt 5 ] || fail "only ${ran:-0} README commands ran"
+
+end_checks "README examples"
