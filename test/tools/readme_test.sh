@@ -1,8 +1,11 @@
 #!/bin/sh
-# Every command of the README's sh examples runs as written and succeeds.
-# The make lines are left out (make test has run them already); the rest
-# runs in WORKDIR, where build/ holds links to the real build's pieces, so
-# what the examples write stays out of the real build.
+# Every command of the README's sh examples that runs the project's own tools
+# (build/zqimage, build/host/zqsim) runs as written and succeeds. make has
+# built what they read (make test runs image, payloads and examples first);
+# emulator, card-writing and serial-terminal lines need a person and are
+# left out. The commands run in WORKDIR, where build/ holds links to the
+# real build's pieces, so what the examples write stays out of the real
+# build.
 # Usage: readme_test.sh README BUILD WORKDIR
 set -eu
 readme=$1
@@ -12,8 +15,8 @@ work=$3
 begin_checks "$work"
 
 mkdir build
-for piece in bootstrap.efi zqimage host payloads; do
-  ln -s "$build/$piece" "build/$piece"
+for piece in bootstrap.efi zqimage host payloads examples; do
+  if [ -e "$build/$piece" ]; then ln -s "$build/$piece" "build/$piece"; fi
 done
 
 # One command per line: sh blocks only, continuation lines joined.
@@ -25,7 +28,8 @@ awk '/^```sh$/ { on = 1; next }
 
 while IFS= read -r command; do
   case $command in
-    make\ *) continue ;;
+    build/zqimage\ * | build/host/zqsim\ *) ;;
+    *) continue ;;
   esac
   sh -c "$command" > output.txt 2>&1 < /dev/null || fail "'$command': $(tail -n 5 output.txt)"
   ran=$((${ran:-0} + 1))
