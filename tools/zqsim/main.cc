@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,10 @@ int main(int argc, char **argv)
   catch (Handover_error const &e)
   {
     std::fprintf(stderr, "zqsim: reading the hand-over: %s\n", e.message.c_str());
+  }
+  catch (std::exception const &e)   // out of memory, above all
+  {
+    std::fprintf(stderr, "zqsim: %s\n", e.what());
   }
   return 1;
 }
