@@ -19,7 +19,8 @@ export TMPDIR
 
 "$make_bare" bare.efi
 printf 'kernel bytes' > kernel.elf
-"$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf
+# The kernel is no ELF file (pack warns): the card does not care.
+"$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
 
 # byte DISK OFFSET: one byte of the disk as a decimal number.
 byte() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
@@ -100,7 +101,7 @@ done
 
 # The disk grows with what it holds: 70 MB of modules need 128 MiB.
 head -c 70000000 /dev/urandom > big.bin
-"$zqimage" pack -o big.efi --bootstrap bare.efi --module kernel:kernel.elf --module module:big.bin
+"$zqimage" pack -o big.efi --bootstrap bare.efi --module kernel:kernel.elf --module module:big.bin 2> pack.err
 "$zqimage" sdcard --board rpi3 -o big.img big.efi || fail "big: exit status"
 check_disk big big.img
 [ "$(stat -c %s big.img)" -eq $(( 128 << 20 )) ] || fail "big: disk of $(stat -c %s big.img) bytes"
@@ -136,6 +137,15 @@ chmod +x limited-zqimage
 unlimited=$zqimage
 zqimage=./limited-zqimage
 expect_error "no room" "genimage failed" out.img sdcard --board rpi3 -o out.img boot.efi
+# A tool that is not there is named.
+cat > toolless-zqimage <<EOF_TOOLLESS
+#!/bin/sh
+PATH=/nonexistent exec "$unlimited" "\$@"
+EOF_TOOLLESS
+chmod +x toolless-zqimage
+zqimage=./toolless-zqimage
+expect_error "no mkimage" "cannot run mkimage: No such file or directory" out.img \
+  sdcard --board rpi3 -o out.img boot.efi
 zqimage=$unlimited
 ls "$TMPDIR" | grep -q . && fail "refused inputs left scratch in TMPDIR: $(ls "$TMPDIR")"
 
