@@ -4,7 +4,11 @@
 # set, as packagers expect; the man pages are made in MAN_DIR first.
 #   PREFIX/bin/zqimage, PREFIX/bin/zqsim          the host tools
 #   PREFIX/lib/zq-bootstrap/bootstrap.efi         the bare image, for zqimage pack
-#   PREFIX/share/doc/zq-bootstrap/                README.md, architecture.md
+#   PREFIX/share/doc/zq-bootstrap/                README.md, architecture.md,
+#                                                 kernel-contract.md, real-boards.md
+#   PREFIX/share/zqimage/                         zqimage's data directory: the boot
+#                                                 files of its SD card images, found
+#                                                 beside bin/ as in the build tree
 #   PREFIX/share/man/man1/zqimage.1, zqsim.1      made by help2man from --help
 set -euo pipefail
 
@@ -37,5 +41,14 @@ install -d "$root/bin" "$root/lib/zq-bootstrap" "$root/share/doc/zq-bootstrap" \
   "$root/share/man/man1"
 install -m 0755 "$zqimage" "$zqsim" "$root/bin/"
 install -m 0644 "$bare" "$root/lib/zq-bootstrap/bootstrap.efi"
-install -m 0644 "$top/README.md" "$top/docs/architecture.md" "$root/share/doc/zq-bootstrap/"
+install -m 0644 "$top/README.md" "$top/docs/architecture.md" "$top/docs/kernel-contract.md" \
+  "$top/docs/real-boards.md" "$root/share/doc/zq-bootstrap/"
+data=$(dirname "$zqimage")/../share/zqimage
+if [ ! -d "$data" ]; then
+  echo "install: $data is missing (make image)" >&2
+  exit 1
+fi
+(cd "$data" && find . -type f) | while read -r file; do
+  install -D -m 0644 "$data/$file" "$root/share/zqimage/$file"
+done
 install -m 0644 "$man/zqimage.1" "$man/zqsim.1" "$root/share/man/man1/"

@@ -21,6 +21,9 @@ DESTDIR=$work/stage PREFIX=/opt/zq bash "$install_sh" "$zqimage" "$zqsim" "$bare
 root=stage/opt/zq
 for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
              644:share/doc/zq-bootstrap/README.md 644:share/doc/zq-bootstrap/architecture.md \
+             644:share/doc/zq-bootstrap/kernel-contract.md 644:share/doc/zq-bootstrap/real-boards.md \
+             644:share/zqimage/u-boot/rpi_3/u-boot.bin 644:share/zqimage/raspi-firmware/start4.elf \
+             644:share/zqimage/dtbs/bcm2837-rpi-3-b.dtb \
              644:share/man/man1/zqimage.1 644:share/man/man1/zqsim.1; do
   file=$root/${entry#*:}
   [ -f "$file" ] || { fail "install: no $file"; continue; }
@@ -33,6 +36,11 @@ cmp -s "$bare" "$root/lib/zq-bootstrap/bootstrap.efi" || fail "install: the bare
 "$root/bin/zqimage" --version > version.txt || fail "installed zqimage: exit status"
 grep -q -x "zqimage [0-9.]*" version.txt || fail "installed zqimage: $(cat version.txt)"
 version=$(head -n 1 version.txt | cut -d' ' -f2)
+# The installed zqimage finds its installed data directory.
+printf 'kernel bytes' > kernel.elf
+"$root/bin/zqimage" pack -o packed.efi --bootstrap "$bare" --module kernel:kernel.elf 2> pack.err
+"$root/bin/zqimage" sdcard --board rpi4 -o card.img packed.efi > sdcard.txt 2>&1 ||
+  fail "installed zqimage sdcard: $(cat sdcard.txt)"
 for tool in zqimage zqsim; do
   page=$root/share/man/man1/$tool.1
   upper=$(echo "$tool" | tr a-z A-Z)
