@@ -127,6 +127,63 @@ sim "keys" 0 --key x --key 0x0d --key 13 wait.efi
 has "keys" out.txt "Zq Bootstrapper is waiting for key input to continue..."
 has "keys" out.txt "  Starting kernel"
 
+# --version: the project's version and the build line; --option=value works
+# as --option value does.
+sim "--version" 0 --version
+grep -qE '^zqsim [0-9]+\.[0-9]+\.[0-9]+$' out.txt || fail "--version: $(cat out.txt)"
+has "--version" out.txt "Build: #"
+sim "--board=rpi4" 0 --board=rpi4 --revision=0xd03115 --ram=1G boot.efi
+has "--board=rpi4" out.txt "  Raspberry Pi Model 4B, Rev 1.5, 8192MB, SoC BCM2711 [d03115]"
+
+# --json: one object, read back here: how the boot ended, the firmware's
+# placement, the info page and its descriptors, the module records with the
+# digests of their contents as handed over, the options record.
+sim "json" 0 --json boot.efi
+jq -e . out.txt > /dev/null || fail "json: not JSON: $(head -c 300 out.txt)"
+json() { jq -r "$1" out.txt; }
+[ "$(json .end)" = handover ] || fail "json: end $(json .end)"
+[ "$(json .exit_status)" = 0 ] || fail "json: exit_status $(json .exit_status)"
+[ "$(json .board)" = rpi3 ] || fail "json: board $(json .board)"
+json .serial | grep -q "Starting kernel ombrel" || fail "json: serial line missing"
+[ "$(json '.firmware.ram[0].end')" = $((0x3c000000)) ] || fail "json: firmware RAM"
+[ "$(json '.firmware.image.end')" -le $((0x3ab3b000)) ] || fail "json: image past U-Boot's area"
+[ "$(json '.handover.nodes[0].info_page.address')" = $((0x201000)) ] || fail "json: info page"
+[ "$(json '.handover.nodes[0].info_page.descriptors[0].type_name')" = conventional ] \
+  || fail "json: first descriptor"
+[ "$(json '.handover.module_block.count')" = 4 ] || fail "json: module count"
+[ "$(json '.handover.module_block.modules[0].kind')" = kernel ] || fail "json: kernel record"
+[ "$(json '.handover.module_block.modules[3].md5')" = "$(md5sum < anchor.elf | cut -d' ' -f1)" ] \
+  || fail "json: rom/config's digest is not its file's"
+[ "$(json '.handover.nodes[0].options.kmemsize')" = null ] || fail "json: kmemsize given"
+[ "$(json '.handover.nodes[0].options.serial.base')" = $((0x3f215040)) ] || fail "json: serial base"
+sim "json reset" 2 --json --board rpi5 boot.efi
+[ "$(jq -r .end out.txt)" = reset ] || fail "json reset: end $(jq -r .end out.txt)"
+[ "$(jq -r .handover out.txt)" = null ] || fail "json reset: a hand-over"
+
+# --svg: a picture of the memory, well-formed, with the hand-over's regions
+# labelled, beside the usual output.
+sim "svg" 0 --svg memory.svg boot.efi
+has "svg" out.txt "== hand-over =="
+xmllint --noout memory.svg || fail "svg: not well-formed XML"
+for label in "RAM [0x0, 0x3c000000)" "kernel ombrel" "rootpager anchor.elf" "module rom/config" \
+             "module list" "image as loaded" "bytes cut short"; do
+  has "svg" memory.svg "$label"
+done
+refused "svg unwritable" "cannot write 'nodir/m.svg'" --svg nodir/m.svg boot.efi
+
+# The Pi 5: --ram fills the tree's memory node as the firmware does; a tree
+# whose node has size 0 (the real Pi 4 tree's) earns a note, and with --ram
+# it boots.
+sim "rpi5 ram" 0 --board rpi5 --ram 2G --dtb "$fixtures/rpi5_board.dtb" boot.efi
+has "rpi5 ram" out.txt "  RAM: 0000000000000000 - 000000007fffffff"
+grep -q "RAM: 0000000040000000" out.txt && fail "rpi5 ram: the tree's own RAM is still there"
+sim "unfilled tree" 2 --board rpi5 --dtb "$board_dtbs/bcm2711-rpi-4-b.dtb" boot.efi
+has "unfilled tree" err.txt "zqsim: note: the memory node of"
+has "unfilled tree" err.txt "has size 0"
+sim "unfilled tree filled" 0 --board rpi5 --ram 1G --dtb "$board_dtbs/bcm2711-rpi-4-b.dtb" boot.efi
+has "unfilled tree filled" out.txt "  RAM: 0000000000000000 - 000000003fffffff"
+grep -q "note" err.txt && fail "unfilled tree filled: a note although --ram filled the node"
+
 # Refused inputs.
 head -c 100 "$fixtures/rpi5_board.dtb" > truncated.dtb
 refused "truncated tree" "'truncated.dtb' is truncated: its header gives" \
@@ -136,19 +193,22 @@ refused "missing tree" "cannot read device tree 'none.dtb': No such file" \
 refused "missing image" "cannot read image 'none.efi': No such file" none.efi
 mkdir -p adir
 refused "directory as image" "cannot read image 'adir': Is a directory" adir
-refused "unpacked image" "image 'bare.efi': the image has not been packed" bare.efi
+refused "unpacked image" "zqsim: 'bare.efi': the image has not been packed" bare.efi
 refused "tree on a Pi 3" "only the Raspberry Pi 5 board takes a device tree" \
   --dtb "$fixtures/rpi5_board.dtb" boot.efi
-refused "mailbox on a Pi 5" "the Raspberry Pi 5 board has no mailbox" \
-  --board rpi5 --ram 1G --dtb "$fixtures/rpi5_board.dtb" boot.efi
+refused "mailbox on a Pi 5" "--revision: the Raspberry Pi 5 board has no mailbox" \
+  --board rpi5 --revision 0xa02082 --dtb "$fixtures/rpi5_board.dtb" boot.efi
+refused "Pi 5 RAM without a tree" "--ram: the Raspberry Pi 5 board has its RAM in the device tree" \
+  --board rpi5 --ram 1G boot.efi
 refused "unknown board" "unknown board 'rpi2'" --board rpi2 boot.efi
 refused "bad revision" "--revision: not a number: 'abc'" --revision abc boot.efi
 refused "wide revision" "--revision: larger than 32 bits" --revision 0x100000000 boot.efi
 refused "bad ram" "--ram: not SIZE[@BASE]: '1T'" --ram 1T boot.efi
-refused "wide ram" "--ram: size larger than 32 bits" --ram 4G boot.efi
+refused "wide ram" "--ram: size or base larger than 32 bits" --ram 4G boot.efi
+refused "wide ram base" "--ram: size or base larger than 32 bits" --ram 1G@0x100000000 boot.efi
 refused "bad key" "--key: not a character code: '300'" --key 300 boot.efi
 refused "unaligned load" "--load-address: not a multiple of 4096" --load-address 0x1234 boot.efi
-refused "no value" "--board: needs a value" boot.efi --board
+refused "no value" "--board: 1 required BOARD missing" boot.efi --board
 refused "unknown option" "unknown option '--bored'" --bored rpi3 boot.efi
 refused "no image" "no image given" --board rpi3
 refused "two images" "more than one image" boot.efi wait.efi

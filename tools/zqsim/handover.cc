@@ -8,6 +8,7 @@
 #include "formats/module_image.h"
 #include "host_io.h"
 #include "image_reader.h"
+#include "packer.h"
 #include "sim_memory.h"
 
 namespace {
@@ -32,26 +33,26 @@ constexpr std::uint32_t pt_load = 1;
 // The kernel's file: its entry and program headers.
 struct Kernel_file
 {
-  std::vector<std::uint8_t> const &bytes;
+  Bytes_view bytes;
   std::uint64_t entry = 0;
   std::vector<Segment> segments;
 
-  explicit Kernel_file(std::vector<std::uint8_t> const &file) : bytes(file)
+  explicit Kernel_file(Bytes_view file) : bytes(file)
   {
     static constexpr unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */};
     constexpr std::size_t header_size = 64, phdr_size = 56;
     if (file.size() < header_size || std::memcmp(file.data(), ident, sizeof ident))
       throw Handover_error{"the kernel module is not a 64-bit ELF file"};
-    entry = Le::load<std::uint64_t>(&file[0x18]);
-    std::uint64_t phoff = Le::load<std::uint64_t>(&file[0x20]);
-    std::uint16_t phentsize = Le::load<std::uint16_t>(&file[0x36]);
-    std::uint16_t phnum = Le::load<std::uint16_t>(&file[0x38]);
+    entry = Le::load<std::uint64_t>(file.data() + 0x18);
+    std::uint64_t phoff = Le::load<std::uint64_t>(file.data() + 0x20);
+    std::uint16_t phentsize = Le::load<std::uint16_t>(file.data() + 0x36);
+    std::uint16_t phnum = Le::load<std::uint16_t>(file.data() + 0x38);
     if (phentsize != phdr_size || phoff > file.size() || (file.size() - phoff) / phdr_size < phnum)
       throw Handover_error{"the kernel's program headers lie outside its file"};
 
     for (unsigned i = 0; i < phnum; ++i)
     {
-      const std::uint8_t *p = &file[phoff + phdr_size * i];
+      const std::uint8_t *p = file.data() + phoff + phdr_size * i;
       segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
                           Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
                           Le::load<std::uint64_t>(p + 0x28)});
@@ -158,7 +159,7 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
   return round_up(info_page + K::fixed_size, page);
 }
 
-const char *descriptor_type_name(std::uint64_t type)
+const char *descriptor_type_name_of(std::uint64_t type)
 {
   switch (type)
   {
@@ -174,44 +175,171 @@ const char *descriptor_type_name(std::uint64_t type)
 
 // The bootstrapper writes neither a count nor an end mark: its descriptors
 // are the slots, from the first on, that no longer hold the file's bytes.
-void print_descriptors(std::FILE *out, Kernel_file const &k, Ram const &ram,
-                       std::uint64_t offset, std::uint64_t info_page)
+std::vector<Handover_descriptor> read_descriptors(Kernel_file const &k, Ram const &ram,
+                                                  std::uint64_t offset, std::uint64_t info_page,
+                                                  std::uint32_t first)
 {
-  std::uint32_t first = *ram.load<std::uint32_t>(info_page + K::descriptor_offset);
-  std::fprintf(out, "  memory descriptors at offset %#x:\n", first);
-  unsigned count = 0;
+  std::vector<Handover_descriptor> list;
   for (std::uint64_t at = info_page + first; at + sizeof(Memory_descriptor) <= info_page + page;
-       at += sizeof(Memory_descriptor), ++count)
+       at += sizeof(Memory_descriptor))
   {
     unsigned char file[sizeof(Memory_descriptor)];
     if (!k.original(at - offset, sizeof file, file) ||
         !std::memcmp(file, ram.at(at), sizeof file))
       break;
     Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
-    std::fprintf(out, "    [0x%012llx, 0x%012llx] %-12s sub %llu%s\n", ull(d.start()), ull(d.end()),
-                 descriptor_type_name(d.type()), ull(d.sub_type()), d.flag() ? " flag" : "");
+    list.push_back({d.start(), d.end(), d.type(), d.sub_type(), d.flag() != 0});
   }
-  if (!count)
+  return list;
+}
+
+Handover_info_page read_info_page(Kernel_file const &k, Ram const &ram, std::uint64_t offset,
+                                  std::uint64_t at)
+{
+  Handover_info_page p;
+  p.address = at;
+  p.node = *ram.load<std::uint8_t>(at + K::node);
+  p.version = *ram.load<std::uint32_t>(at + K::version);
+  p.root_pager_entry = *ram.load<std::uint64_t>(at + K::root_pager_entry);
+  p.root_task_entry = *ram.load<std::uint64_t>(at + K::root_task_entry);
+  p.module_block = *ram.load<std::uint64_t>(at + K::user_pointer);
+  p.platform_name = ram.text(at + K::platform_name, 15);
+  p.descriptor_offset = *ram.load<std::uint32_t>(at + K::descriptor_offset);
+  p.descriptors = read_descriptors(k, ram, offset, at, p.descriptor_offset);
+  return p;
+}
+
+Handover_module_block read_module_block(Ram const &ram, std::uint64_t at, bool digests)
+{
+  Handover_module_block b{at, false, 0, 0, {}, false};
+  auto count = ram.load<std::uint32_t>(at + offsetof(zqutil_zqmod_info, mods_count));
+  auto records = ram.load<std::uint64_t>(at + offsetof(zqutil_zqmod_info, mods_addr));
+  if (!count || !records)
+    return b;
+  b.in_ram = true;
+  b.count = *count;
+  b.records = *records;
+  for (std::uint32_t i = 0; i < b.count; ++i)
+  {
+    std::uint64_t r = b.records + sizeof(zqutil_zqmod) * i;
+    if (!ram.holds(r, sizeof(zqutil_zqmod)))
+    {
+      b.cut = true;
+      break;
+    }
+    zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
+    Handover_module module{m.flags, m.start, m.end, ram.text(m.cmdline), ""};
+    if (digests && m.end >= m.start && ram.holds(m.start, m.end - m.start))
+      module.md5 = md5_hex(Bytes_view(ram.at(m.start), m.end - m.start));
+    b.modules.push_back(std::move(module));
+  }
+  return b;
+}
+
+Handover_options read_options(Ram const &ram, std::uint64_t at)
+{
+  Handover_options o{};
+  o.address = at;
+  o.in_ram = ram.holds(at, O::size);
+  if (!o.in_ram)
+    return o;
+  auto u32 = [&](std::size_t field) { return *ram.load<std::uint32_t>(at + field); };
+  o.magic = u32(O::magic);
+  o.version = u32(O::version);
+  o.node = u32(O::node);
+  o.flags = u32(O::flags);
+  auto value = [&](std::uint32_t flag, std::size_t field) -> std::optional<std::uint32_t> {
+    if (o.flags & flag)
+      return u32(field);
+    return std::nullopt;
+  };
+  o.kmemsize = value(O::flag_kmemsize, O::kmemsize);
+  o.tbuf_entries = value(O::flag_tbuf_entries, O::tbuf_entries);
+  o.out_buf = value(O::flag_out_buf, O::out_buf);
+  o.uart_clock = u32(O::uart_clock);
+  o.uart_baud = u32(O::uart_baud);
+  o.uart_irq = *ram.load<std::uint16_t>(at + O::uart_irq);
+  o.uart_reg_shift = *ram.load<std::uint8_t>(at + O::uart_reg_shift);
+  o.uart_access = *ram.load<std::uint8_t>(at + O::uart_access);
+  o.uart_base = *ram.load<std::uint64_t>(at + O::uart_base);
+  o.cpu_release_address = *ram.load<std::uint64_t>(at + O::cpu_release_address);
+  if (o.flags & O::flag_kdx_cmd)
+    o.kdx_cmd = ram.text(at + O::kdx_cmd, O::kdx_cmd_max);
+  return o;
+}
+
+void print_info_page(std::FILE *out, Handover_info_page const &p)
+{
+  std::fprintf(out, "Kernel info page at %#llx\n", ull(p.address));
+  std::fprintf(out, "  node %u, version %#x\n", p.node, p.version);
+  std::fprintf(out, "  root pager entry %#llx\n", ull(p.root_pager_entry));
+  std::fprintf(out, "  root task entry %#llx\n", ull(p.root_task_entry));
+  std::fprintf(out, "  module information block %#llx\n", ull(p.module_block));
+  std::fprintf(out, "  platform name \"%s\"\n", p.platform_name.c_str());
+  std::fprintf(out, "  memory descriptors at offset %#x:\n", p.descriptor_offset);
+  for (Handover_descriptor const &d : p.descriptors)
+    std::fprintf(out, "    [0x%012llx, 0x%012llx] %-12s sub %llu%s\n", ull(d.start), ull(d.end),
+                 descriptor_type_name_of(d.type), ull(d.sub_type), d.flag ? " flag" : "");
+  if (p.descriptors.empty())
     std::fprintf(out, "    none\n");
 }
 
-void print_info_page(std::FILE *out, Kernel_file const &k, Ram const &ram, std::uint64_t offset,
-                     std::uint64_t at)
+void print_module_block(std::FILE *out, std::optional<Handover_module_block> const &b)
 {
-  std::fprintf(out, "Kernel info page at %#llx\n", ull(at));
-  std::fprintf(out, "  node %u, version %#x\n", *ram.load<std::uint8_t>(at + K::node),
-               *ram.load<std::uint32_t>(at + K::version));
-  std::fprintf(out, "  root pager entry %#llx\n",
-               ull(*ram.load<std::uint64_t>(at + K::root_pager_entry)));
-  std::fprintf(out, "  root task entry %#llx\n",
-               ull(*ram.load<std::uint64_t>(at + K::root_task_entry)));
-  std::fprintf(out, "  module information block %#llx\n",
-               ull(*ram.load<std::uint64_t>(at + K::user_pointer)));
-  std::fprintf(out, "  platform name \"%s\"\n", ram.text(at + K::platform_name, 15).c_str());
-  print_descriptors(out, k, ram, offset, at);
+  if (!b)
+  {
+    std::fprintf(out, "Module information block: none\n");
+    return;
+  }
+  if (!b->in_ram)
+  {
+    std::fprintf(out, "Module information block at %#llx: outside the simulated RAM\n",
+                 ull(b->address));
+    return;
+  }
+  std::fprintf(out, "Module information block at %#llx: %u records at %#llx\n", ull(b->address),
+               b->count, ull(b->records));
+  unsigned i = 0;
+  for (Handover_module const &m : b->modules)
+    std::fprintf(out, "  %3u %-9s [%#llx, %#llx) \"%s\"\n", i++, record_kind(m.flags).c_str(),
+                 ull(m.start), ull(m.end), m.cmdline.c_str());
+  if (b->cut)
+    std::fprintf(out, "  %3u outside the simulated RAM\n", i);
 }
 
-// A record's kind by the name zqimage gives it; other flags as they are.
+void print_options(std::FILE *out, Handover_options const &o)
+{
+  if (!o.in_ram)
+  {
+    std::fprintf(out, "Kernel options at %#llx: outside the simulated RAM\n", ull(o.address));
+    return;
+  }
+  std::fprintf(out, "Kernel options at %#llx\n", ull(o.address));
+  std::fprintf(out, "  magic %#x, version %u, node %u\n", o.magic, o.version, o.node);
+  std::fprintf(out, "  flags %#x\n", o.flags);
+  auto value = [&](const char *name, std::optional<std::uint32_t> v) {
+    if (v)
+      std::fprintf(out, "  %s %u\n", name, *v);
+    else
+      std::fprintf(out, "  %s not given\n", name);
+  };
+  value("kmemsize", o.kmemsize);
+  value("tbuf entries", o.tbuf_entries);
+  value("out buf", o.out_buf);
+  std::fprintf(out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
+               o.uart_clock, o.uart_baud, o.uart_irq, o.uart_reg_shift, o.uart_access,
+               ull(o.uart_base));
+  std::fprintf(out, "  cpu release address %#llx\n", ull(o.cpu_release_address));
+  if (o.kdx_cmd)
+    std::fprintf(out, "  kdx command \"%s\"\n", o.kdx_cmd->c_str());
+  else
+    std::fprintf(out, "  kdx command not given\n");
+}
+
+}
+
+const char *descriptor_type_name(std::uint64_t type) { return descriptor_type_name_of(type); }
+
 std::string record_kind(std::uint64_t flags)
 {
   if (flags <= Mod_info::Root_task)
@@ -221,99 +349,51 @@ std::string record_kind(std::uint64_t flags)
   return text;
 }
 
-void print_module_block(std::FILE *out, Ram const &ram, std::uint64_t at)
-{
-  if (!at)
-  {
-    std::fprintf(out, "Module information block: none\n");
-    return;
-  }
-  auto count = ram.load<std::uint32_t>(at + offsetof(zqutil_zqmod_info, mods_count));
-  auto records = ram.load<std::uint64_t>(at + offsetof(zqutil_zqmod_info, mods_addr));
-  if (!count || !records)
-  {
-    std::fprintf(out, "Module information block at %#llx: outside the simulated RAM\n", ull(at));
-    return;
-  }
-  std::fprintf(out, "Module information block at %#llx: %u records at %#llx\n", ull(at), *count,
-               ull(*records));
-  for (std::uint32_t i = 0; i < *count; ++i)
-  {
-    std::uint64_t r = *records + sizeof(zqutil_zqmod) * i;
-    if (!ram.holds(r, sizeof(zqutil_zqmod)))
-    {
-      std::fprintf(out, "  %3u outside the simulated RAM\n", i);
-      return;
-    }
-    zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
-    std::fprintf(out, "  %3u %-9s [%#llx, %#llx) \"%s\"\n", i, record_kind(m.flags).c_str(),
-                 ull(m.start), ull(m.end), ram.text(m.cmdline).c_str());
-  }
-}
-
-void print_options(std::FILE *out, Ram const &ram, std::uint64_t at)
-{
-  if (!ram.holds(at, O::size))
-  {
-    std::fprintf(out, "Kernel options at %#llx: outside the simulated RAM\n", ull(at));
-    return;
-  }
-  auto u32 = [&](std::size_t field) { return *ram.load<std::uint32_t>(at + field); };
-  std::fprintf(out, "Kernel options at %#llx\n", ull(at));
-  std::fprintf(out, "  magic %#x, version %u, node %u\n", u32(O::magic), u32(O::version),
-               u32(O::node));
-  std::uint32_t const flags = u32(O::flags);
-  std::fprintf(out, "  flags %#x\n", flags);
-  // A value field means something only when its flag says the kernel's
-  // command line gave it; otherwise it holds what the kernel image holds.
-  auto value = [&](const char *name, std::uint32_t flag, std::size_t field) {
-    if (flags & flag)
-      std::fprintf(out, "  %s %u\n", name, u32(field));
-    else
-      std::fprintf(out, "  %s not given\n", name);
-  };
-  value("kmemsize", O::flag_kmemsize, O::kmemsize);
-  value("tbuf entries", O::flag_tbuf_entries, O::tbuf_entries);
-  value("out buf", O::flag_out_buf, O::out_buf);
-  std::fprintf(out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
-               u32(O::uart_clock), u32(O::uart_baud), *ram.load<std::uint16_t>(at + O::uart_irq),
-               *ram.load<std::uint8_t>(at + O::uart_reg_shift),
-               *ram.load<std::uint8_t>(at + O::uart_access),
-               ull(*ram.load<std::uint64_t>(at + O::uart_base)));
-  std::fprintf(out, "  cpu release address %#llx\n",
-               ull(*ram.load<std::uint64_t>(at + O::cpu_release_address)));
-  if (flags & O::flag_kdx_cmd)
-    std::fprintf(out, "  kdx command \"%s\"\n", ram.text(at + O::kdx_cmd, O::kdx_cmd_max).c_str());
-  else
-    std::fprintf(out, "  kdx command not given\n");
-}
-
-}
-
-void print_handover(std::FILE *out, Sim_memory const &memory,
-                    std::vector<std::uint8_t> const &kernel_elf, std::uint64_t entry,
-                    unsigned first_node, unsigned node_count)
+Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,
+                       unsigned first_node, unsigned node_count, bool digests)
 {
   Kernel_file kernel(kernel_elf);
   Ram ram(memory);
-  std::uint64_t offset = entry - kernel.entry;   // how far the kernel was moved
-  std::fprintf(out, "Kernel entry %#llx (relocation offset %#llx)\n", ull(entry), ull(offset));
-
+  Handover h;
+  h.entry = entry;
+  h.relocation_offset = entry - kernel.entry;
   for (unsigned node = first_node; node < first_node + node_count; ++node)
   {
-    std::optional<std::uint64_t> info_page = find_info_page(kernel, ram, offset, node);
-    if (!info_page || !ram.holds(*info_page, page))
+    Handover_node n{node, std::nullopt, std::nullopt};
+    std::optional<std::uint64_t> info_page =
+      find_info_page(kernel, ram, h.relocation_offset, node);
+    if (info_page && ram.holds(*info_page, page))
     {
-      std::fprintf(out, "Node %u: no kernel info page\n", node);
+      n.info_page = read_info_page(kernel, ram, h.relocation_offset, *info_page);
+      if (node == first_node && n.info_page->module_block)
+        h.module_block = read_module_block(ram, n.info_page->module_block, digests);
+      std::optional<std::uint64_t> options =
+        find_options(kernel, ram, h.relocation_offset, *info_page, node);
+      if (options)
+        n.options = read_options(ram, *options);
+    }
+    h.nodes.push_back(std::move(n));
+  }
+  return h;
+}
+
+void print_handover(std::FILE *out, Handover const &h)
+{
+  std::fprintf(out, "Kernel entry %#llx (relocation offset %#llx)\n", ull(h.entry),
+               ull(h.relocation_offset));
+  for (Handover_node const &n : h.nodes)
+  {
+    if (!n.info_page)
+    {
+      std::fprintf(out, "Node %u: no kernel info page\n", n.node);
       continue;
     }
-    print_info_page(out, kernel, ram, offset, *info_page);
-    if (node == first_node)   // one block for all nodes
-      print_module_block(out, ram, *ram.load<std::uint64_t>(*info_page + K::user_pointer));
-    std::optional<std::uint64_t> options = find_options(kernel, ram, offset, *info_page, node);
-    if (options)
-      print_options(out, ram, *options);
+    print_info_page(out, *n.info_page);
+    if (&n == &h.nodes.front())
+      print_module_block(out, h.module_block);
+    if (n.options)
+      print_options(out, *n.options);
     else
-      std::fprintf(out, "Node %u: no kernel options record\n", node);
+      std::fprintf(out, "Node %u: no kernel options record\n", n.node);
   }
 }

@@ -3,72 +3,61 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
+#include <CLI/CLI.hpp>
 
 #include "handover.h"
 #include "host_io.h"
 #include "image_reader.h"
+#include "json_output.h"
 #include "packer.h"
 #include "platform/platform.h"
 #include "sim_board.h"
+#include "svg_output.h"
+#include "version.h"
 
 namespace {
 
-const char usage[] =
-  "usage: zqsim [OPTIONS] IMAGE\n"
-  "\n"
+const char description[] =
   "Boots the packed bootstrapper image IMAGE (made by zqimage pack) on a simulated\n"
   "Raspberry Pi and prints exactly what the board's serial line shows (CR LF line\n"
   "ends kept). When the boot hands over to the kernel, the hand-over follows: the\n"
   "kernel info page of each node with its memory descriptors, the module\n"
-  "information block's records and the kernel options record's fields.\n"
-  "\n"
-  "Options:\n"
-  "  --board rpi3|rpi4|rpi5  the board (default rpi3)\n"
-  "  --revision N            the board revision the firmware mailbox answers\n"
-  "                          (Pi 3/4; default 0xa02082 on rpi3, 0xc03114 on rpi4)\n"
-  "  --ram SIZE[@BASE]       the ARM memory the firmware mailbox answers (Pi 3/4);\n"
-  "                          SIZE takes a K, M or G suffix (default 960M@0 on rpi3,\n"
-  "                          948M@0 on rpi4); both must fit in 32 bits\n"
-  "  --dtb FILE              the device tree the firmware hands over (Pi 5 only;\n"
-  "                          without one the Pi 5 boot stops for want of a tree\n"
-  "                          unless the image's command line gives the RAM)\n"
-  "  --key K                 a key typed on the serial line, in order; repeatable.\n"
-  "                          K is one character, or a character code in C notation\n"
-  "                          (13 or 0xd for Enter). Once the keys run out the line\n"
-  "                          answers Enter, so a prompt never hangs the run.\n"
-  "  --load-address ADDR     where the firmware loads the image (a multiple of 4096\n"
-  "                          in the RAM the firmware knows); default: where U-Boot\n"
-  "                          puts it, the image's pages right below its own area\n"
-  "  --help                  this text\n"
-  "\n"
+  "information block's records and the kernel options record's fields.";
+
+const char footer[] =
   "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
+  "\n"
+  "The firmware loads the image where U-Boot does: its pages right below the\n"
+  "area U-Boot keeps at the top of the RAM (the image ends 0x14c5000 bytes below\n"
+  "the end of the mailbox's RAM on the Pi 3, 0x14e3000 on the Pi 4; on the Pi 5\n"
+  "below the tree, which lies as far below the end of the tree's first RAM bank).\n"
   "\n"
   "Exit status:\n"
   "  0  the boot handed over to the kernel\n"
   "  1  bad command line or input file\n"
   "  2  the board reset (a failed boot ends so)\n"
   "  3  the processor halted\n"
-  "  4  the boot touched an address where the simulated board has no device\n";
+  "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
+  "     device";
 
 struct Bad_input
 {
   std::string message;
 };
 
-bool parse_number(const char *text, unsigned long long *value, const char **end)
+bool parse_number(std::string const &text, unsigned long long *value, const char **end)
 {
   errno = 0;
   char *e;
-  *value = std::strtoull(text, &e, 0);
+  *value = std::strtoull(text.c_str(), &e, 0);
   *end = e;
-  return e != text && errno == 0 && *text != '-';
+  return e != text.c_str() && errno == 0 && text[0] != '-';
 }
 
-unsigned long long number(std::string const &option, const char *text)
+unsigned long long number(std::string const &option, std::string const &text)
 {
   unsigned long long v;
   const char *end;
@@ -77,7 +66,7 @@ unsigned long long number(std::string const &option, const char *text)
   return v;
 }
 
-std::uint32_t word(std::string const &option, const char *text)
+std::uint32_t word(std::string const &option, std::string const &text)
 {
   unsigned long long v = number(option, text);
   if (v > 0xffffffffull)
@@ -85,13 +74,13 @@ std::uint32_t word(std::string const &option, const char *text)
   return static_cast<std::uint32_t>(v);
 }
 
-// SIZE[K|M|G][@BASE], as the mailbox answers it: two 32-bit words.
-void ram_answer(const char *text, Sim_board_config &config)
+// SIZE[K|M|G][@BASE].
+Ram_range ram_option(std::string const &text)
 {
   unsigned long long size;
   const char *end;
   if (!parse_number(text, &size, &end))
-    throw Bad_input{std::string("--ram: not a size: '") + text + "'"};
+    throw Bad_input{"--ram: not a size: '" + text + "'"};
   unsigned shift = 0;
   switch (*end)
   {
@@ -101,22 +90,22 @@ void ram_answer(const char *text, Sim_board_config &config)
   default: break;
   }
   if (*end && *end != '@')
-    throw Bad_input{std::string("--ram: not SIZE[@BASE]: '") + text + "'"};
-  if (size > (0xffffffffull >> shift))
-    throw Bad_input{std::string("--ram: size larger than 32 bits: '") + text + "'"};
-  config.vc_ram_size = static_cast<std::uint32_t>(size << shift);
-  config.vc_ram_base = *end == '@' ? word("--ram", end + 1) : 0;
+    throw Bad_input{"--ram: not SIZE[@BASE]: '" + text + "'"};
+  if (size > (~0ull >> shift))
+    throw Bad_input{"--ram: size larger than 64 bits: '" + text + "'"};
+  std::uint64_t base = *end == '@' ? number("--ram", end + 1) : 0;
+  return {base, base + (size << shift)};
 }
 
-int key_code(const char *text)
+int key_code(std::string const &text)
 {
-  if (text[0] && !text[1])
+  if (text.size() == 1)
     return static_cast<unsigned char>(text[0]);
   unsigned long long v;
   const char *end;
   if (!parse_number(text, &v, &end) || *end || v > 0xff)
-    throw Bad_input{std::string("--key: not a character code: '") + text
-                    + "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
+    throw Bad_input{"--key: not a character code: '" + text +
+                    "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
   return static_cast<int>(v);
 }
 
@@ -139,159 +128,277 @@ void check_tree(std::string const &path, std::vector<std::uint8_t> const &tree)
   std::uint32_t total = be32(tree, 4);
   if (total > tree.size())
     throw Bad_input{"--dtb: '" + path + "' is truncated: its header gives " +
-                      std::to_string(total) + " bytes, the file holds " +
-                      std::to_string(tree.size())};
+                    std::to_string(total) + " bytes, the file holds " +
+                    std::to_string(tree.size())};
 }
+
+// The command line as given, before it is checked.
+struct Command_line
+{
+  std::vector<std::string> images;
+  std::string board = "rpi3";
+  std::string revision, ram, dtb, load_address, svg;
+  std::vector<std::string> keys;
+  bool json = false;
+};
 
 struct Run
 {
   Sim_board_config config;
-  std::string image_path;
-  std::string dtb_path;
-  bool revision_given = false, ram_given = false;
+  std::string image_path, dtb_path, svg_path;
+  bool json = false;
 };
 
-Run parse(int argc, char **argv)
+Run checked(Command_line const &c)
 {
   Run run;
-  auto value = [&](int &i) -> const char * {
-    if (i + 1 >= argc)
-      throw Bad_input{std::string(argv[i]) + ": needs a value"};
-    return argv[++i];
-  };
-
-  for (int i = 1; i < argc; ++i)
-  {
-    std::string arg = argv[i];
-    if (arg == "--board")
-    {
-      std::string b = value(i);
-      if (b == "rpi3")
-        run.config.model = Board_model::Rpi3;
-      else if (b == "rpi4")
-        run.config.model = Board_model::Rpi4;
-      else if (b == "rpi5")
-        run.config.model = Board_model::Rpi5;
-      else
-        throw Bad_input{"--board: unknown board '" + b + "' (rpi3, rpi4 or rpi5)"};
-    }
-    else if (arg == "--revision")
-    {
-      run.config.revision = word(arg, value(i));
-      run.revision_given = true;
-    }
-    else if (arg == "--ram")
-    {
-      ram_answer(value(i), run.config);
-      run.ram_given = true;
-    }
-    else if (arg == "--dtb")
-      run.dtb_path = value(i);
-    else if (arg == "--key")
-      run.config.keys.push_back(key_code(value(i)));
-    else if (arg == "--load-address")
-    {
-      run.config.image_address = number(arg, value(i));
-      if (run.config.image_address % 4096)
-        throw Bad_input{"--load-address: not a multiple of 4096 (UEFI loads images on page "
-                          "boundaries)"};
-    }
-    else if (arg.size() > 1 && arg[0] == '-')
-      throw Bad_input{"unknown option '" + arg + "'"};
-    else if (run.image_path.empty())
-      run.image_path = arg;
-    else
-      throw Bad_input{"more than one image: '" + run.image_path + "' and '" + arg + "'"};
-  }
-
-  if (run.image_path.empty())
+  if (c.images.empty())
     throw Bad_input{"no image given"};
-  bool pi5 = run.config.model == Board_model::Rpi5;
-  if (!run.dtb_path.empty() && !pi5)
-    throw Bad_input{"--dtb: only the Raspberry Pi 5 board takes a device tree"};
-  if (pi5 && (run.revision_given || run.ram_given))
-    throw Bad_input{"--revision and --ram: the Raspberry Pi 5 board has no mailbox; its RAM "
-                      "comes from the device tree"};
-  if (run.config.model == Board_model::Rpi4)
+  if (c.images.size() > 1)
+    throw Bad_input{"more than one image: '" + c.images[0] + "' and '" + c.images[1] + "'"};
+  run.image_path = c.images[0];
+  run.dtb_path = c.dtb;
+  run.svg_path = c.svg;
+  run.json = c.json;
+
+  Sim_board_config &config = run.config;
+  if (c.board == "rpi3")
+    config.model = Board_model::Rpi3;
+  else if (c.board == "rpi4")
+    config.model = Board_model::Rpi4;
+  else if (c.board == "rpi5")
+    config.model = Board_model::Rpi5;
+  else
+    throw Bad_input{"--board: unknown board '" + c.board + "' (rpi3, rpi4 or rpi5)"};
+  bool const pi5 = config.model == Board_model::Rpi5;
+
+  if (!c.revision.empty())
   {
-    if (!run.revision_given)
-      run.config.revision = 0xc03114;
-    if (!run.ram_given)
-      run.config.vc_ram_size = 0x3b400000;
+    if (pi5)
+      throw Bad_input{"--revision: the Raspberry Pi 5 board has no mailbox"};
+    config.revision = word("--revision", c.revision);
+  }
+  else if (config.model == Board_model::Rpi4)
+    config.revision = 0xc03114;
+
+  if (!c.ram.empty())
+  {
+    Ram_range ram = ram_option(c.ram);
+    if (pi5 && c.dtb.empty())
+      throw Bad_input{"--ram: the Raspberry Pi 5 board has its RAM in the device tree; give one "
+                      "with --dtb, whose memory node --ram fills in"};
+    if (!pi5 && (ram.start > 0xffffffffull || ram.end - ram.start > 0xffffffffull))
+      throw Bad_input{"--ram: size or base larger than 32 bits, as the mailbox answers them: '" +
+                      c.ram + "'"};
+    config.vc_ram_base = static_cast<std::uint32_t>(ram.start);
+    config.vc_ram_size = static_cast<std::uint32_t>(ram.end - ram.start);
+  }
+  else if (config.model == Board_model::Rpi4)
+    config.vc_ram_size = 0x3b400000;
+
+  if (!c.dtb.empty() && !pi5)
+    throw Bad_input{"--dtb: only the Raspberry Pi 5 board takes a device tree"};
+  for (std::string const &k : c.keys)
+    config.keys.push_back(key_code(k));
+  if (!c.load_address.empty())
+  {
+    config.image_address = number("--load-address", c.load_address);
+    if (config.image_address % 4096 || !config.image_address)
+      throw Bad_input{"--load-address: not a multiple of 4096 above 0 (UEFI loads images on page "
+                      "boundaries)"};
   }
   return run;
 }
 
-int simulate(Run run)
+// The Pi 5's tree as the firmware hands it over: --ram fills its memory
+// node, as the firmware does.
+void read_tree(Run &run, std::string const &ram)
 {
-  std::vector<std::uint8_t> image = read_file(run.image_path, "image");
+  std::vector<std::uint8_t> &tree = run.config.dtb;
+  tree = read_file(run.dtb_path, "device tree");
+  check_tree(run.dtb_path, tree);
+  if (!ram.empty())
+  {
+    Ram_range r = ram_option(ram);
+    try
+    {
+      fill_tree_memory(tree, r.start, r.end - r.start);
+    }
+    catch (Tree_error const &e)
+    {
+      throw Bad_input{"--ram: '" + run.dtb_path + "': " + e.message};
+    }
+  }
+  else if (tree_memory_unfilled(tree))
+    std::fprintf(stderr, "zqsim: note: the memory node of '%s' has size 0, as the firmware's "
+                         "trees are before it fills them in; --ram SIZE[@BASE] fills it in\n",
+                 run.dtb_path.c_str());
+}
+
+int exit_status(Sim_board::Outcome outcome)
+{
+  switch (outcome)
+  {
+  case Sim_board::Outcome::Kernel_entered: return 0;
+  case Sim_board::Outcome::Reset: return 2;
+  case Sim_board::Outcome::Halted: return 3;
+  default: return 4;
+  }
+}
+
+int simulate(Run run, std::string const &ram)
+{
+  // The boot trusts the image it is part of; the simulator does not. The
+  // file is mapped, checked in place and copied once, into the RAM.
   Packed_image packed;
   try
   {
-    // The boot trusts the image it is part of; the simulator does not.
-    packed = read_packed_image(image);
+    packed = read_packed_image_file(run.image_path);
   }
   catch (Pack_error const &e)
   {
-    throw Bad_input{"image '" + run.image_path + "': " + e.message};
+    throw Bad_input{e.message};   // it names the file
   }
   if (!run.dtb_path.empty())
-  {
-    run.config.dtb = read_file(run.dtb_path, "device tree");
-    check_tree(run.dtb_path, run.config.dtb);
-  }
+    read_tree(run, ram);
 
   Sim_board board(run.config);
   try
   {
-    board.load_image(image);
+    Bytes_view image = packed.source->bytes();
+    board.load_image(image.data(), image.size());
   }
   catch (Pack_error const &e)
   {
     throw Bad_input{"image '" + run.image_path + "': " + e.message};
   }
   Sim_board::Outcome outcome = board.boot();
-  std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
-  if (outcome == Sim_board::Outcome::No_device)
-  {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zqsim: the boot touched %#llx, where the simulated board has neither "
-                         "RAM nor a device\n",
-                 static_cast<unsigned long long>(board.touched_address()));
-    return 4;
-  }
 
+  std::optional<Handover> handover;
   if (outcome == Sim_board::Outcome::Kernel_entered)
   {
     short kernel = plat->modules().find_module_for_node(1, 0);
-    std::printf("\n== hand-over ==\n");
-    print_handover(stdout, board.memory(), packed.modules.at(kernel).contents.copy(),
-                   board.kernel_entry(), plat->first_node(), plat->num_nodes());
-    return 0;
+    handover = read_handover(board.memory(), packed.modules.at(kernel).contents,
+                             board.kernel_entry(), plat->first_node(), plat->num_nodes(),
+                             run.json);
+  }
+  if (!run.svg_path.empty())
+    write_svg_file(run.svg_path, board, handover);
+
+  int status = exit_status(outcome);
+  if (run.json)
+    print_json(stdout, board, run.config.model, status, handover);
+  else
+  {
+    std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
+    if (handover)
+    {
+      std::printf("\n== hand-over ==\n");
+      print_handover(stdout, *handover);
+    }
   }
   std::fflush(stdout);
-  bool reset = outcome == Sim_board::Outcome::Reset;   // else the processor halted
-  std::fprintf(stderr, reset ? "zqsim: the board reset" : "zqsim: the processor halted");
-  if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
-    std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
-  std::fputc('\n', stderr);
-  return reset ? 2 : 3;
+
+  switch (outcome)
+  {
+  case Sim_board::Outcome::Kernel_entered:
+    break;
+  case Sim_board::Outcome::No_device:
+    std::fprintf(stderr, "zqsim: the boot touched %#llx, where the simulated board has neither "
+                         "RAM nor a device\n",
+                 static_cast<unsigned long long>(board.touched_address()));
+    break;
+  default:
+    std::fprintf(stderr, outcome == Sim_board::Outcome::Reset ? "zqsim: the board reset"
+                                                              : "zqsim: the processor halted");
+    if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
+      std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
+    std::fputc('\n', stderr);
+  }
+  return status;
+}
+
+int usage_error(std::string const &message)
+{
+  std::fprintf(stderr, "zqsim: %s\nTry 'zqsim --help'.\n", message.c_str());
+  return 1;
 }
 
 }
 
 int main(int argc, char **argv)
 {
-  for (int i = 1; i < argc; ++i)
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))
-    {
-      std::fputs(usage, stdout);
-      return 0;
-    }
+  CLI::App tool{description, "zqsim"};
+  Command_line c;
+  tool.set_help_flag("-h,--help", "this text");
+  tool.add_flag_callback(
+    "--version",
+    [] {
+      print_version("zqsim");
+      throw CLI::Success();
+    },
+    "the version and the build line");
+  tool.add_option("IMAGE", c.images, "the packed image")->type_name("");
+  tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
+    ->type_name("BOARD");
+  tool.add_option("--revision", c.revision,
+                  "the board revision the firmware mailbox answers (Pi 3/4; default 0xa02082 "
+                  "on rpi3, 0xc03114 on rpi4)")
+    ->type_name("N");
+  tool.add_option("--ram", c.ram,
+                  "the RAM the firmware reports: on the Pi 3/4 the mailbox's ARM memory, both "
+                  "numbers in 32 bits (default 960M@0 on rpi3, 948M@0 on rpi4); on the Pi 5 "
+                  "filled into the memory node of the --dtb tree. SIZE takes a K, M or G suffix")
+    ->type_name("SIZE[@BASE]");
+  tool.add_option("--dtb", c.dtb,
+                  "the device tree the firmware hands over (Pi 5 only; without one the Pi 5 "
+                  "boot stops for want of a tree unless the image's command line gives the RAM)")
+    ->type_name("FILE");
+  tool.add_option("--key", c.keys,
+                  "a key typed on the serial line, in order; repeatable. K is one character, or "
+                  "a character code in C notation (13 or 0xd for Enter). Once the keys run out "
+                  "the line answers Enter, so a prompt never hangs the run.")
+    ->type_name("K")->allow_extra_args(false)->take_all();
+  tool.add_option("--load-address", c.load_address,
+                  "where the firmware loads the image: a multiple of 4096 where the whole image "
+                  "lies in the RAM the firmware knows (default: where U-Boot puts it, see below)")
+    ->type_name("ADDR");
+  tool.add_flag("--json", c.json,
+                "print, instead of the serial line and the text hand-over, one JSON object with "
+                "both, the firmware's placement and how the boot ended (docs/zqsim-json.md)");
+  tool.add_option("--svg", c.svg,
+                  "write a picture of the memory at hand-over: the RAM banks and the hand-over's "
+                  "regions by type, to scale, long empty stretches cut short")
+    ->type_name("FILE");
+  tool.footer(footer);
+  // Options seen once: a second --board is an error, not a silent override.
+  for (CLI::Option *o : tool.get_options())
+    if (o->get_name() != "--key" && o->get_name() != "IMAGE")
+      o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   try
   {
-    return simulate(parse(argc, argv));
+    tool.parse(argc, argv);
+  }
+  catch (CLI::Success const &e)
+  {
+    return tool.exit(e);
+  }
+  catch (CLI::ExtrasError const &)
+  {
+    for (std::string const &arg : tool.remaining())
+      if (arg.size() > 1 && arg[0] == '-')
+        return usage_error("unknown option '" + arg + "'");
+    return usage_error("unexpected arguments");
+  }
+  catch (CLI::ParseError const &e)
+  {
+    return usage_error(e.what());
+  }
+
+  try
+  {
+    return simulate(checked(c), c.ram);
   }
   catch (Bad_input const &e)
   {

@@ -1,0 +1,10 @@
+#pragma once
+// zqsim --json: the run as one JSON object (docs/zqsim-json.md).
+
+#include <cstdio>
+#include <optional>
+#include "handover.h"
+#include "sim_board.h"
+
+void print_json(std::FILE *out, Sim_board const &board, Board_model model, int exit_status,
+                std::optional<Handover> const &handover);
