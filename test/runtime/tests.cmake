@@ -84,6 +84,7 @@ endforeach()
 # The copy routines as the image takes them from the archive.
 find_program(AARCH64_AR aarch64-linux-gnu-ar REQUIRED)
 list(POP_FRONT copy_routines copy_archive)
+set(copy_objects)
 set(extracted ${image_test_dir}/picolibc)
 file(MAKE_DIRECTORY ${extracted})
 foreach(member ${copy_routines})
@@ -93,9 +94,11 @@ foreach(member ${copy_routines})
     COMMAND ${AARCH64_OBJCOPY} --redefine-syms=${renames} ${extracted}/${member} ${object}
     WORKING_DIRECTORY ${extracted}
     DEPENDS ${copy_archive} ${renames} VERBATIM)
-  list(APPEND runtime_objects ${object})
+  list(APPEND copy_objects ${object})
 endforeach()
-image_code_test(runtime_library ${runtime_objects})
+image_code_test(runtime_library ${runtime_objects} ${copy_objects})
+# The image's memcpy, memmove and memset, renamed, for the benchmarks.
+set(image_copy_objects ${image_test_dir}/string.o ${copy_objects})
 
 # The firmware library defines memcpy and memset, as does the C library:
 # its copies become weak, so that the two link into one program.

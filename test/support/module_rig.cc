@@ -40,10 +40,13 @@ void Module_rig::pack(Pack_input const &input, bool reserve, std::uint64_t start
   init_modules_infos();
 
   if (reserve)
-    {
-      regions.add(Region(start, start + bootstrap_size - 1, ".bootstrap", Region::Boot));
-      board.reserve_image_regions();
-    }
+    reserve_image();
+}
+
+void Module_rig::reserve_image()
+{
+  regions.add(Region(image_start, image_start + bootstrap_size - 1, ".bootstrap", Region::Boot));
+  board.reserve_image_regions();
 }
 
 void Module_rig::put_module_at(unsigned index, std::uint64_t address)

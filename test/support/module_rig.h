@@ -37,9 +37,12 @@ struct Module_rig
 
   // Packs the modules behind a bootstrapper of bootstrap_size bytes at
   // image_start and runs init_modules_infos over it. With `reserve` the
-  // ".bootstrap" region and reserve_image_regions follow, as in the boot.
+  // image's regions follow (reserve_image).
   void pack(Pack_input const &input, bool reserve = true,
             std::uint64_t image_start = default_image_start);
+
+  // The ".bootstrap" region and reserve_image_regions, as in the boot.
+  void reserve_image();
 
   // Moves module `index`'s contents to `address` and points its entry there
   // (before reserve_image_regions), for layouts the packer does not make.

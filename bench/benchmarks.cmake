@@ -1,0 +1,23 @@
+# The benchmark programs of make bench (bench/*.bench.sh), built on request
+# only (target "benchmarks"), never by make test:
+#   image_copies_bench  the image's memcpy, memmove and memset (the renamed
+#                       objects of test/runtime) against the C library's, one
+#                       static AArch64 program run under qemu-user;
+#   placement_bench     module placement and ELF loading over the simulator's
+#                       memory against one memmove (Google Benchmark), with
+#                       memmove and memcpy wrapped to count the bytes copied.
+set(image_copies_bench ${image_test_dir}/image_copies_bench)
+add_custom_command(OUTPUT ${image_copies_bench}
+  COMMAND ${AARCH64_CXX} -std=c++17 -O2 -Wall -fno-builtin -static -o ${image_copies_bench}
+          ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
+  COMMENT "Linking the image's copy routines benchmark for AArch64" VERBATIM)
+add_custom_target(image_copies_bench DEPENDS ${image_copies_bench})
+
+find_package(benchmark REQUIRED)
+add_executable(placement_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/placement.cc)
+target_link_libraries(placement_bench PRIVATE zqhost benchmark::benchmark)
+target_link_options(placement_bench PRIVATE -Wl,--wrap=memmove -Wl,--wrap=memcpy)
+set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_custom_target(benchmarks DEPENDS image_copies_bench placement_bench)
