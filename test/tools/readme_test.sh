@@ -15,7 +15,7 @@ work=$3
 begin_checks "$work"
 
 mkdir build
-for piece in bootstrap.efi zqimage host payloads examples; do
+for piece in bootstrap.efi zqimage host payloads examples deps; do
   if [ -e "$build/$piece" ]; then ln -s "$build/$piece" "build/$piece"; fi
 done
 

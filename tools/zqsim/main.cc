@@ -135,7 +135,7 @@ void check_tree(std::string const &path, std::vector<std::uint8_t> const &tree)
 // The command line as given, before it is checked.
 struct Command_line
 {
-  std::vector<std::string> images;
+  std::string image;
   std::string board = "rpi3";
   std::string revision, ram, dtb, load_address, svg;
   std::vector<std::string> keys;
@@ -152,11 +152,9 @@ struct Run
 Run checked(Command_line const &c)
 {
   Run run;
-  if (c.images.empty())
+  if (c.image.empty())
     throw Bad_input{"no image given"};
-  if (c.images.size() > 1)
-    throw Bad_input{"more than one image: '" + c.images[0] + "' and '" + c.images[1] + "'"};
-  run.image_path = c.images[0];
+  run.image_path = c.image;
   run.dtb_path = c.dtb;
   run.svg_path = c.svg;
   run.json = c.json;
@@ -338,7 +336,7 @@ int main(int argc, char **argv)
       throw CLI::Success();
     },
     "the version and the build line");
-  tool.add_option("IMAGE", c.images, "the packed image")->type_name("");
+  tool.add_option("IMAGE", c.image, "the packed image")->type_name("");
   tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
     ->type_name("BOARD");
   tool.add_option("--revision", c.revision,
@@ -389,7 +387,8 @@ int main(int argc, char **argv)
     for (std::string const &arg : tool.remaining())
       if (arg.size() > 1 && arg[0] == '-')
         return usage_error("unknown option '" + arg + "'");
-    return usage_error("unexpected arguments");
+    return usage_error("more than one image: '" + c.image + "' and '" + tool.remaining().front() +
+                       "'");
   }
   catch (CLI::ParseError const &e)
   {
