@@ -22,8 +22,11 @@
 // a halt, or a touch of an address where the board has neither RAM nor a
 // device (never a crash of the host process).
 //
-// Many boots in one process, as a fuzzer runs them, reuse one memory:
+// Many boots in one process, as a fuzzer runs them, reuse one memory; with
+// small RAM the firmware reports as much (the image goes below its top):
 //
+//   Sim_board_config config;
+//   config.vc_ram_size = 64 << 20;          // the mailbox's answer (Pi 3/4)
 //   Sim_memory ram(64 << 20);               // once
 //   Sim_board board(config, ram);           // per boot: ram cleared
 //   board.load_image(bytes, size);          // throws Pack_error for a non-image
