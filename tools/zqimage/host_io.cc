@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include "packer.h"
 
 namespace {
@@ -283,6 +285,32 @@ std::vector<std::uint8_t> read_file(std::string const &path, std::string const &
     }
   ::close(fd);
   return bytes;
+}
+
+Temp_dir::Temp_dir(std::string const &prefix)
+{
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  std::string pattern = ((ec ? "/tmp" : tmp) / (prefix + ".XXXXXX")).string();
+  if (!mkdtemp(pattern.data()))
+    throw Pack_error{"cannot make a temporary directory '" + pattern + "': "
+                     + std::strerror(errno)};
+  _path = pattern;
+}
+
+Temp_dir::~Temp_dir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(_path, ignored);
+}
+
+void write_temp_file(std::filesystem::path const &path, Bytes_view bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out)
+    throw Pack_error{"cannot write '" + path.string() + "'"};
 }
 
 std::string printable(std::string const &bytes)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,6 +133,27 @@ void write_file_atomically(std::string const &path, Bytes_view bytes,
 // The whole file at path. Throws Pack_error "cannot read WHAT 'PATH': REASON"
 // when it cannot be opened or read, a directory included.
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what);
+
+// A directory of its own below the temporary directory (TMPDIR, else /tmp)
+// for one run, named PREFIX.XXXXXX and removed with everything in it however
+// the run ends. Throws Pack_error when it cannot be made.
+class Temp_dir
+{
+public:
+  explicit Temp_dir(std::string const &prefix);
+  ~Temp_dir();
+  Temp_dir(Temp_dir const &) = delete;
+  Temp_dir &operator=(Temp_dir const &) = delete;
+
+  std::filesystem::path const &path() const { return _path; }
+
+private:
+  std::filesystem::path _path;
+};
+
+// Writes `bytes` as the file at path, in place: for the files of a Temp_dir,
+// which goes as a whole. Throws Pack_error "cannot write 'PATH'".
+void write_temp_file(std::filesystem::path const &path, Bytes_view bytes);
 
 // Bytes from an image or from simulated memory as text for a terminal: every
 // byte that is not printable ASCII shows as \xNN.

@@ -6,6 +6,7 @@
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "pe.h"
+#include "signing.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   image.header_offset = Le::load<std::uint64_t>(record + Image_info_record::header_offset);
   Reader area = module_area(pe, image.attr_offset);
   image.image_attributes = area.attributes(image.attr_offset, false, "image attribute block");
+  image.signers = image_signers(pe);
 
   Mod_header h;
   std::memcpy(&h, area.bytes(image.header_offset, sizeof h, "module information header"),

@@ -37,6 +37,7 @@ struct Packed_image
   std::uint64_t end_of_bootstrapper;
   std::uint64_t attr_offset;
   std::uint64_t header_offset;
+  std::vector<std::string> signers;   // one per signature; empty when unsigned
 };
 
 // The module area, where every part of the module information and every

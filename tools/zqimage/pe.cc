@@ -8,6 +8,7 @@
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "image_reader.h"
+#include "signing.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr std::size_t opt_section_alignment = 32;
 constexpr std::size_t opt_file_alignment = 36;
 constexpr std::size_t opt_size_of_image = 56;
 constexpr std::size_t opt_min_size = 64;
+constexpr std::size_t opt_directory_count = 108;
+constexpr std::size_t opt_directories = 112;
+constexpr unsigned certificate_directory = 4;
 
 // Offsets inside a section header.
 constexpr std::size_t sec_virtual_size = 8;
@@ -125,6 +129,16 @@ Pe_image read_pe(Bytes_view file)
   image.file_alignment = load_at<std::uint32_t>(file, opt + opt_file_alignment);
   image.size_of_image_at = opt + opt_size_of_image;
   image.size_of_image = load_at<std::uint32_t>(file, image.size_of_image_at);
+  std::size_t certificates = opt_directories + 8 * certificate_directory;
+  if (opt_size >= certificates + 8
+      && load_at<std::uint32_t>(file, opt + opt_directory_count) > certificate_directory)
+    {
+      image.certificate_table_offset = load_at<std::uint32_t>(file, opt + certificates);
+      image.certificate_table_size = load_at<std::uint32_t>(file, opt + certificates + 4);
+      if (std::uint64_t(image.certificate_table_offset) + image.certificate_table_size
+          > file.size())
+        fail("the certificate table runs past the end of the file");
+    }
 
   std::size_t table = opt + opt_size;
   for (unsigned i = 0; i < section_count; ++i)
@@ -185,6 +199,11 @@ Bare_image check_bare_image(Bytes_view bare)
   if (std::search(image.file.begin() + b.record + 1, image.file.end(), record_magic,
                   record_magic_end) != image.file.end())
     fail("the image info record magic occurs more than once: the record is ambiguous");
+  // The signature would not cover the module area; the firmware would refuse
+  // the packed image.
+  if (image.certificate_table_size)
+    fail("the image is signed; pack the unsigned bootstrapper and sign the packed image "
+         "(zqimage sign, or pack --sign-key and --sign-cert)");
 
   b.last = image.last_section();
   if (std::uint64_t(b.last.raw_offset) + b.last.raw_size != image.file.size())
@@ -251,7 +270,8 @@ Bytes pack_image(Bytes const &bare, Pack_input const &input)
 
 bool pack_image_file(std::string const &bare_path, Pack_input const &input,
                      std::string const &out_path,
-                     std::function<bool(Packed_image const &)> const &accept)
+                     std::function<bool(Packed_image const &)> const &accept,
+                     Signing_key const *sign)
 {
   // Packing over the bare image would leave nothing to pack the next time.
   struct stat in_stat, out_stat;
@@ -274,6 +294,8 @@ bool pack_image_file(std::string const &bare_path, Pack_input const &input,
   write_packed_image(checked, input, out);
   if (!accept(read_packed_image(out.written())))
     return false;
+  if (sign)
+    sign_image(out.written()->bytes(), *sign, out);
   out.commit();
   return true;
 }

@@ -14,6 +14,7 @@
 #include "packer.h"
 
 struct Packed_image;
+struct Signing_key;
 
 struct Pe_section
 {
@@ -38,6 +39,11 @@ struct Pe_image
   std::uint32_t size_of_image;
   std::size_t size_of_image_at;  // file offset of the SizeOfImage field
   std::vector<Pe_section> sections;
+  // The certificate table (data directory 4): the Authenticode signatures,
+  // appended after the sections. Unlike every other directory its place is a
+  // file offset. Both 0 in an unsigned image.
+  std::uint32_t certificate_table_offset = 0;
+  std::uint32_t certificate_table_size = 0;
 
   // File offset of the bytes [rva, rva + len) when they lie in the part of
   // one section that the loader copies from the file.
@@ -66,16 +72,18 @@ std::size_t find_info_record(Pe_image const &image);
 // image info record is filled in. The bare image with its new headers is
 // written first, then each module's contents, then the module information.
 // Throws Pack_error for an image that is not a bare bootstrapper (its record
-// magic missing or there twice, a SizeOfImage beyond its sections) or has
-// been packed already.
+// magic missing or there twice, a SizeOfImage beyond its sections), has been
+// packed already or is signed.
 void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
 std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> const &bare, Pack_input const &input);
 
 // zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is
 // written completely or not at all (see Output_file). `accept` sees the
 // packed image as written before it takes the output's name; when it says
-// no, nothing is written and the result is false. Errors in the bare image
-// name its file.
+// no, nothing is written and the result is false. With `sign`, the accepted
+// image is signed (sign_image) before it takes the name. Errors in the bare
+// image name its file.
 bool pack_image_file(std::string const &bare_path, Pack_input const &input,
                      std::string const &out_path,
-                     std::function<bool(Packed_image const &)> const &accept);
+                     std::function<bool(Packed_image const &)> const &accept,
+                     Signing_key const *sign = nullptr);

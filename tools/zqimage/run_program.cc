@@ -36,6 +36,57 @@ std::string tail_of(std::string const &log)
   return text;
 }
 
+// Runs the program to its end; its wait status.
+int wait_status(std::vector<std::string> const &argv, std::string const &log, Program_input input)
+{
+  std::string const &name = argv.at(0);
+  std::vector<char *> args;
+  for (std::string const &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input == Program_input::none)
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  int error = posix_spawnp(&pid, name.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error)
+    throw Pack_error{"cannot run " + name + ": " + std::strerror(error)};
+
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      throw Pack_error{"cannot wait for " + name + ": " + std::strerror(errno)};
+  return status;
+}
+
+[[noreturn]] void fail(std::string const &name, std::string const &log, std::string const &how)
+{
+  throw Pack_error{name + " failed (" + how + "):" + tail_of(log)};
+}
+
+}
+
+void run_program(std::vector<std::string> const &argv, std::string const &log, Program_input input)
+{
+  int status = wait_status(argv, log, input);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return;
+  fail(argv[0], log, WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                       : "signal " + std::to_string(WTERMSIG(status)));
+}
+
+int program_exit_status(std::vector<std::string> const &argv, std::string const &log,
+                        Program_input input)
+{
+  int status = wait_status(argv, log, input);
+  if (WIFSIGNALED(status))
+    fail(argv[0], log, "signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
 }
 
 std::string find_program(std::string const &name)
@@ -51,34 +102,4 @@ std::string find_program(std::string const &name)
         return candidate;
     }
   return name;
-}
-
-void run_program(std::vector<std::string> const &argv, std::string const &log)
-{
-  std::string const &name = argv.at(0);
-  std::vector<char *> args;
-  for (std::string const &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int error = posix_spawnp(&pid, name.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error)
-    throw Pack_error{"cannot run " + name + ": " + std::strerror(error)};
-
-  int status;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      throw Pack_error{"cannot wait for " + name + ": " + std::strerror(errno)};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    return;
-  std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "signal " + std::to_string(WTERMSIG(status));
-  throw Pack_error{name + " failed (" + how + "):" + tail_of(log)};
 }

@@ -2,7 +2,6 @@
 // genimage lays the disk out, and the finished disk is read back.
 #include "sdcard.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -96,15 +95,6 @@ void write_text(fs::path const &path, std::string const &text)
     fail("cannot write '" + path.string() + "'");
 }
 
-void write_bytes(fs::path const &path, Bytes const &bytes)
-{
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out)
-    fail("cannot write '" + path.string() + "'");
-}
-
 void copy_boot_file(fs::path const &from, fs::path const &to)
 {
   std::error_code ec;
@@ -113,40 +103,16 @@ void copy_boot_file(fs::path const &from, fs::path const &to)
     fail("cannot copy boot file '" + from.string() + "': " + ec.message());
 }
 
-// A directory of its own for one run, removed with everything in it however
-// the run ends. genimage builds shell commands from the paths below it, in
+// genimage builds shell commands from the paths below the work directory, in
 // quotes: a path holding a quote, a backslash, "$" or "`" is refused rather
 // than handed over.
-class Work_dir
+void refuse_unquotable(fs::path const &dir)
 {
-public:
-  Work_dir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "zqimage-sdcard.XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      fail("cannot make a temporary directory '" + pattern + "': " + std::strerror(errno));
-    path_ = pattern;
-    for (unsigned char c : pattern)
-      if (c < ' ' || std::strchr("\"'\\$`", c))
-        {
-          fs::remove(path_);
-          fail("the temporary directory '" + pattern
-               + "' holds a character genimage cannot quote; set TMPDIR to a plain directory");
-        }
-  }
-  ~Work_dir()
-  {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Work_dir(Work_dir const &) = delete;
-  Work_dir &operator=(Work_dir const &) = delete;
-
-  fs::path const &path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+  for (unsigned char c : dir.string())
+    if (c < ' ' || std::strchr("\"'\\$`", c))
+      fail("the temporary directory '" + dir.string()
+           + "' holds a character genimage cannot quote; set TMPDIR to a plain directory");
+}
 
 std::string upper(std::string s)
 {
@@ -298,13 +264,14 @@ Bytes make_sd_card(Sd_card_input const &input)
       fail("'" + input.image_path + "' is no packed image: " + e.message);
     }
 
-  Work_dir work;
+  Temp_dir work("zqimage-sdcard");
+  refuse_unquotable(work.path());
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
   if (input.firmware_dir.empty())
     stage_own_boot_files(*own, input.data_dir, work.path(), root);
   else
     stage_firmware_dir(input.firmware_dir, root);
-  write_bytes(root / image_on_card, image);
+  write_temp_file(root / image_on_card, image);
   return lay_out_disk(work.path(), root);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include "host_io.h"
 #include "subcommand.h"
 
 namespace {

@@ -56,8 +56,8 @@ public:
   explicit List_command(CLI::App &tool)
     : Subcommand(tool, "list",
                  "Prints the image attributes, where the module area lies, the\n"
-                 "bootstrapper's command line and every module: index, kind, name, size,\n"
-                 "command line, digest and attributes.")
+                 "bootstrapper's command line, who signed the image and every module:\n"
+                 "index, kind, name, size, command line, digest and attributes.")
   {
     add_image_argument(app_, path_);
     app_.add_flag("--json", json_, "the same as JSON (fields below)");
@@ -83,6 +83,10 @@ public:
     std::printf("Module information at:     0x%llx\n",
                 static_cast<unsigned long long>(image.header_offset));
     std::printf("Bootstrapper command line: %s\n", printable(image.bootstrap_cmdline).c_str());
+    if (image.signers.empty())
+      std::printf("Signed by:                 nobody (not signed)\n");
+    for (std::string const &signer : image.signers)
+      std::printf("Signed by:                 %s\n", printable(signer).c_str());
     std::printf("Modules: %zu\n", image.modules.size());
     for (Packed_module const &m : image.modules)
       {

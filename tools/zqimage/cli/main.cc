@@ -1,5 +1,5 @@
-// zqimage: packs modules onto the bare bootstrapper, lists and verifies
-// packed images. Each subcommand lives in its own file (subcommand.h).
+// zqimage: packs modules onto the bare bootstrapper, lists, verifies and
+// signs packed images. Each subcommand lives in its own file (subcommand.h).
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -15,6 +15,7 @@ const Subcommand_factory subcommands[] = {
   make_verify_command,
   make_check_command,
   make_extract_command,
+  make_sign_command,
   make_sdcard_command,
 };
 
@@ -63,8 +64,8 @@ int usage_error(CLI::App const &tool, std::string const &message)
 
 int main(int argc, char **argv)
 {
-  CLI::App tool{"Packs modules onto the bare bootstrapper; lists, verifies, checks and "
-                "extracts packed images.",
+  CLI::App tool{"Packs modules onto the bare bootstrapper; lists, verifies, checks, "
+                "extracts and signs packed images; writes SD card images.",
                 "zqimage"};
   // "zqimage --help" shows every subcommand with its options,
   // "zqimage SUBCOMMAND --help" that subcommand's.

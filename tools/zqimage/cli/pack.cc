@@ -4,6 +4,7 @@
 #include "module_spec.h"
 #include "pack_config.h"
 #include "pe.h"
+#include "signing.h"
 #include "subcommand.h"
 
 namespace {
@@ -61,6 +62,15 @@ public:
     app_.add_flag("--strict", strict_,
                   "the checks' warnings (see zqimage check) are errors:\n"
                   "no image is written");
+    CLI::Option *key = app_.add_option("--sign-key", key_.key,
+                                       "sign the packed image with KEY, as zqimage sign\n"
+                                       "does; needs --sign-cert")
+                         ->type_name("KEY");
+    CLI::Option *cert = app_.add_option("--sign-cert", key_.cert,
+                                        "the certificate of the signing key")
+                          ->type_name("CERT");
+    key->needs(cert);
+    cert->needs(key);
     app_.footer(std::string(module_spec_help) + "\n\n" + pack_config_help);
   }
 
@@ -100,7 +110,8 @@ private:
   int pack()
   {
     if (!pack_image_file(bootstrap_, input_, out_,
-                         [this](Packed_image const &packed) { return checks_pass(packed); }))
+                         [this](Packed_image const &packed) { return checks_pass(packed); },
+                         key_.key.empty() ? nullptr : &key_))
       throw Pack_error{"'" + out_ + "' not written (--strict)"};
     return 0;
   }
@@ -119,6 +130,7 @@ private:
   bool strict_ = false;
   std::vector<std::string> image_attributes_, modules_;
   Pack_input input_;
+  Signing_key key_;
 };
 
 }

@@ -1,5 +1,6 @@
 // zqimage sdcard: a packed image becomes an SD card image a Raspberry Pi
 // boots as it is (tools/zqimage/sdcard.h).
+#include "host_io.h"
 #include "sdcard.h"
 #include "subcommand.h"
 

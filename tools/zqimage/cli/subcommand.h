@@ -42,6 +42,7 @@ std::unique_ptr<Subcommand> make_list_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_verify_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_check_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_extract_command(CLI::App &tool);
+std::unique_ptr<Subcommand> make_sign_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_sdcard_command(CLI::App &tool);
 
 // Adds the positional IMAGE argument that list, verify and the like read.

@@ -1,0 +1,49 @@
+// zqimage sign: an Authenticode signature over a packed image, for UEFI
+// Secure Boot.
+#include "signing.h"
+#include "subcommand.h"
+
+namespace {
+
+const char sign_help[] = R"(The signature covers the bootstrapper and every module: the module area
+lies inside the image's last PE section. So firmware that enforces Secure
+Boot refuses the image once any byte of it changed, and a bare bootstrapper
+is not signed (a signature made before packing would not cover the
+modules; pack it first, or pack with --sign-key and --sign-cert).
+A key with a pass phrase: sbsign asks for it on the terminal, or reads one
+line of standard input where there is no terminal (as under setsid).
+An image signed before gets one signature more; list shows every signer.)";
+
+class Sign_command : public Subcommand
+{
+public:
+  explicit Sign_command(CLI::App &tool)
+    : Subcommand(tool, "sign",
+                 "Signs a packed image for UEFI Secure Boot with sbsign, in place or\n"
+                 "into OUT. The image is written completely or not at all.")
+  {
+    app_.add_option("--key", key_.key, "the signing key (PEM)")->type_name("KEY")->required();
+    app_.add_option("--cert", key_.cert, "its certificate (PEM)")->type_name("CERT")->required();
+    app_.add_option("-o,--output", out_, "the signed image to write (default: IMAGE\nitself)")
+      ->type_name("OUT");
+    add_image_argument(app_, path_);
+    app_.footer(sign_help);
+  }
+
+  int run() override
+  {
+    sign_image_file(path_, key_, out_.empty() ? path_ : out_);
+    return 0;
+  }
+
+private:
+  std::string path_, out_;
+  Signing_key key_;
+};
+
+}
+
+std::unique_ptr<Subcommand> make_sign_command(CLI::App &tool)
+{
+  return std::make_unique<Sign_command>(tool);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Authenticode signatures over packed images, for UEFI Secure Boot. The
+// signature lies in the PE certificate table, appended after the image; it
+// covers the headers and every section, so also the module area inside the
+// last one: firmware that enforces Secure Boot refuses an image in which any
+// byte of the bootstrapper or of any module changed after signing.
+//
+// Signing and checking a signature are left to sbsigntool (sbsign,
+// sbverify); reading who signed is OpenSSL's PKCS#7 parser.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "host_io.h"
+#include "pe.h"
+
+struct Signing_key
+{
+  std::string key;    // PEM private key, with or without a pass phrase
+  std::string cert;   // PEM X.509 certificate that goes with it
+};
+
+// Who signed the image: the subject of each signature's signing certificate,
+// in table order; empty for an unsigned image. Throws Pack_error for a
+// damaged certificate table.
+std::vector<std::string> image_signers(Pe_image const &image);
+
+// Signs the packed image `packed` with sbsign and writes the signed image
+// to `out`. For a key with a pass phrase sbsign asks on the terminal, or
+// reads one line of standard input where there is none. An image signed
+// before gets one signature more. Throws Pack_error when sbsign fails, with
+// the last lines it wrote.
+void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out);
+
+// zqimage sign: the packed image at `path` signed into `out_path` (the same
+// path signs in place), written completely or not at all. Only a well-formed
+// packed image is signed: a signature over a bare bootstrapper would not
+// cover the modules packed onto it later. Errors name the image.
+void sign_image_file(std::string const &path, Signing_key const &key,
+                     std::string const &out_path);
+
+// Whether the signature of the image file at `path` verifies against the
+// certificate `cert` (sbverify; its reasons go to stderr).
+bool signature_verifies(std::string const &path, std::string const &cert);
