@@ -33,6 +33,12 @@ if(TARGET zqimage)
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image> ${zqimage_data_dir}
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sdcard)
   set_tests_properties(zqimage_sdcard PROPERTIES LABELS tools)
+
+  add_test(NAME zqimage_sign
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sign.sh
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sign)
+  set_tests_properties(zqimage_sign PROPERTIES LABELS tools)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/zqsim.cmake)

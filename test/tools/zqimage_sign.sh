@@ -1,0 +1,140 @@
+#!/bin/sh
+# Signing packed images: zqimage sign, pack --sign-key/--sign-cert, and what
+# list and verify make of a signed image, over a bare bootstrapper stand-in.
+# Usage: zqimage_sign.sh ZQIMAGE MAKE_BARE_IMAGE WORKDIR
+set -eu
+zqimage=$1
+make_bare=$2
+work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+. "$here/../signing-key.sh"
+begin_checks "$work"
+# sbsign's scratch files go here, so the test sees that none is left.
+mkdir scratch
+TMPDIR=$work/scratch
+export TMPDIR
+
+key="--key $test_signing_key --cert $test_signing_cert"
+snakeoil="C = US, ST = Colorado, L = Fort Collins, O = SnakeOil"
+
+# le32 FILE OFFSET: the 32-bit little-endian number at OFFSET.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+"$make_bare" bare.efi
+printf 'KERNELMARKER-and-some-kernel-bytes' > ombrel.elf
+printf 'config line\n' > config.txt
+# A second key, without a pass phrase.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem \
+  -subj "/CN=Other test key" -days 36500 2> /dev/null
+modules="--module kernel:ombrel.elf --module module:config.txt:name=rom/config"
+SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o packed.efi --bootstrap bare.efi $modules
+
+# Signing in place, with the pass phrase of the test key.
+cp packed.efi signed.efi
+with_test_passphrase "$zqimage" sign $key signed.efi > stdout.txt 2> stderr.txt \
+  || fail "sign: $(cat stderr.txt)"
+[ -s stdout.txt ] && fail "sign printed: $(cat stdout.txt)"
+
+# The signature is appended after the image: up to the end of the unsigned
+# file only the checksum and the certificate table's directory entry differ,
+# so the sections, the module area and SizeOfImage are as packed.
+opt=$(( $(le32 packed.efi 60) + 24 ))
+cmp -l packed.efi signed.efi > changed.txt 2> /dev/null || true
+[ -s changed.txt ] || fail "signing changed no byte of the packed image"
+while read -r at _ _; do
+  at=$(( at - 1 ))
+  [ "$at" -ge $(( opt + 64 )) ] && [ "$at" -lt $(( opt + 68 )) ] && continue
+  [ "$at" -ge $(( opt + 144 )) ] && [ "$at" -lt $(( opt + 152 )) ] && continue
+  fail "signing changed byte $at of the packed image"
+done < changed.txt
+table=$(le32 signed.efi $(( opt + 144 )))
+[ "$table" -ge "$(stat -c %s packed.efi)" ] \
+  || fail "the certificate table at $table lies inside the packed image"
+
+# The readers read the signed image as they read the packed one.
+"$zqimage" list packed.efi > list-packed.txt
+"$zqimage" list signed.efi > list-signed.txt || fail "list signed: exit status"
+grep -q -x "Signed by:                 nobody (not signed)" list-packed.txt \
+  || fail "list unsigned: $(cat list-packed.txt)"
+grep -q -x "Signed by:                 $snakeoil" list-signed.txt \
+  || fail "list signed: no signer in: $(cat list-signed.txt)"
+grep -v '^Signed by:' list-packed.txt > a.txt
+grep -v '^Signed by:' list-signed.txt > b.txt
+cmp -s a.txt b.txt || fail "list reads the signed image differently: $(diff a.txt b.txt)"
+
+"$zqimage" verify --cert "$test_signing_cert" signed.efi > verify.txt 2>&1 \
+  || fail "verify --cert: $(cat verify.txt)"
+grep -q "signed by $snakeoil; verified against '$test_signing_cert'" verify.txt \
+  || fail "verify --cert: $(cat verify.txt)"
+"$zqimage" verify signed.efi > verify.txt 2>&1 || fail "verify signed: $(cat verify.txt)"
+grep -q "signed by $snakeoil (--cert CERT checks the signature)" verify.txt \
+  || fail "verify signed: $(cat verify.txt)"
+"$zqimage" verify packed.efi > verify.txt 2>&1 || fail "verify unsigned: $(cat verify.txt)"
+grep -q "packed.efi: not signed" verify.txt || fail "verify unsigned: $(cat verify.txt)"
+sbverify --cert "$test_signing_cert" signed.efi > /dev/null 2>&1 \
+  || fail "sbverify refuses the signed image"
+
+# -o leaves the image as it was; pack signs in one step.
+with_test_passphrase "$zqimage" sign $key -o out.efi packed.efi 2> stderr.txt \
+  || fail "sign -o: $(cat stderr.txt)"
+"$zqimage" verify --cert "$test_signing_cert" out.efi > /dev/null 2>&1 || fail "sign -o: no signature"
+"$zqimage" verify packed.efi | grep -q "not signed" || fail "sign -o changed its input"
+with_test_passphrase "$zqimage" pack -o onestep.efi --bootstrap bare.efi $modules \
+  --sign-key "$test_signing_key" --sign-cert "$test_signing_cert" 2> stderr.txt \
+  || fail "pack --sign-key: $(cat stderr.txt)"
+"$zqimage" verify --cert "$test_signing_cert" onestep.efi > /dev/null 2>&1 \
+  || fail "pack --sign-key: the signature does not verify"
+
+# A second signature: both signers listed, either certificate verifies.
+cp signed.efi twice.efi
+"$zqimage" sign --key other.key --cert other.pem twice.efi || fail "second signature"
+"$zqimage" list twice.efi > list-twice.txt
+grep -q -x "Signed by:                 $snakeoil" list-twice.txt \
+  && grep -q -x "Signed by:                 CN = Other test key" list-twice.txt \
+  || fail "list twice signed: $(cat list-twice.txt)"
+for cert in other.pem "$test_signing_cert"; do
+  "$zqimage" verify --cert "$cert" twice.efi > /dev/null 2>&1 || fail "twice signed: $cert"
+done
+
+# What no longer verifies, and why: a module byte changed, a bootstrapper
+# byte changed, another key, no signature at all.
+cp signed.efi module-changed.efi
+at=$(grep -obUa KERNELMARKER module-changed.efi | head -n 1 | cut -d: -f1)
+printf 'k' | dd of=module-changed.efi bs=1 seek="$at" conv=notrunc 2> /dev/null
+cp signed.efi code-changed.efi
+printf 'c' | dd of=code-changed.efi bs=1 seek=$(( 0x1100 )) conv=notrunc 2> /dev/null
+while read -r image cert pattern; do
+  if "$zqimage" verify --cert "$cert" "$image" > /dev/null 2> stderr.txt; then
+    fail "verify --cert $cert $image: exit status 0"
+  fi
+  grep -q -- "$pattern" stderr.txt || fail "verify $image: no '$pattern' in: $(cat stderr.txt)"
+done <<EOF2
+module-changed.efi $test_signing_cert does not verify against '$test_signing_cert': the modules changed after the image was signed
+module-changed.efi $test_signing_cert module 0 'ombrel.elf': digest
+code-changed.efi $test_signing_cert the image changed after it was signed, or another key signed it
+signed.efi other.pem does not verify against 'other.pem': the image changed after it was signed, or another key
+packed.efi $test_signing_cert not signed, so there is no signature to verify against
+signed.efi missing.pem cannot read certificate 'missing.pem'
+EOF2
+
+# Refused: each leaves no output and no scratch file.
+printf 'wrong\n' > wrong-pass.txt
+expect_error "wrong pass phrase" "sbsign failed (exit status 1)" out.efi \
+  sign $key -o out.efi packed.efi < wrong-pass.txt
+cp signed.efi kept.efi
+printf 'wrong\n' | setsid -w "$zqimage" sign $key kept.efi 2> /dev/null \
+  && fail "sign in place with a wrong pass phrase: exit status 0"
+cmp -s signed.efi kept.efi || fail "a failed signing changed the image in place"
+expect_error "missing key" "Can't load key from file 'missing.key'" out.efi \
+  sign --key missing.key --cert other.pem -o out.efi packed.efi
+expect_error "sign bare" "cannot sign 'bare.efi': the image has not been packed" out.efi \
+  sign --key other.key --cert other.pem -o out.efi bare.efi
+sbsign --key other.key --cert other.pem --output signed-bare.efi bare.efi > /dev/null 2>&1
+expect_error "pack signed" "'signed-bare.efi': the image is signed; pack the unsigned" out.efi \
+  pack -o out.efi --bootstrap signed-bare.efi $modules
+expect_error "key without cert" "sign-key requires --sign-cert" out.efi \
+  pack -o out.efi --bootstrap bare.efi $modules --sign-key other.key
+[ -z "$(ls scratch)" ] || fail "scratch files left: $(ls scratch)"
+
+end_checks "zqimage signing"

@@ -1,0 +1,117 @@
+// The certificate table of a signed image as the image builder reads it:
+// unsigned images, entries that are not signatures, damaged tables, and a
+// signed bootstrapper refused for packing. Real signatures are made and
+// checked by sbsigntool in the command-line test (zqimage_sign.sh).
+#include <gtest/gtest.h>
+
+#include <string>
+#include "bare_image.h"
+#include "formats/le.h"
+#include "packer.h"
+#include "pe.h"
+#include "signing.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Data directory 4 of the stand-in: its optional header follows the PE
+// signature at 0x40 and the COFF header.
+constexpr std::size_t certificate_directory = 0x40 + 24 + 112 + 8 * 4;
+
+// WIN_CERTIFICATE: length, revision 2.0, type, then the certificate.
+Bytes win_certificate(std::uint32_t length, std::uint16_t type, Bytes body)
+{
+  Bytes entry(8);
+  Le::store(entry.data(), length);
+  Le::store<std::uint16_t>(entry.data() + 4, 0x0200);
+  Le::store(entry.data() + 6, type);
+  entry.insert(entry.end(), body.begin(), body.end());
+  return entry;
+}
+
+// The bare stand-in with `table` appended on an 8-byte boundary, as sbsign
+// places it, and `size` entered as the table's size.
+Bytes with_certificate_table(Bytes const &table, std::uint32_t size)
+{
+  Bytes f = make_bare_image();
+  f.resize((f.size() + 7) & ~std::size_t(7));
+  Le::store(f.data() + certificate_directory, std::uint32_t(f.size()));
+  Le::store(f.data() + certificate_directory + 4, size);
+  f.insert(f.end(), table.begin(), table.end());
+  return f;
+}
+
+Bytes with_certificate_table(Bytes const &table)
+{
+  return with_certificate_table(table, std::uint32_t(table.size()));
+}
+
+std::string error_of(Bytes const &file)
+{
+  try
+    {
+      image_signers(read_pe(file));
+    }
+  catch (Pack_error const &e)
+    {
+      return e.message;
+    }
+  return "no error";
+}
+
+}
+
+TEST(ZqimageSignature, AnUnsignedImageHasNoSigners)
+{
+  EXPECT_TRUE(image_signers(read_pe(make_bare_image())).empty());
+}
+
+TEST(ZqimageSignature, AnEntryThatIsNoAuthenticodeSignatureIsNamedAsSuch)
+{
+  Bytes x509 = win_certificate(16, 1, Bytes(8, 0x30));
+  std::vector<std::string> signers = image_signers(read_pe(with_certificate_table(x509)));
+  ASSERT_EQ(signers.size(), 1u);
+  EXPECT_EQ(signers[0],
+            "unknown (certificate table entry 1 has type 1, not an Authenticode signature)");
+}
+
+TEST(ZqimageSignature, NamesWhatIsWrongWithADamagedTable)
+{
+  struct Case { const char *what; Bytes file; const char *message; };
+  Bytes entry = win_certificate(16, 2, Bytes(8, 0x30));
+  Bytes second_cut = win_certificate(16, 1, Bytes(8, 0x30));
+  second_cut.resize(second_cut.size() + 4, 0);
+  Case cases[] = {
+    {"past the file", with_certificate_table(entry, 17),
+     "the certificate table runs past the end of the file"},
+    {"header cut", with_certificate_table(Bytes(4, 0)), "certificate table entry 1 is cut short"},
+    {"second header cut", with_certificate_table(second_cut),
+     "certificate table entry 2 is cut short"},
+    {"length below the header", with_certificate_table(win_certificate(4, 2, Bytes(8, 0))),
+     "certificate table entry 1 runs past the table"},
+    {"length past the table", with_certificate_table(win_certificate(64, 2, Bytes(8, 0))),
+     "certificate table entry 1 runs past the table"},
+    {"no PKCS#7", with_certificate_table(entry),
+     "signature 1 of the certificate table is not PKCS#7 signed data"},
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      EXPECT_NE(error_of(c.file).find(c.message), std::string::npos) << error_of(c.file);
+    }
+}
+
+TEST(ZqimageSignature, ASignedBootstrapperIsNotPacked)
+{
+  Bytes signed_bare = with_certificate_table(win_certificate(16, 2, Bytes(8, 0x30)));
+  try
+    {
+      pack_image(signed_bare, Pack_input{});
+      ADD_FAILURE() << "packed";
+    }
+  catch (Pack_error const &e)
+    {
+      EXPECT_NE(e.message.find("the image is signed"), std::string::npos) << e.message;
+    }
+}
