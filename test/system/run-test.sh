@@ -9,9 +9,13 @@
 #   --bootstrap FILE        the bare image (build/bootstrap.efi)
 #   --zqimage FILE          the image builder
 #   --cmdline TEXT          the bootstrapper's command line (default empty)
+#   --sign                  sign the packed image with the tests' key
+#                           (test/signing-key.sh)
+#   --change-module         then change one byte of the data module
 #   --expect NAME           expectation file expect/NAME for check-log.sh;
 #                           repeatable, the files are checked as one list
-#   --machine, --cpu, --timeout, --key-after, --until: passed to boot.sh
+#   --machine, --cpu, --secure-boot, --timeout, --key-after, --until: passed
+#                           to boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
 # printed whenever the test fails. Exits 77 (skipped) when the bootstrapper
@@ -25,6 +29,8 @@ shift
 bootstrap=
 zqimage=
 cmdline=
+sign=false
+change_module=false
 expects=()
 boot_args=()
 while [ $# -gt 0 ]; do
@@ -32,6 +38,9 @@ while [ $# -gt 0 ]; do
     --bootstrap) bootstrap=$2; shift 2 ;;
     --zqimage)   zqimage=$2; shift 2 ;;
     --cmdline)   cmdline=$2; shift 2 ;;
+    --sign)      sign=true; shift ;;
+    --change-module) change_module=true; shift ;;
+    --secure-boot) boot_args+=("$1"); shift ;;
     --expect)    expects+=("$here/expect/$2"); shift 2 ;;
     --machine|--cpu|--timeout|--key-after|--until) boot_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-test.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -64,6 +73,22 @@ head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" \
   --module "kernel:$work/kernel.elf" --module "module:$work/data.bin"
+if $sign; then
+  # shellcheck source=../signing-key.sh
+  source "$here/../signing-key.sh"
+  with_test_passphrase "$zqimage" sign --key "$test_signing_key" --cert "$test_signing_cert" \
+    "$work/image.efi"
+fi
+if $change_module; then
+  # A byte in the middle of the data module, all of whose bytes are "d".
+  grep -obUaE -m1 'd{64}' "$work/image.efi" >"$work/data-at.txt"
+  at=$(head -n1 "$work/data-at.txt" | cut -d: -f1)
+  printf e | dd of="$work/image.efi" bs=1 seek=$(( at + 10000 )) conv=notrunc status=none
+  if "$zqimage" verify "$work/image.efi" >/dev/null 2>&1; then
+    echo "run-test.sh: the changed byte missed the data module" >&2
+    exit 1
+  fi
+fi
 bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
 
 status=0

@@ -85,5 +85,18 @@ zq_system_test(virt.cortex_a57 TIMEOUT 200
   --machine virt --cpu cortex-a57 --timeout 90
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
+# Secure Boot: EDK2 on virt enforcing it, with Debian's test key enrolled.
+# The image signed with that key (test/signing-key.sh) runs as it does
+# without Secure Boot; unsigned, or with one byte of a module changed after
+# signing, the firmware refuses it and the bootstrapper never starts.
+set(refused --until "No bootable option or device was found." --expect secure-boot-refused.expect)
+zq_system_test(virt.secure_boot_signed TIMEOUT 200
+  --machine virt --cpu cortex-a57 --secure-boot --sign --timeout 90
+  ${prompt_key} --until "Rebooting."
+  --expect virt-a57.expect)
+zq_system_test(virt.secure_boot_unsigned TIMEOUT 200
+  --machine virt --secure-boot --timeout 90 ${refused})
+zq_system_test(virt.secure_boot_module_changed TIMEOUT 200
+  --machine virt --secure-boot --sign --change-module --timeout 90 ${refused})
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)

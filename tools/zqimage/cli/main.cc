@@ -1,5 +1,6 @@
-// zqimage: packs modules onto the bare bootstrapper, lists, verifies and
-// signs packed images. Each subcommand lives in its own file (subcommand.h).
+// zqimage: packs modules onto the bare bootstrapper, lists, verifies,
+// checks and signs packed images. Each subcommand lives in its own file
+// (subcommand.h).
 #include <cstdio>
 #include <exception>
 #include <iostream>
