@@ -1,11 +1,13 @@
 #!/bin/sh
 # Signing packed images: zqimage sign, pack --sign-key/--sign-cert, and what
-# list and verify make of a signed image, over a bare bootstrapper stand-in.
-# Usage: zqimage_sign.sh ZQIMAGE MAKE_BARE_IMAGE WORKDIR
+# list, verify and sdcard make of a signed image, over a bare bootstrapper
+# stand-in.
+# Usage: zqimage_sign.sh ZQIMAGE MAKE_BARE_IMAGE DATA_DIR WORKDIR
 set -eu
 zqimage=$1
 make_bare=$2
-work=$3
+data_dir=$3
+work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
@@ -74,6 +76,12 @@ grep -q "signed by $snakeoil (--cert CERT checks the signature)" verify.txt \
 grep -q "packed.efi: not signed" verify.txt || fail "verify unsigned: $(cat verify.txt)"
 sbverify --cert "$test_signing_cert" signed.efi > /dev/null 2>&1 \
   || fail "sbverify refuses the signed image"
+
+# The SD card holds the signed image as it is.
+"$zqimage" sdcard --board rpi3 --data-dir "$data_dir" -o card.img signed.efi 2> stderr.txt \
+  || fail "sdcard: $(cat stderr.txt)"
+mtype -i "card.img@@1M" ::EFI/BOOT/BOOTAA64.EFI > on-card.efi
+cmp -s on-card.efi signed.efi || fail "sdcard changed the signed image"
 
 # -o leaves the image as it was; pack signs in one step.
 with_test_passphrase "$zqimage" sign $key -o out.efi packed.efi 2> stderr.txt \
