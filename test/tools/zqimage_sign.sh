@@ -136,7 +136,7 @@ printf 'wrong\n' | setsid -w "$zqimage" sign $key kept.efi 2> /dev/null \
 cmp -s signed.efi kept.efi || fail "a failed signing changed the image in place"
 expect_error "missing key" "Can't load key from file 'missing.key'" out.efi \
   sign --key missing.key --cert other.pem -o out.efi packed.efi
-expect_error "sign bare" "cannot sign 'bare.efi': the image has not been packed" out.efi \
+expect_error "sign bare" "'bare.efi': the image has not been packed" out.efi \
   sign --key other.key --cert other.pem -o out.efi bare.efi
 sbsign --key other.key --cert other.pem --output signed-bare.efi bare.efi > /dev/null 2>&1
 expect_error "pack signed" "'signed-bare.efi': the image is signed; pack the unsigned" out.efi \

@@ -64,13 +64,14 @@ std::string error_of(Bytes const &file)
 
 TEST(ZqimageSignature, AnUnsignedImageHasNoSigners)
 {
-  EXPECT_TRUE(image_signers(read_pe(make_bare_image())).empty());
+  Bytes bare = make_bare_image();
+  EXPECT_TRUE(image_signers(read_pe(bare)).empty());
 }
 
 TEST(ZqimageSignature, AnEntryThatIsNoAuthenticodeSignatureIsNamedAsSuch)
 {
-  Bytes x509 = win_certificate(16, 1, Bytes(8, 0x30));
-  std::vector<std::string> signers = image_signers(read_pe(with_certificate_table(x509)));
+  Bytes x509 = with_certificate_table(win_certificate(16, 1, Bytes(8, 0x30)));
+  std::vector<std::string> signers = image_signers(read_pe(x509));
   ASSERT_EQ(signers.size(), 1u);
   EXPECT_EQ(signers[0],
             "unknown (certificate table entry 1 has type 1, not an Authenticode signature)");
