@@ -37,8 +37,12 @@ echo "'$zqimage' pack -o small.efi --bootstrap '$bare'$(modules small/*)" > pack
 # compare WHAT GOAL NAME_A COMMAND_A NAME_B COMMAND_B: both timed side by
 # side; prints their mean times and A's as a ratio of B's.
 compare() {
-  hyperfine --style none --warmup 1 --runs "$runs" --export-csv times.csv \
-    -n "$3" "$4" -n "$5" "$6" > /dev/null
+  # Its warnings (outliers on a shared machine) only on failure.
+  if ! hyperfine --style none --warmup 1 --runs "$runs" --export-csv times.csv \
+         -n "$3" "$4" -n "$5" "$6" > /dev/null 2> hyperfine.txt; then
+    cat hyperfine.txt >&2
+    return 1
+  fi
   awk -F, -v what="$1" -v goal="$2" '
     NR == 2 { a = $2; an = $1 }
     NR == 3 { b = $2; bn = $1 }

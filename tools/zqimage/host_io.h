@@ -102,6 +102,7 @@ public:
 // partial output and no temporary file behind. An existing output keeps its
 // file mode (a new one gets 0644); an output that exists but is not a
 // regular file (a device, a directory) is refused rather than replaced.
+// One at a time: the signal handler knows a single temporary file.
 class Output_file : public Image_sink
 {
 public:
