@@ -2,8 +2,12 @@
 // RAM at or above the module address, in the order of its current address,
 // each in its own zero-padded 4 KiB slot. The stretch may overlap where the
 // modules lie now, so the moves are ordered such that no module is
-// overwritten before it has moved: modules that go up move highest first,
-// modules that go down move lowest first.
+// overwritten before it has moved: modules that go up (or stay) move first,
+// highest first, then modules that go down, lowest first. Which way a module
+// goes is decided by its own slot. For contents on page boundaries those
+// that go up are exactly the lowest ones; contents a builder left off page
+// boundaries can go up above one that goes down, and still only this order
+// keeps every source intact until it has moved.
 //
 // Modules that lie back to back as their slots will (the image builder packs
 // them so) keep their distances and travel as one run in one copy. The slots
@@ -49,6 +53,7 @@ struct Module_move
   std::uint64_t slot;
 
   bool moves() const { return source != slot; }
+  bool goes_up() const { return source <= slot; }
 };
 
 // Neighbours in the sorted order that lie as far apart as their slots keep
@@ -133,22 +138,27 @@ void move_modules_behind(Boot_modules_image_mode &provider, std::uint64_t mod_ad
       slot += rounded_size(provider, sorted[k]);
     }
 
-  // Modules that start at or below their slot move up (or stay), the others
-  // move down; j is the first of those.
-  unsigned j = 0;
-  while (j < n && plan[j].source <= plan[j].slot)
-    ++j;
-
-  for (unsigned high = j; high > 0;)
+  // Runs never mix directions: back to back neighbours go the same way.
+  for (unsigned high = n; high > 0;)
     {
+      if (!plan[high - 1].goes_up())
+        {
+          --high;
+          continue;
+        }
       unsigned low = high - 1;
       while (low > 0 && back_to_back(plan[low - 1], plan[low]))
         --low;
       move_run(provider, plan + low, high - low, true);
       high = low;
     }
-  for (unsigned low = j; low < n;)
+  for (unsigned low = 0; low < n;)
     {
+      if (plan[low].goes_up())
+        {
+          ++low;
+          continue;
+        }
       unsigned high = low + 1;
       while (high < n && back_to_back(plan[high - 1], plan[high]))
         ++high;

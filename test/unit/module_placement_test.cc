@@ -237,9 +237,13 @@ TEST_P(Placement_off_pages, ModulesArriveIntact)
 
 INSTANTIATE_TEST_SUITE_P(Placement, Placement_off_pages, ::testing::Values(
   Off_page_case{"TwoSmallModulesInOnePage", {0x100, 0x100}, {0x4000010, 0x4000110},
-                {0x4000000, 0x4001000}, {0, 1}},
+                {0x4000000, 0x4001000}, {1, 0}},
   Off_page_case{"RunGoingUpBehindOneGoingDown", {0x100, 0x1000, 0x100},
-                {0x4000010, 0x4000110, 0x4001110}, {0x4000000, 0x4001000, 0x4002000}, {0, 1, 2}}),
+                {0x4000010, 0x4000110, 0x4001110}, {0x4000000, 0x4001000, 0x4002000}, {2, 1, 0}},
+  // The second goes up into the third's bytes, above the first going down:
+  // the ones going up move first, highest first.
+  Off_page_case{"UpAboveOneGoingDown", {0x100, 0x100, 0x2000},
+                {0x4000010, 0x4000110, 0x4000210}, {0x4000000, 0x4001000, 0x4002000}, {2, 1, 0}}),
   [](::testing::TestParamInfo<Off_page_case> const &info) { return std::string(info.param.name); });
 
 TEST_F(Placement, NoRoomBehindTheModuleAddressEndsTheBootWithBothLists)
