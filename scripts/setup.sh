@@ -118,10 +118,12 @@ if [ ! -f "$fdt_dir/usr/lib/aarch64-linux-gnu/libfdt.a" ]; then
   rm -rf "$tmp"
 fi
 
-# Real board device trees for the tests: the Raspberry Pi 3 and 4 trees that
-# Debian's arm64 kernel package ships. Only these two files are kept.
+# Real board device trees: the trees of the Raspberry Pi 3 and 4 family
+# models that Debian's arm64 kernel package ships (bcm2837-rpi-*, bcm2711-rpi-*),
+# for the tests and for zqimage's SD card images. Only these files are kept.
 dtb_dir="$top/build/deps/board-dtbs"
-if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.dtb" ]; then
+if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.dtb" ] ||
+   [ ! -f "$dtb_dir/bcm2711-rpi-400.dtb" ]; then
   echo "setup: extracting the Raspberry Pi 3 and 4 device trees into build/deps"
   kernel=$(apt-cache depends linux-image-arm64:arm64 | awk '/Depends: linux-image-/ {print $2; exit}')
   tmp=$(mktemp -d)
@@ -130,7 +132,7 @@ if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.d
   mkdir -p "$dtb_dir"
   dpkg-deb --fsys-tarfile "$tmp"/linux-image-*.deb |
     tar -x -C "$dtb_dir" --wildcards --strip-components=5 \
-      '*/broadcom/bcm2837-rpi-3-b.dtb' '*/broadcom/bcm2711-rpi-4-b.dtb'
+      '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb'
   rm -rf "$tmp"
 fi
 

@@ -47,22 +47,26 @@ files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }
 extract() { mtype -i "$1@@1M" "::$2"; }
 
 # The boards zqimage brings boot files for: the firmware each board reads
-# (the Pi 4 has its first stage in an EEPROM: no bootcode.bin), its tree
+# (the Pi 4 has its first stage in an EEPROM: no bootcode.bin), the trees of
+# the family's models (the firmware picks one; the B model's must be there)
 # and its U-Boot.
-while IFS='|' read -r board firmware tree u_boot; do
+while IFS='|' read -r board firmware family tree u_boot; do
   "$zqimage" sdcard --board "$board" -o "$board.img" boot.efi || fail "$board: exit status"
   check_disk "$board" "$board.img"
   ls "$TMPDIR" | grep -q . && fail "$board: scratch left in TMPDIR: $(ls "$TMPDIR")"
 
-  expected=$(printf '%s\n' $firmware "$tree" u-boot.bin config.txt boot.scr EFI/BOOT/BOOTAA64.EFI | sort)
+  trees=$(cd "$data/dtbs" && ls "$family"*.dtb)
+  case " $(echo $trees) " in *" $tree "*) ;; *) fail "$board: no $tree among $(echo $trees)" ;; esac
+  expected=$(printf '%s\n' $firmware $trees u-boot.bin config.txt boot.scr EFI/BOOT/BOOTAA64.EFI | sort)
   [ "$(files "$board.img")" = "$expected" ] ||
     fail "$board: the partition holds $(files "$board.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$board.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi
   cmp -s on-card.efi boot.efi || fail "$board: the image on the card differs from boot.efi"
   extract "$board.img" u-boot.bin > u-boot.bin
   cmp -s u-boot.bin "/usr/lib/u-boot/$u_boot/u-boot.bin" || fail "$board: not U-Boot's $u_boot build"
-  extract "$board.img" "$tree" > tree.dtb
-  cmp -s tree.dtb "$data/dtbs/$tree" || fail "$board: $tree differs from the data directory's"
+  for f in $trees; do
+    extract "$board.img" "$f" | cmp -s - "$data/dtbs/$f" || fail "$board: $f differs"
+  done
   for f in $firmware; do
     extract "$board.img" "$f" | cmp -s - "$data/raspi-firmware/$f" || fail "$board: $f differs"
   done
@@ -79,8 +83,8 @@ while IFS='|' read -r board firmware tree u_boot; do
   grep -aq 'fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI && bootefi 0x04000000 ${fdt_addr}' boot.scr ||
     fail "$board: boot.scr: $(tail -c +73 boot.scr)"
 done <<'EOF_BOARDS'
-rpi3|bootcode.bin start.elf start_cd.elf start_db.elf start_x.elf fixup.dat fixup_cd.dat fixup_db.dat fixup_x.dat|bcm2837-rpi-3-b.dtb|rpi_3
-rpi4|start4.elf start4cd.elf start4db.elf start4x.elf fixup4.dat fixup4cd.dat fixup4db.dat fixup4x.dat|bcm2711-rpi-4-b.dtb|rpi_4
+rpi3|bootcode.bin start.elf start_cd.elf start_db.elf start_x.elf fixup.dat fixup_cd.dat fixup_db.dat fixup_x.dat|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|rpi_3
+rpi4|start4.elf start4cd.elf start4db.elf start4x.elf fixup4.dat fixup4cd.dat fixup4db.dat fixup4x.dat|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|rpi_4
 EOF_BOARDS
 
 # The user's own boot files, subdirectories included, as they are and

@@ -31,30 +31,33 @@ struct Board_boot_files
   const char *title;        // for config.txt's first line
   bool pi4_firmware;        // start4*.elf and fixup4*.dat, not bootcode.bin
   const char *u_boot;       // under DATA/u-boot/
-  const char *device_tree;  // under DATA/dtbs/, the name the firmware looks for
+  const char *soc_trees;    // the family's trees under DATA/dtbs/: PREFIX*.dtb
 };
 
 const Board_boot_files own_boot_files[] = {
-  {"rpi3", "Raspberry Pi 3", false, "rpi_3", "bcm2837-rpi-3-b.dtb"},
-  {"rpi4", "Raspberry Pi 4", true, "rpi_4", "bcm2711-rpi-4-b.dtb"},
+  {"rpi3", "Raspberry Pi 3", false, "rpi_3", "bcm2837-rpi-"},
+  {"rpi4", "Raspberry Pi 4", true, "rpi_4", "bcm2711-rpi-"},
 };
+
+bool starts_with(std::string const &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool ends_with(std::string const &s, const char *suffix)
+{
+  std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
 
 // The firmware files a board's boot ROM and start*.elf read. The Pi 4 keeps
 // its first stage in an EEPROM and so needs no bootcode.bin.
 bool firmware_for(std::string const &name, bool pi4)
 {
-  auto starts = [&](const char *p) { return name.rfind(p, 0) == 0; };
-  auto ends = [&](const char *s) {
-    std::size_t n = std::strlen(s);
-    return name.size() >= n && name.compare(name.size() - n, n, s) == 0;
-  };
   if (name == "bootcode.bin")
     return !pi4;
-  bool start = starts("start") && ends(".elf");
-  bool fixup = starts("fixup") && ends(".dat");
+  bool start = starts_with(name, "start") && ends_with(name, ".elf");
+  bool fixup = starts_with(name, "fixup") && ends_with(name, ".dat");
   if (!start && !fixup)
     return false;
-  return (starts("start4") || starts("fixup4")) == pi4;
+  return (starts_with(name, "start4") || starts_with(name, "fixup4")) == pi4;
 }
 
 // 64-bit mode, the mini UART, U-Boot as the "kernel". Debian's own boot
@@ -69,7 +72,8 @@ std::string config_txt(Board_boot_files const &b)
          "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
          "# derived from (250 MHz on the Pi 3, 500 MHz on the Pi 4).\n"
          "enable_uart=1\n"
-         "# Device trees by their upstream names (" + b.device_tree + ").\n"
+         "# The firmware picks its model's device tree by the tree's upstream\n"
+         "# name (" + b.soc_trees + "*.dtb) and hands it to U-Boot.\n"
          "upstream_kernel=1\n"
          "kernel=u-boot.bin\n";
 }
@@ -151,19 +155,28 @@ void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::p
     return p;
   };
 
-  fs::path firmware = need(data / "raspi-firmware");
-  std::vector<fs::path> chosen;
-  std::error_code ec;
-  for (auto const &entry : fs::directory_iterator(firmware, ec))
-    if (firmware_for(entry.path().filename().string(), b.pi4_firmware))
-      chosen.push_back(entry.path());
-  if (ec || chosen.empty())
-    fail("no Raspberry Pi firmware for " + std::string(b.board) + " in '" + firmware.string() + "'");
-  for (fs::path const &f : chosen)
-    copy_boot_file(f, root / f.filename());
-
+  // Every file of a directory whose name `wanted` takes goes onto the card.
+  auto copy_chosen = [&](fs::path const &dir, auto wanted, const char *what) {
+    unsigned copied = 0;
+    std::error_code ec;
+    for (auto const &entry : fs::directory_iterator(need(dir), ec))
+      if (wanted(entry.path().filename().string()))
+        {
+          copy_boot_file(entry.path(), root / entry.path().filename());
+          ++copied;
+        }
+    if (ec || !copied)
+      fail(std::string("no ") + what + " for " + b.board + " in '" + dir.string() + "'");
+  };
+  copy_chosen(data / "raspi-firmware",
+              [&](std::string const &name) { return firmware_for(name, b.pi4_firmware); },
+              "Raspberry Pi firmware");
+  copy_chosen(data / "dtbs",
+              [&](std::string const &name) {
+                return starts_with(name, b.soc_trees) && ends_with(name, ".dtb");
+              },
+              "device trees");
   copy_boot_file(need(data / "u-boot" / b.u_boot / "u-boot.bin"), root / "u-boot.bin");
-  copy_boot_file(need(data / "dtbs" / b.device_tree), root / b.device_tree);
   write_text(root / "config.txt", config_txt(b));
 
   write_text(work / "boot.cmd", boot_cmd);

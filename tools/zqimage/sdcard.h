@@ -6,13 +6,14 @@
 //
 // On the Raspberry Pi 3 and 4 the partition holds what the board's boot
 // chain reads, in order: the VideoCore firmware (bootcode.bin, start*.elf,
-// fixup*.dat), config.txt, the board's device tree, U-Boot, U-Boot's boot
-// script boot.scr and the image. These boot files come from zqimage's data
+// fixup*.dat), config.txt, the device trees of the board family's models
+// (the firmware picks its model's), U-Boot, U-Boot's boot script boot.scr
+// and the image. These boot files come from zqimage's data
 // directory (see default_data_dir):
 //
 //   DATA/raspi-firmware/   bootcode.bin, start*.elf, fixup*.dat
 //   DATA/u-boot/rpi_3/u-boot.bin, DATA/u-boot/rpi_4/u-boot.bin
-//   DATA/dtbs/bcm2837-rpi-3-b.dtb, DATA/dtbs/bcm2711-rpi-4-b.dtb
+//   DATA/dtbs/bcm2837-rpi-*.dtb, DATA/dtbs/bcm2711-rpi-*.dtb (one per model)
 //
 // With a firmware directory of the user's own (required on the Raspberry
 // Pi 5, for which zqimage brings no boot files) the partition holds that

@@ -6,8 +6,8 @@
 #   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the
 #                         raspi-firmware package (unpacked by scripts/setup.sh)
 #   DATA/u-boot/rpi_N/    U-Boot for the Pi 3 and 4, from u-boot-rpi
-#   DATA/dtbs/            the Pi 3 B and Pi 4 B trees, from Debian's kernel
-#                         package (extracted by scripts/setup.sh)
+#   DATA/dtbs/            the trees of the Pi 3 and Pi 4 family models, from
+#                         Debian's kernel package (extracted by scripts/setup.sh)
 set -euo pipefail
 top=$1
 data=$2
@@ -21,5 +21,5 @@ for board in rpi_3 rpi_4; do
   cp -u /usr/lib/u-boot/$board/u-boot.bin "$data/u-boot/$board/"
 done
 cp -u /usr/share/doc/u-boot-rpi/copyright "$data/u-boot/copyright"
-cp -u "$top"/build/deps/board-dtbs/bcm2837-rpi-3-b.dtb "$top"/build/deps/board-dtbs/bcm2711-rpi-4-b.dtb \
+cp -u "$top"/build/deps/board-dtbs/bcm2837-rpi-*.dtb "$top"/build/deps/board-dtbs/bcm2711-rpi-*.dtb \
       "$data/dtbs/"
