@@ -143,6 +143,14 @@ void for_each_piece(Bytes_view part, Byte_source const *source,
     }
 }
 
+void write_pieces(Image_sink &out, std::uint64_t at, Bytes_view bytes, Byte_source const *source)
+{
+  for_each_piece(bytes, source, [&](Bytes_view piece) {
+    out.write_at(at, piece);
+    at += piece.size();
+  });
+}
+
 void Bytes_sink::write_at(std::uint64_t offset, Bytes_view b)
 {
   if (offset > bytes.size() || bytes.size() - offset < b.size())
@@ -248,11 +256,7 @@ void write_file_atomically(std::string const &path, Bytes_view bytes, Byte_sourc
 {
   Output_file out(path);
   out.set_size(bytes.size());
-  std::uint64_t at = 0;
-  for_each_piece(bytes, source, [&](Bytes_view piece) {
-    out.write_at(at, piece);
-    at += piece.size();
-  });
+  write_pieces(out, 0, bytes, source);
   out.commit();
 }
 

@@ -88,6 +88,10 @@ public:
   virtual void write_at(std::uint64_t offset, Bytes_view bytes) = 0;
 };
 
+// `bytes` written to `out` from offset `at`, read piece by piece from
+// `source` (see for_each_piece).
+void write_pieces(Image_sink &out, std::uint64_t at, Bytes_view bytes, Byte_source const *source);
+
 class Bytes_sink : public Image_sink
 {
 public:

@@ -87,11 +87,7 @@ void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out)
 
   Mapped_file result(signed_path, "signed image");
   out.set_size(result.bytes().size());
-  std::uint64_t at = 0;
-  for_each_piece(result.bytes(), &result, [&](Bytes_view piece) {
-    out.write_at(at, piece);
-    at += piece.size();
-  });
+  write_pieces(out, 0, result.bytes(), &result);
 }
 
 void sign_image_file(std::string const &path, Signing_key const &key,
