@@ -4,6 +4,7 @@
 #   make bench  speed and memory figures (bench/run.sh)
 #   make install  the tools, the bare image, documentation and man pages under
 #               PREFIX (default /usr/local), staged below DESTDIR when given
+#   make fuzz   every fuzz harness for FUZZ_SECONDS each (fuzz/run.sh), in build/fuzz
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
 #   make examples  the example kernel, build/examples/hello-kernel/hello-kernel.elf
@@ -14,7 +15,7 @@ BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup configure image host tools payloads examples test run bench clean
+.PHONY: setup configure image host tools payloads examples test run bench fuzz clean
 .DEFAULT_GOAL := image
 
 # Quiet by default: a line per target or step, no "Nothing to be done" chatter.
@@ -78,6 +79,18 @@ bench: host image payloads
 install: image
 	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) bash scripts/install.sh $(HOST_BUILD)/zqimage \
 	  $(HOST_BUILD)/zqsim $(BUILD)/bootstrap.efi $(BUILD)/man
+
+# The fuzz harnesses of fuzz/, built with clang for libFuzzer, ASan and UBSan
+# in a build of their own; never part of test (which replays their saved
+# inputs). Seeds come from the image, the payloads and the board trees.
+FUZZ_BUILD   := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 180
+fuzz: image payloads host
+	@[ -f $(FUZZ_BUILD)/Makefile ] || \
+	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DZQ_FUZZ=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target fuzzers -- --no-print-directory
+	@bash fuzz/run.sh $(BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
 
 clean:
 	rm -rf $(BUILD)

@@ -223,7 +223,7 @@ void reset_boot_state()
   set_console_device(nullptr);
   Stdio::reset();
   options_template = Options_template{};
-  Image::set(0, 0, nullptr);
+  Image::set(0, 0, nullptr, 0);
 }
 
 // A touch of the simulated memory's window outside its RAM faults; while a
@@ -350,7 +350,7 @@ void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
 
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
   std::uint64_t end = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
-  Image::set(base, base + end, mem.at<Image_info_record>(record));
+  Image::set(base, base + end, mem.at<Image_info_record>(record), base + pe.size_of_image);
 }
 
 Sim_board::Outcome Sim_board::boot()

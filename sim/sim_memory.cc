@@ -1,9 +1,11 @@
 #include "sim_memory.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <sys/mman.h>
+#include "board_events.h"
 #include "phys.h"
 
 Sim_memory::Sim_memory(std::uint64_t size) : _size(size)
@@ -27,10 +29,25 @@ Sim_memory::~Sim_memory()
 {
   munmap(_base, window_span);
   if (Phys::window_base == reinterpret_cast<std::uintptr_t>(_base))
+  {
     Phys::window_base = 0;
+    Phys::window_span = 0;
+  }
 }
 
-void Sim_memory::install() const { Phys::window_base = reinterpret_cast<std::uintptr_t>(_base); }
+namespace {
+
+// An address past the window is one the board has neither RAM nor a device at.
+[[noreturn]] void touch_beyond_window(std::uint64_t phys) { throw No_device{phys}; }
+
+}
+
+void Sim_memory::install() const
+{
+  Phys::window_base = reinterpret_cast<std::uintptr_t>(_base);
+  Phys::window_span = window_span;
+  Phys::beyond_window = touch_beyond_window;
+}
 
 void Sim_memory::write(std::uint64_t phys, const void *data, std::size_t n) const
 {

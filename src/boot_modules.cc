@@ -18,40 +18,55 @@ std::uint64_t mod_area_begin, mod_area_end;
 
 namespace {
 
-// Just past the NUL of the string at the physical address s.
-std::uint64_t string_end(std::uint64_t s)
-{ return s + std::strlen(Phys::ptr<const char>(s)) + 1; }
+constexpr unsigned no_module = ~0u;
+
+// The module information comes with the image, and the image may be damaged:
+// everything it names must lie in the module area before it is read.
+void check_in_area(std::uint64_t first, std::uint64_t size, const char *what,
+                   unsigned module = no_module)
+{
+  if (first >= mod_area_begin && first <= mod_area_end && size <= mod_area_end - first)
+    return;
+  if (module == no_module)
+    panic("Module information broken: %s outside the module area", what);
+  panic("Module information broken: %s of module %u outside the module area", what,
+        module);
+}
+
+// Just past the NUL of the string at the physical address s; the string
+// must end inside the module area.
+std::uint64_t string_end(std::uint64_t s, const char *what, unsigned module = no_module)
+{
+  check_in_area(s, 1, what, module);
+  std::size_t const n = strnlen(Phys::ptr<const char>(s), mod_area_end - s);
+  check_in_area(s, n + 1, what, module);
+  return s + n + 1;
+}
 
 std::uint64_t max(std::uint64_t a, std::uint64_t b)
 { return a > b ? a : b; }
 
-// The header's command line and every entry's four strings lie behind the
-// entries; the farthest NUL ends the module information.
-std::uint64_t module_info_end()
+// The header, the entries, every string and every module's contents inside
+// the module area; the farthest NUL of the strings (the header's command
+// line, each entry's four strings, all behind the entries) ends the module
+// information.
+std::uint64_t checked_module_info_end()
 {
-  std::uint64_t end = string_end(mod_header_address() + mod_header_fields().cmdline_offset);
-  for (unsigned i = 0; i < mod_header_fields().module_count; ++i)
+  check_in_area(mod_header_address(), sizeof(Mod_header), "module information header");
+  std::uint32_t const count = mod_header_fields().module_count;
+  check_in_area(mod_entry_address(0), std::uint64_t(count) * sizeof(Mod_info), "module entry table");
+
+  std::uint64_t end = string_end(mod_header_address() + mod_header_fields().cmdline_offset,
+                                 "command line");
+  for (unsigned i = 0; i < count; ++i)
     {
       std::uint64_t e = mod_entry_address(i);
       Mod_info const &m = *mod_entry(i);
-      end = max(end, string_end(e + m.name_offset));
-      end = max(end, string_end(e + m.cmdline_offset));
-      end = max(end, string_end(e + m.md5sum_compr_offset));
-      end = max(end, string_end(e + m.md5sum_offset));
-    }
-  return end;
-}
-
-// The farthest end of the module information and of every module's contents
-// (an end past the top of the address space counts as the top).
-std::uint64_t module_area_end()
-{
-  std::uint64_t end = mod_info_end;
-  for (unsigned i = 0; i < mod_header_fields().module_count; ++i)
-    {
-      std::uint64_t const start = mod_entry_address(i) + mod_entry(i)->start_offset;
-      std::uint32_t const size = mod_entry(i)->size;
-      end = max(end, start > ~0ull - size ? ~0ull : start + size);
+      end = max(end, string_end(e + m.name_offset, "name", i));
+      end = max(end, string_end(e + m.cmdline_offset, "command line", i));
+      end = max(end, string_end(e + m.md5sum_compr_offset, "compressed digest", i));
+      end = max(end, string_end(e + m.md5sum_offset, "digest", i));
+      check_in_area(e + m.start_offset, m.size, "contents", i);
     }
   return end;
 }
@@ -122,9 +137,9 @@ void init_modules_infos()
         Assert_site{"pkg/bootstrap/server/src/boot_modules", __LINE__,
                     "void init_modules_infos()"});
 
-  mod_info_end = module_info_end();
-  mod_area_begin = attrs;
-  mod_area_end = module_area_end();
+  mod_area_begin = plat->to_phys(attrs);
+  mod_area_end = plat->to_phys(Image::loaded_end());
+  mod_info_end = checked_module_info_end();
 }
 
 std::uint32_t Boot_modules_image_mode::module_count() const

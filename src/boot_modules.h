@@ -84,13 +84,14 @@ inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entr
 // ".modinfo" region ends one below it. Set by init_modules_infos.
 extern std::uint64_t mod_info_end;
 
-// The module area as its own fields describe it: from the image attribute
-// block to the farthest end of the module information and of the modules'
-// contents. A module's attribute block counts only inside it. Set by
-// init_modules_infos.
+// The module area: from the image attribute block to the end of what the
+// firmware loaded. init_modules_infos sets it and stops the boot when the
+// module information or a module's contents lie outside it; a module's
+// attribute block outside it is no attributes.
 extern std::uint64_t mod_area_begin, mod_area_end;
 
-// Validates the image info record and locates the module information header.
+// Validates the image info record, locates the module information header and
+// checks that everything the module information names lies in the module area.
 void init_modules_infos();
 
 // The nodes rule: does the module with these attributes (entries from

@@ -12,10 +12,12 @@ namespace Image {
 
 std::uint64_t start();               // address of the first instruction (image base)
 std::uint64_t end();                 // just past the bootstrapper's code and data, bss included
+std::uint64_t loaded_end();          // just past all the firmware loaded: the module area too
 Image_info_record *info_record();    // the record the image builder fills in
 
 #ifdef ZQ_HOST
-void set(std::uint64_t start, std::uint64_t end, Image_info_record *record);
+void set(std::uint64_t start, std::uint64_t end, Image_info_record *record,
+         std::uint64_t loaded_end);
 #endif
 
 }

@@ -3,7 +3,9 @@
 
 #include "image.h"
 
+#include "formats/le.h"
 #include "formats/module_image.h"
+#include "formats/pe.h"
 
 // Hidden, so that they are reached PC-relative: their addresses are then the
 // ones the firmware loaded the image at.
@@ -36,6 +38,18 @@ std::uint64_t Image::start()
 std::uint64_t Image::end()
 {
   return reinterpret_cast<std::uintptr_t>(_edata);
+}
+
+// The image's own PE header lies at its start, where the firmware copied it;
+// its SizeOfImage covers the sections, the module area the builder appended
+// included.
+std::uint64_t Image::loaded_end()
+{
+  const unsigned char *header = reinterpret_cast<const unsigned char *>(_text);
+  std::uint32_t const pe = Le::load<std::uint32_t>(header + Pe::pe_offset);
+  std::uint32_t const size = Le::load<std::uint32_t>(
+    header + pe + Pe::signature_size + Pe::coff_header_size + Pe::opt_size_of_image);
+  return start() + size;
 }
 
 Image_info_record *Image::info_record()

@@ -3,3 +3,5 @@
 #include "phys.h"
 
 std::uintptr_t Phys::window_base = 0;
+std::uint64_t Phys::window_span = 0;
+void (*Phys::beyond_window)(std::uint64_t) = nullptr;

@@ -18,7 +18,7 @@ Module_rig::~Module_rig()
 {
   plat = nullptr;
   mod_header = nullptr;
-  Image::set(0, 0, nullptr);
+  Image::set(0, 0, nullptr, 0);
 }
 
 void Module_rig::pack(Pack_input const &input, bool reserve, std::uint64_t start)
@@ -36,7 +36,7 @@ void Module_rig::pack(Pack_input const &input, bool reserve, std::uint64_t start
   Le::store<std::uint64_t>(record.bytes + Image_info_record::attribute_block, area.attr_offset);
   Le::store<std::uint64_t>(record.bytes + Image_info_record::header_offset, area.header_offset);
   Le::store<std::uint64_t>(record.bytes + Image_info_record::attribute_offset, area.attr_offset);
-  Image::set(start, start + bootstrap_size, &record);
+  Image::set(start, start + bootstrap_size, &record, start + bootstrap_size + area.bytes.size());
   init_modules_infos();
 
   if (reserve)

@@ -1,6 +1,7 @@
 // The module provider over a packed image: the image info record as the
 // image builder fills it, the module information found through it, queries,
 // the nodes rule and the regions the provider reserves.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +58,7 @@ struct Loaded_image
                        std::min<std::uint64_t>(s.raw_size, s.mapped_size()));
     record_rva = *pe.rva(find_info_record(pe));
     record = rig.memory.at<Image_info_record>(phys + record_rva);
-    Image::set(virt, virt + pe.size_of_image, record);
+    Image::set(virt, virt + pe.size_of_image, record, virt + pe.size_of_image);
   }
 
   std::uint64_t record_rva;
@@ -102,6 +103,52 @@ TEST_F(Boot_modules_test, RelocatesTheRecordToTheLoadAddressAndFindsTheHeader)
       EXPECT_STREQ(Phys::ptr<const char>(at + expected.header_offset + h->cmdline_offset),
                    "-modaddr 0x2000000");
       EXPECT_EQ(rig.board.module_count(), 4u);
+    }
+}
+
+// A damaged image may name anything: whatever its module information points
+// at must lie in the module area, the end of what the firmware loaded, before
+// the boot reads it.
+TEST_F(Boot_modules_test, ModuleInformationOutsideTheModuleAreaStopsTheBoot)
+{
+  std::uint64_t const header = load_address + expected.header_offset;
+  std::uint64_t const area_end = load_address + read_pe(packed).size_of_image;
+  auto entry = [&](unsigned i) {
+    return Phys::ptr<Mod_info>(header + Phys::ptr<Mod_header>(header)->first_entry_offset
+                               + sizeof(Mod_info) * i);
+  };
+  auto from = [](std::uint64_t target, const void *field) {
+    return static_cast<std::int64_t>(target - Phys::addr(field));
+  };
+  struct Case
+  {
+    const char *message;
+    std::function<void()> damage;
+  } cases[] = {
+    {"name of module 1 outside the module area",
+     [&] { entry(1)->name_offset = 0x10000000000; }},
+    {"digest of module 3 outside the module area",
+     [&] { entry(3)->md5sum_offset = from(load_address - 1, entry(3)); }},
+    {"contents of module 2 outside the module area",
+     [&] { entry(2)->start_offset = from(area_end - 0x100, entry(2)); }},
+    {"command line outside the module area",   // no NUL before the end
+     [&] {
+       Phys::ptr<Mod_header>(header)->cmdline_offset = area_end - 1 - header;
+       *Phys::ptr<char>(area_end - 1) = 'x';
+     }},
+    {"module entry table outside the module area",
+     [&] { Phys::ptr<Mod_header>(header)->module_count = 0x10000000; }},
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.message);
+      load();
+      c.damage();
+      rig.console.uart.clear();
+      EXPECT_THROW(init_modules_infos(), Board_reset);
+      EXPECT_NE(rig.console.out().find(std::string("Module information broken: ") + c.message),
+                std::string::npos)
+        << rig.console.out();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "image_reader.h"
+#include "formats/pe.h"
 #include "signing.h"
 
 namespace {
@@ -16,13 +17,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t machine_aarch64 = 0xaa64;
 constexpr std::uint16_t pe32_plus = 0x20b;
-constexpr std::size_t coff_header_size = 20;
 constexpr std::size_t section_header_size = 40;
 
 // Offsets inside the optional header.
 constexpr std::size_t opt_section_alignment = 32;
 constexpr std::size_t opt_file_alignment = 36;
-constexpr std::size_t opt_size_of_image = 56;
 constexpr std::size_t opt_min_size = 64;
 constexpr std::size_t opt_directory_count = 108;
 constexpr std::size_t opt_directories = 112;
@@ -107,18 +106,18 @@ Pe_image read_pe(Bytes_view file)
 {
   if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
     fail("not a PE file: no MZ header");
-  std::uint32_t pe = load_at<std::uint32_t>(file, 0x3c);
+  std::uint32_t pe = load_at<std::uint32_t>(file, Pe::pe_offset);
   if (load_at<std::uint32_t>(file, pe) != 0x00004550)   // "PE\0\0"
     fail("not a PE file: no PE signature");
 
-  std::size_t coff = pe + 4;
+  std::size_t coff = pe + Pe::signature_size;
   std::uint16_t machine = load_at<std::uint16_t>(file, coff);
   if (machine != machine_aarch64)
     fail("not an AArch64 image: machine " + hex(machine));
   std::uint16_t section_count = load_at<std::uint16_t>(file, coff + 2);
   std::uint16_t opt_size = load_at<std::uint16_t>(file, coff + 16);
 
-  std::size_t opt = coff + coff_header_size;
+  std::size_t opt = coff + Pe::coff_header_size;
   if (opt_size < opt_min_size || load_at<std::uint16_t>(file, opt) != pe32_plus)
     fail("not a PE32+ image");
   if (section_count == 0)
@@ -127,7 +126,7 @@ Pe_image read_pe(Bytes_view file)
   Pe_image image;
   image.section_alignment = load_at<std::uint32_t>(file, opt + opt_section_alignment);
   image.file_alignment = load_at<std::uint32_t>(file, opt + opt_file_alignment);
-  image.size_of_image_at = opt + opt_size_of_image;
+  image.size_of_image_at = opt + Pe::opt_size_of_image;
   image.size_of_image = load_at<std::uint32_t>(file, image.size_of_image_at);
   std::size_t certificates = opt_directories + 8 * certificate_directory;
   if (opt_size >= certificates + 8
