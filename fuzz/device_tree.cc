@@ -10,10 +10,12 @@ extern "C" {
 #include <libfdt.h>
 }
 
+#include "console/stdio.h"
 #include "dt.h"
 #include "fuzz_support.h"
 #include "phys.h"
 #include "region.h"
+#include "sim_cpu.h"
 
 namespace {
 
@@ -44,27 +46,41 @@ void walk_nodes(Dt const &dt)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  static Sim_memory memory(1 << 20);
-  // Exactly the input's bytes, 8-aligned as the boot requires: a read past
-  // its end is a finding. Only the magic and the total size, which say how
-  // far the tree reaches, are read whatever follows: a shorter input is
-  // padded to them.
-  std::size_t const room = size < 8 ? 8 : size;
+  // No simulated RAM: physical addresses are host addresses here, so the
+  // sanitizer sees every byte read. A panic ends as the processor's halt.
+  static Sim_cpu processor;
+  // The tree as the firmware would hand it over: as many bytes as its header
+  // says it has (the input, zero-padded or cut), 8-aligned as the boot
+  // requires; a read past them is a finding. Only the magic and the total
+  // size themselves are read whatever the tree holds.
+  constexpr std::size_t largest = 16u << 20;
+  std::size_t room = 8;
+  if (size >= 8)
+  {
+    room = fdt_totalsize(data);
+    if (room > largest)
+      return 0;
+    room = room < 8 ? 8 : room;
+  }
   std::unique_ptr<std::uint8_t[]> tree(new std::uint8_t[room]());
-  std::memcpy(tree.get(), data, size);
+  std::memcpy(tree.get(), data, size < room ? size : room);
 
-  Sim_board board(Sim_board_config{}, memory);
-  board.run([&] {
-    static Dt dt;
-    dt = Dt();
-    dt.init(Phys::addr(tree.get()));
-    if (!dt.valid())
-      return;
+  Dt dt;
+  dt.init(Phys::addr(tree.get()));
+  if (dt.valid())
+  {
     walk_nodes(dt);
     dt.find_cpu_release_address();
     ram.init(ram_storage, ram_list_capacity, "RAM");
     regions.init(regions_storage, regions_list_capacity, "regions");
-    dt.add_dt_memory();
-  });
+    try
+    {
+      dt.add_dt_memory();
+    }
+    catch (Halted const &)
+    {
+    }
+  }
+  Stdio::reset();
   return 0;
 }

@@ -339,9 +339,14 @@ void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
   std::uint64_t headers = std::min<std::uint64_t>(pe.file.size(), pe.size_of_image);
   for (Pe_section const &s : pe.sections)
     headers = std::min<std::uint64_t>(headers, s.raw_offset);
+  if (!mem.holds(base, headers))
+    throw Pack_error{"the image's headers do not fit into the simulated RAM"};
   mem.write(base, pe.file.data(), headers);
   for (Pe_section const &s : pe.sections)
   {
+    // A section may name any address, SizeOfImage notwithstanding.
+    if (!mem.holds(base + s.virtual_address, s.mapped_size()))
+      throw Pack_error{"a section of the image does not fit into the simulated RAM"};
     std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
     mem.write(base + s.virtual_address, pe.file.data() + s.raw_offset, from_file);
     std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);

@@ -55,6 +55,9 @@ std::uint64_t checked_module_info_end()
   check_in_area(mod_header_address(), sizeof(Mod_header), "module information header");
   std::uint32_t const count = mod_header_fields().module_count;
   check_in_area(mod_entry_address(0), std::uint64_t(count) * sizeof(Mod_info), "module entry table");
+  // Entries are read as records of 64-bit fields, like the header.
+  if (mod_header_fields().first_entry_offset % alignof(Mod_info))
+    panic("Module information broken: module entry table not 8-byte aligned");
 
   std::uint64_t end = string_end(mod_header_address() + mod_header_fields().cmdline_offset,
                                  "command line");

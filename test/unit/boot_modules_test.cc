@@ -138,6 +138,8 @@ TEST_F(Boot_modules_test, ModuleInformationOutsideTheModuleAreaStopsTheBoot)
      }},
     {"module entry table outside the module area",
      [&] { Phys::ptr<Mod_header>(header)->module_count = 0x10000000; }},
+    {"module entry table not 8-byte aligned",
+     [&] { Phys::ptr<Mod_header>(header)->first_entry_offset += 4; }},
   };
   for (Case const &c : cases)
     {

@@ -46,7 +46,9 @@ TEST(Sim_board_endings, ATouchOutsideTheRamEndsTheRunWithItsAddress)
     bool write;
   };
   for (Case c : {Case{1ull << 30, false}, Case{(1ull << 30) + 4093, true},
-                 Case{0x7f0000000, true}, Case{0xffffffffff, false}})
+                 Case{0x7f0000000, true}, Case{0xffffffffff, false},
+                 // Beyond the window the host's own memory would lie.
+                 Case{1ull << 40, false}, Case{~0ull - 7, true}})
   {
     Sim_board board(small_pi3());
     auto touch = [&] {
@@ -68,6 +70,24 @@ TEST(Sim_board_endings, ABootThatTouchesRamTheBoardLacksEndsWithTheAddress)
   ASSERT_EQ(board.boot(), Sim_board::Outcome::No_device) << board.serial_lines();
   EXPECT_GE(board.touched_address(), 0x7f0000000u);
   EXPECT_LT(board.touched_address(), 0x7f1000000u);
+}
+
+// The firmware loads each section at its address, whatever SizeOfImage says:
+// a section that lies past the RAM is an image the board cannot load.
+TEST(Sim_board_loading, ASectionPastTheRamIsRefused)
+{
+  std::vector<std::uint8_t> image = kernel_image();
+  std::uint32_t pe;
+  std::memcpy(&pe, &image[0x3c], 4);
+  std::uint16_t count, opt_size;
+  std::memcpy(&count, &image[pe + 6], 2);
+  std::memcpy(&opt_size, &image[pe + 20], 2);
+  std::size_t const last_section = pe + 24 + opt_size + 40 * (count - 1);
+  std::uint32_t const far = 0x7ff00000;   // above the 1 GiB board
+  std::memcpy(&image[last_section + 12], &far, 4);
+
+  Sim_board board(small_pi3());
+  EXPECT_THROW(board.load_image(image), Pack_error);
 }
 
 // A fault that is not a touch of simulated memory is a bug of the host
