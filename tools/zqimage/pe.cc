@@ -7,8 +7,8 @@
 #include <cstring>
 #include "formats/le.h"
 #include "formats/module_image.h"
-#include "image_reader.h"
 #include "formats/pe.h"
+#include "image_reader.h"
 #include "signing.h"
 
 namespace {
