@@ -98,5 +98,11 @@ zq_system_test(virt.secure_boot_unsigned TIMEOUT 200
   --machine virt --secure-boot --timeout 90 ${refused})
 zq_system_test(virt.secure_boot_module_changed TIMEOUT 200
   --machine virt --secure-boot --sign --change-module --timeout 90 ${refused})
+# Debian's U-Boot checks no signature: it boots the signed image as any other,
+# the certificate table after the image left alone.
+zq_system_test(rpi3.signed
+  --sign ${prompt_key}
+  --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
+  --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)

@@ -1,11 +1,11 @@
 #!/bin/sh
 # Every command of the README's sh examples that runs the project's own tools
 # (build/zqimage, build/host/zqsim) runs as written and succeeds. make has
-# built what they read (make test runs image, payloads and examples first);
-# emulator, card-writing and serial-terminal lines need a person and are
-# left out. The commands run in WORKDIR, where build/ holds links to the
-# real build's pieces, so what the examples write stays out of the real
-# build.
+# built what they read (make test runs image, payloads and examples first).
+# The lines that make a signing key for them (openssl req) run too. Emulator,
+# card-writing and serial-terminal lines need a person and are left out. The
+# commands run in WORKDIR, where build/ holds links to the real build's
+# pieces, so what the examples write stays out of the real build.
 # Usage: readme_test.sh README BUILD WORKDIR
 set -eu
 readme=$1
@@ -28,7 +28,7 @@ awk '/^```sh$/ { on = 1; next }
 
 while IFS= read -r command; do
   case $command in
-    build/zqimage\ * | build/host/zqsim\ *) ;;
+    build/zqimage\ * | build/host/zqsim\ * | openssl\ req\ *) ;;
     *) continue ;;
   esac
   sh -c "$command" > output.txt 2>&1 < /dev/null || fail "'$command': $(tail -n 5 output.txt)"
