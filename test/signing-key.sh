@@ -1,13 +1,14 @@
 # The key the tests sign images with; sourced by the test scripts.
 #
 # Debian's Secure Boot test key: the snakeoil variable store of EDK2 (package
-# qemu-efi-aarch64) enrols its certificate, so an image signed with it boots
-# there with Secure Boot enforced. Its pass phrase reaches sbsign only on
+# qemu-efi-aarch64) enrols its certificate and enforces Secure Boot, so an
+# image signed with it boots there and any other image is refused. Its pass phrase reaches sbsign only on
 # standard input, never on a command line or in the environment, so that no
 # test log shows it.
 test_signing_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
 test_signing_cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem
 test_signing_passphrase=snakeoil
+test_signing_vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
 
 # with_test_passphrase COMMAND...: runs COMMAND with the pass phrase as its
 # standard input and without a controlling terminal, so that sbsign reads it

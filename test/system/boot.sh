@@ -5,8 +5,10 @@
 #   --machine raspi3b|virt  Raspberry Pi 3 B under U-Boot (default), or QEMU
 #                           virt under EDK2
 #   --cpu NAME              processor of the virt machine (default cortex-a57)
-#   --secure-boot           the virt machine's EDK2 enforces Secure Boot, with
-#                           Debian's test key enrolled (its snakeoil variables)
+#   --vars FILE             the variable store EDK2 on virt starts from (a
+#                           copy of it; default its blank one). Debian's
+#                           AAVMF_VARS.snakeoil.fd enrols its test key and
+#                           enforces Secure Boot
 #   --disk FILE             the disk image (required)
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
@@ -28,7 +30,7 @@ export LC_ALL=C
 
 machine=raspi3b
 cpu=cortex-a57
-secure_boot=false
+vars=/usr/share/AAVMF/AAVMF_VARS.fd
 disk=
 log=
 timeout_s=30
@@ -42,7 +44,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --machine)   machine=$2; shift 2 ;;
     --cpu)       cpu=$2; shift 2 ;;
-    --secure-boot) secure_boot=true; shift ;;
+    --vars)      vars=$2; shift 2 ;;
     --disk)      disk=$2; shift 2 ;;
     --log)       log=$2; shift 2 ;;
     --timeout)   timeout_s=$2; shift 2 ;;
@@ -74,19 +76,15 @@ trap cleanup EXIT
 
 case $machine in
   raspi3b)
-    if $secure_boot; then echo "boot.sh: --secure-boot needs --machine virt" >&2; exit 2; fi
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
     # the board's own port at once.
     qemu=(qemu-system-aarch64 -M raspi3b -kernel /usr/lib/u-boot/rpi_3/u-boot.bin
           -drive "if=sd,format=raw,file=$disk"
           -serial null -serial stdio) ;;
   virt)
-    firmware=/usr/share/AAVMF/AAVMF
-    variant=
-    if $secure_boot; then variant=.snakeoil; fi
-    cp "$firmware"_VARS$variant.fd "$work/vars.fd"
+    cp "$vars" "$work/vars.fd"
     qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 1024 -nodefaults
-          -drive "if=pflash,format=raw,readonly=on,file=${firmware}_CODE$variant.fd"
+          -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd
           -drive "if=pflash,format=raw,file=$work/vars.fd"
           -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
           -serial stdio) ;;

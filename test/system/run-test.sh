@@ -9,13 +9,16 @@
 #   --bootstrap FILE        the bare image (build/bootstrap.efi)
 #   --zqimage FILE          the image builder
 #   --cmdline TEXT          the bootstrapper's command line (default empty)
-#   --sign                  sign the packed image with the tests' key
-#                           (test/signing-key.sh)
+#   --secure-boot KEYS      the virt machine's EDK2 enforces Secure Boot and
+#                           trusts KEYS: "test", Debian's test key (see
+#                           test/signing-key.sh), or "own", a PK, KEK and db
+#                           made for this run and enrolled with virt-fw-vars
+#   --sign KEYS             sign the packed image with the test key, or with
+#                           this run's own db key
 #   --change-module         then change one byte of the data module
 #   --expect NAME           expectation file expect/NAME for check-log.sh;
 #                           repeatable, the files are checked as one list
-#   --machine, --cpu, --secure-boot, --timeout, --key-after, --until: passed
-#                           to boot.sh
+#   --machine, --cpu, --timeout, --key-after, --until: passed to boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
 # printed whenever the test fails. Exits 77 (skipped) when the bootstrapper
@@ -29,7 +32,8 @@ shift
 bootstrap=
 zqimage=
 cmdline=
-sign=false
+secure_boot=
+sign=
 change_module=false
 expects=()
 boot_args=()
@@ -38,9 +42,9 @@ while [ $# -gt 0 ]; do
     --bootstrap) bootstrap=$2; shift 2 ;;
     --zqimage)   zqimage=$2; shift 2 ;;
     --cmdline)   cmdline=$2; shift 2 ;;
-    --sign)      sign=true; shift ;;
+    --secure-boot) secure_boot=$2; shift 2 ;;
+    --sign)      sign=$2; shift 2 ;;
     --change-module) change_module=true; shift ;;
-    --secure-boot) boot_args+=("$1"); shift ;;
     --expect)    expects+=("$here/expect/$2"); shift 2 ;;
     --machine|--cpu|--timeout|--key-after|--until) boot_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-test.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -73,12 +77,40 @@ head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" \
   --module "kernel:$work/kernel.elf" --module "module:$work/data.bin"
-if $sign; then
-  # shellcheck source=../signing-key.sh
-  source "$here/../signing-key.sh"
-  with_test_passphrase "$zqimage" sign --key "$test_signing_key" --cert "$test_signing_cert" \
-    "$work/image.efi"
-fi
+# shellcheck source=../signing-key.sh
+source "$here/../signing-key.sh"
+# This run's own keys, made as docs/secure-boot.md makes them (no pass phrase).
+own_keys() {
+  [ -f "$work/keys/db.key" ] && return 0
+  mkdir -p "$work/keys"
+  for k in PK KEK db; do
+    openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Own test $k/" -days 3650 \
+      -keyout "$work/keys/$k.key" -out "$work/keys/$k.crt" 2>/dev/null
+  done
+}
+case $secure_boot in
+  '') ;;
+  test) boot_args+=(--vars "$test_signing_vars") ;;
+  own)
+    own_keys
+    # EDK2 formats its blank store only when it first starts, so the own keys
+    # go into Debian's Secure Boot store in place of its test key.
+    owner=$(cat /proc/sys/kernel/random/uuid)
+    virt-fw-vars -i "$test_signing_vars" -o "$work/vars.fd" -d PK -d KEK -d db -d dbx \
+      --set-pk "$owner" "$work/keys/PK.crt" --add-kek "$owner" "$work/keys/KEK.crt" \
+      --add-db "$owner" "$work/keys/db.crt" --secure-boot >"$work/vars.log" 2>&1
+    boot_args+=(--vars "$work/vars.fd") ;;
+  *) echo "run-test.sh: --secure-boot takes test or own, not '$secure_boot'" >&2; exit 2 ;;
+esac
+case $sign in
+  '') ;;
+  test) with_test_passphrase "$zqimage" sign --key "$test_signing_key" \
+          --cert "$test_signing_cert" "$work/image.efi" ;;
+  own)
+    own_keys
+    "$zqimage" sign --key "$work/keys/db.key" --cert "$work/keys/db.crt" "$work/image.efi" ;;
+  *) echo "run-test.sh: --sign takes test or own, not '$sign'" >&2; exit 2 ;;
+esac
 if $change_module; then
   # A byte in the middle of the data module, all of whose bytes are "d".
   grep -obUaE -m1 'd{64}' "$work/image.efi" >"$work/data-at.txt"

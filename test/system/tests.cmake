@@ -85,23 +85,28 @@ zq_system_test(virt.cortex_a57 TIMEOUT 200
   --machine virt --cpu cortex-a57 --timeout 90
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
-# Secure Boot: EDK2 on virt enforcing it, with Debian's test key enrolled.
-# The image signed with that key (test/signing-key.sh) runs as it does
+# Secure Boot: EDK2 on virt enforcing it. With Debian's test key enrolled,
+# the image signed with that key (test/signing-key.sh) runs as it does
 # without Secure Boot; unsigned, or with one byte of a module changed after
-# signing, the firmware refuses it and the bootstrapper never starts.
+# signing, the firmware refuses it and the bootstrapper never starts. With
+# keys of one's own enrolled (docs/secure-boot.md), the image signed with the
+# own db key runs and the one signed with the test key is refused.
 set(refused --until "No bootable option or device was found." --expect secure-boot-refused.expect)
+set(runs ${prompt_key} --until "Rebooting." --expect virt-a57.expect)
 zq_system_test(virt.secure_boot_signed TIMEOUT 200
-  --machine virt --cpu cortex-a57 --secure-boot --sign --timeout 90
-  ${prompt_key} --until "Rebooting."
-  --expect virt-a57.expect)
+  --machine virt --secure-boot test --sign test --timeout 90 ${runs})
 zq_system_test(virt.secure_boot_unsigned TIMEOUT 200
-  --machine virt --secure-boot --timeout 90 ${refused})
+  --machine virt --secure-boot test --timeout 90 ${refused})
 zq_system_test(virt.secure_boot_module_changed TIMEOUT 200
-  --machine virt --secure-boot --sign --change-module --timeout 90 ${refused})
+  --machine virt --secure-boot test --sign test --change-module --timeout 90 ${refused})
+zq_system_test(virt.secure_boot_own_keys TIMEOUT 200
+  --machine virt --secure-boot own --sign own --timeout 90 ${runs})
+zq_system_test(virt.secure_boot_own_keys_refuse_others TIMEOUT 200
+  --machine virt --secure-boot own --sign test --timeout 90 ${refused})
 # Debian's U-Boot checks no signature: it boots the signed image as any other,
 # the certificate table after the image left alone.
 zq_system_test(rpi3.signed
-  --sign ${prompt_key}
+  --sign test ${prompt_key}
   --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
   --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
