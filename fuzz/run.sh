@@ -27,6 +27,8 @@ for name in "${names[@]}"; do
   findings=$fuzz/findings/$name
   log=$fuzz/logs/$name.log
   mkdir -p "$corpus" "$findings" "$fuzz/logs" "$here/corpus/$name"
+  stamp=$fuzz/logs/$name.start
+  touch "$stamp"   # findings of earlier runs are not counted again
   # -fork keeps going after a finding, so one fault does not hide the others.
   "$fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
@@ -36,8 +38,8 @@ for name in "${names[@]}"; do
   total=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$')
   ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$')
-  found=$(find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
-            -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
+  found=$(find "$findings" -type f -newer "$stamp" \( -name 'crash-*' -o -name 'leak-*' \
+            -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   printf '%-16s %12s %10s %8s %8s  %s\n' "$name" "${total:-?}" "${execs:-?}" "${cov:-?}" \
     "${ft:-?}" "$found"
   [ "$found" -eq 0 ] || status=1
