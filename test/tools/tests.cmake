@@ -36,7 +36,8 @@ if(TARGET zqimage)
 
   add_test(NAME zqimage_sign
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sign.sh
-                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image> ${zqimage_data_dir}
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   $<TARGET_FILE:json_value> ${zqimage_data_dir}
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sign)
   set_tests_properties(zqimage_sign PROPERTIES LABELS tools)
 endif()

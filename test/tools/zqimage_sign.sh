@@ -2,12 +2,13 @@
 # Signing packed images: zqimage sign, pack --sign-key/--sign-cert, and what
 # list, verify and sdcard make of a signed image, over a bare bootstrapper
 # stand-in.
-# Usage: zqimage_sign.sh ZQIMAGE MAKE_BARE_IMAGE DATA_DIR WORKDIR
+# Usage: zqimage_sign.sh ZQIMAGE MAKE_BARE_IMAGE JSON_VALUE DATA_DIR WORKDIR
 set -eu
 zqimage=$1
 make_bare=$2
-data_dir=$3
-work=$4
+json_value=$3
+data_dir=$4
+work=$5
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
@@ -101,6 +102,11 @@ cp signed.efi twice.efi
 grep -q -x "Signed by:                 $snakeoil" list-twice.txt \
   && grep -q -x "Signed by:                 CN = Other test key" list-twice.txt \
   || fail "list twice signed: $(cat list-twice.txt)"
+"$zqimage" list --json twice.efi | "$json_value" /signers/0 /signers/1 > signers.txt
+printf '%s\nCN = Other test key\n' "$snakeoil" | cmp -s - signers.txt \
+  || fail "list --json twice signed: $(cat signers.txt)"
+"$zqimage" list --json packed.efi | "$json_value" /signers > signers.txt
+[ "$(cat signers.txt)" = "[]" ] || fail "list --json unsigned: $(cat signers.txt)"
 for cert in other.pem "$test_signing_cert"; do
   "$zqimage" verify --cert "$cert" twice.efi > /dev/null 2>&1 || fail "twice signed: $cert"
 done
@@ -127,13 +133,21 @@ signed.efi missing.pem cannot read certificate 'missing.pem'
 EOF2
 
 # Refused: each leaves no output and no scratch file.
-printf 'wrong\n' > wrong-pass.txt
-expect_error "wrong pass phrase" "sbsign failed (exit status 1)" out.efi \
-  sign $key -o out.efi packed.efi < wrong-pass.txt
+# A wrong pass phrase, without a terminal (setsid) so that sbsign reads it:
+# into another file, in place, and packing; nothing written.
+echo old > out.efi
 cp signed.efi kept.efi
-printf 'wrong\n' | setsid -w "$zqimage" sign $key kept.efi 2> /dev/null \
-  && fail "sign in place with a wrong pass phrase: exit status 0"
+for args in "sign $key -o out.efi packed.efi" "sign $key kept.efi" \
+            "pack -o out.efi --bootstrap bare.efi $modules --sign-key $test_signing_key
+             --sign-cert $test_signing_cert"; do
+  if printf 'wrong\n' | setsid -w "$zqimage" $args 2> stderr.txt; then
+    fail "$args with a wrong pass phrase: exit status 0"
+  fi
+  grep -q "sbsign failed (exit status 1)" stderr.txt || fail "wrong pass phrase: $(cat stderr.txt)"
+done
+[ "$(cat out.efi)" = old ] || fail "a failed signing wrote out.efi"
 cmp -s signed.efi kept.efi || fail "a failed signing changed the image in place"
+ls out.efi.* kept.efi.* > /dev/null 2>&1 && fail "temporary file left: $(ls out.efi.* kept.efi.*)"
 expect_error "missing key" "Can't load key from file 'missing.key'" out.efi \
   sign --key missing.key --cert other.pem -o out.efi packed.efi
 expect_error "sign bare" "'bare.efi': the image has not been packed" out.efi \

@@ -15,6 +15,8 @@ new fields may be added:
   attribute_block_offset       offset of the image attribute block
   module_information_offset    offset of the module information header
   bootstrap_cmdline            the bootstrapper's command line
+  signers                      the subject of each signature's signing
+                               certificate, in table order; [] when unsigned
   modules                      one object per module, in index order:
     index, kind (kernel, rootpager, roottask, module), name, cmdline,
     size (bytes of contents), size_uncompressed, md5 (of the contents),
@@ -47,6 +49,7 @@ Json image_json(Packed_image const &image)
           {"attribute_block_offset", image.attr_offset},
           {"module_information_offset", image.header_offset},
           {"bootstrap_cmdline", image.bootstrap_cmdline},
+          {"signers", image.signers},
           {"modules", modules}};
 }
 
