@@ -39,6 +39,7 @@ void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out);
 void sign_image_file(std::string const &path, Signing_key const &key,
                      std::string const &out_path);
 
-// Whether the signature of the image file at `path` verifies against the
-// certificate `cert` (sbverify; its reasons go to stderr).
+// Whether a signature of the image file at `path` verifies against the
+// certificate `cert` (sbverify; its own messages are dropped). Throws
+// Pack_error when the certificate cannot be read.
 bool signature_verifies(std::string const &path, std::string const &cert);
