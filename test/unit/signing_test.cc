@@ -4,6 +4,7 @@
 // checked by sbsigntool in the command-line test (zqimage_sign.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include "bare_image.h"
 #include "formats/le.h"
@@ -20,13 +21,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t certificate_directory = 0x40 + 24 + 112 + 8 * 4;
 
 // WIN_CERTIFICATE: length, revision 2.0, type, then the certificate.
-Bytes win_certificate(std::uint32_t length, std::uint16_t type, Bytes body)
+Bytes win_certificate(std::uint32_t length, std::uint16_t type, Bytes const &body)
 {
-  Bytes entry(8);
+  Bytes entry(8 + body.size());
   Le::store(entry.data(), length);
   Le::store<std::uint16_t>(entry.data() + 4, 0x0200);
   Le::store(entry.data() + 6, type);
-  entry.insert(entry.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), entry.begin() + 8);
   return entry;
 }
 
