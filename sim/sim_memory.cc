@@ -1,5 +1,6 @@
 #include "sim_memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,8 @@ Sim_memory::Sim_memory(std::uint64_t size) : _size(size)
     throw std::length_error("simulated RAM larger than the physical address space");
   // The window costs address space only; the RAM in it is writable and
   // backed page by page as it is touched.
-  void *p = mmap(nullptr, window_span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void *p = mmap(nullptr, window_span + guard_span, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED || mprotect(p, size, PROT_READ | PROT_WRITE) != 0)
   {
     std::perror("mmap of simulated RAM");
@@ -27,7 +28,7 @@ Sim_memory::Sim_memory(std::uint64_t size) : _size(size)
 
 Sim_memory::~Sim_memory()
 {
-  munmap(_base, window_span);
+  munmap(_base, window_span + guard_span);
   if (Phys::window_base == reinterpret_cast<std::uintptr_t>(_base))
   {
     Phys::window_base = 0;
@@ -51,6 +52,8 @@ void Sim_memory::install() const
 
 void Sim_memory::write(std::uint64_t phys, const void *data, std::size_t n) const
 {
+  if (!holds(phys, n))
+    throw No_device{std::max<std::uint64_t>(phys, _size)};
   std::memcpy(_base + phys, data, n);
 }
 
@@ -68,7 +71,7 @@ std::optional<std::uint64_t> Sim_memory::address_of(const void *host) const
 {
   std::uintptr_t h = reinterpret_cast<std::uintptr_t>(host);
   std::uintptr_t b = reinterpret_cast<std::uintptr_t>(_base);
-  if (h < b || h - b >= window_span)
+  if (h < b || h - b >= window_span + guard_span)
     return std::nullopt;
   return h - b;
 }

@@ -2,9 +2,11 @@
 // Physical memory for a simulated board: RAM [0, size) inside one host
 // window over the boards' whole physical address space (40 bits). The RAM is
 // lazily backed, so pages cost nothing until touched; the rest of the window
-// is reserved and inaccessible, so a touch outside the RAM faults at a known
-// place instead of reaching the host's own memory (the board turns such a
-// fault into the end of its run, see Sim_board).
+// and a guard after it are reserved and inaccessible, so a touch outside the
+// RAM faults at a known place instead of reaching the host's own memory (the
+// board turns such a fault into the end of its run, see Sim_board). Addresses
+// past the window never become pointers (Phys::ptr); the guard catches the
+// bytes a run of unknown length (a string) or a field read reaches beyond it.
 //
 // One memory can serve many boards in turn: clear() gives it back as fresh
 // zeroed RAM without a new mapping.
@@ -17,6 +19,7 @@ class Sim_memory
 {
 public:
   static constexpr std::uint64_t window_span = 1ull << 40;
+  static constexpr std::uint64_t guard_span = 1ull << 16;
 
   explicit Sim_memory(std::uint64_t size);
   ~Sim_memory();
@@ -25,6 +28,7 @@ public:
 
   template <typename T = unsigned char>
   T *at(std::uint64_t phys) const { return reinterpret_cast<T *>(_base + phys); }
+  // Throws No_device unless [phys, phys + n) lies in the RAM.
   void write(std::uint64_t phys, const void *data, std::size_t n) const;
   std::uint64_t size() const { return _size; }
   // [phys, phys + n) lies in the RAM.
@@ -36,7 +40,7 @@ public:
   // Makes this memory the one Phys:: reaches.
   void install() const;
 
-  // The physical address of a host address inside the window.
+  // The physical address of a host address inside the window or its guard.
   std::optional<std::uint64_t> address_of(const void *host) const;
 
 private:

@@ -89,7 +89,8 @@ void verbose_memset(unsigned long first, unsigned long last, std::uint8_t byte)
         Assert_site{startup_source, __LINE__,
                     "void verbose_memset(long unsigned int, long unsigned int, zq_uint8_t)"});
   Stdio::printf("Presetting memory %16lx - %16lx to '0x%x'\n", first, last, unsigned(byte));
-  std::memset(Phys::ptr(first), byte, last - first + 1);
+  std::uint64_t const size = last - first + 1;
+  std::memset(Phys::ptr(first, size), byte, size);
 }
 
 void preset_free_ram(std::uint8_t byte)

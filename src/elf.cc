@@ -130,7 +130,7 @@ struct Program_headers
 const char *check_elf(Module_ref const &module, Program_headers *table)
 {
   std::uint64_t size = module.size();
-  const unsigned char *file = Phys::ptr<const unsigned char>(module.start);
+  const unsigned char *file = Phys::ptr<const unsigned char>(module.start, size);
 
   if (size < Ehdr::size || std::memcmp(file, "\x7f" "ELF", 4) != 0)
     return no_elf;
@@ -261,8 +261,9 @@ int load_segment(void *context, Module_ref const &module, Segment_info const &se
   // The file's bytes never overlap the segment's place (placement keeps the
   // modules off the reserved segments); memmove would stay right if they did
   // and costs no more than memcpy.
-  auto *to = Phys::ptr<unsigned char>(target);
-  std::memmove(to, Phys::ptr<const unsigned char>(module.start + seg.file_offset), seg.file_size);
+  auto *to = Phys::ptr<unsigned char>(target, seg.mem_size);
+  std::memmove(to, Phys::ptr<const unsigned char>(module.start + seg.file_offset, seg.file_size),
+               seg.file_size);
   std::memset(to + seg.file_size, 0, seg.mem_size - seg.file_size);
   cpu().sync_code(target, target + seg.mem_size);
 

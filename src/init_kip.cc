@@ -65,7 +65,7 @@ Kip *kip_via_magic()
       for (std::uint64_t p = round_up_to_page(r.begin()); p <= r.end() && r.end() - p >= 3;
            p += page_size)
         {
-          if (Le::load<std::uint32_t>(Phys::ptr(p)) == Kip::magic_value)
+          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == Kip::magic_value)
             {
               Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
               return checked_kip(p);

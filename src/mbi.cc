@@ -36,7 +36,8 @@ public:
   std::uint64_t put(const char *s)
   {
     std::uint64_t at = _cursor;
-    std::memcpy(Phys::ptr<char>(at), s, std::strlen(s) + 1);
+    std::size_t const size = std::strlen(s) + 1;
+    std::memcpy(Phys::ptr<char>(at, size), s, size);
     _cursor += string_slot(s);
     return at;
   }

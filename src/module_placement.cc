@@ -75,17 +75,18 @@ void move_run(Boot_modules_image_mode &provider, Module_move const *run, unsigne
 
   Module_move const &first = run[0];
   Module_move const &last = run[count - 1];
+  std::uint64_t const bytes = last.source + last.size - first.source;
   if (first.moves())
-    std::memmove(Phys::ptr<unsigned char>(plat->to_virt(first.slot)),
-                 Phys::ptr<const unsigned char>(plat->to_virt(first.source)),
-                 last.source + last.size - first.source);
+    std::memmove(Phys::ptr<unsigned char>(plat->to_virt(first.slot), bytes),
+                 Phys::ptr<const unsigned char>(plat->to_virt(first.source), bytes), bytes);
 }
 
 // Zeros from the end of a moved module's contents to the end of its slot.
 void pad_slot(Module_move const &m)
 {
   std::uint64_t end = m.slot + m.size;
-  std::memset(Phys::ptr<unsigned char>(plat->to_virt(end)), 0, round_up_to_page(end) - end);
+  std::uint64_t const padding = round_up_to_page(end) - end;
+  std::memset(Phys::ptr<unsigned char>(plat->to_virt(end), padding), 0, padding);
 }
 
 }

@@ -5,8 +5,14 @@
 // the pointer itself. The host build simulates a board's RAM inside one host
 // mapping; there every physical address is shifted by the window's base. All
 // code that dereferences a physical address goes through these two helpers.
+//
+// On the host an access is checked against the window before it becomes a
+// pointer: bytes outside it would be the host's own memory. Callers that copy
+// or fill a range give its size, so a range that runs past the window's end
+// is caught before a copy that starts at its top end reaches the host.
 
 #include <cstdint>
+#include <type_traits>
 
 namespace Phys {
 
@@ -21,12 +27,23 @@ extern void (*beyond_window)(std::uint64_t phys);
 constexpr std::uintptr_t window_base = 0;
 #endif
 
+template <typename T>
+constexpr std::uint64_t size_of()
+{
+  if constexpr (std::is_void_v<T>)
+    return 0;
+  else
+    return sizeof(T);
+}
+
+// The `size` bytes at phys, one T unless said otherwise. Beyond the window,
+// the run ends at the first of them past its end.
 template <typename T = void>
-inline T *ptr(std::uint64_t phys)
+inline T *ptr(std::uint64_t phys, [[maybe_unused]] std::uint64_t size = size_of<T>())
 {
 #ifdef ZQ_HOST
-  if (window_span && phys >= window_span)
-    beyond_window(phys);
+  if (window_span && (phys >= window_span || size > window_span - phys))
+    beyond_window(phys < window_span ? window_span : phys);
 #endif
   return reinterpret_cast<T *>(static_cast<std::uintptr_t>(phys) + window_base);
 }

@@ -1,4 +1,4 @@
-// Writes a test kernel, root pager and root task into the directory named on
+// Writes a test kernel, root pager and root tasks into the directory named on
 // the command line, for packing images that the simulator boots.
 #include <cstdio>
 #include <string>
@@ -45,5 +45,7 @@ int main(int argc, char **argv)
   bool ok = write(dir + "/kernel.elf", build_test_kernel(kernel).file);
   ok = write(dir + "/anchor.elf", program(0x800000)) && ok;
   ok = write(dir + "/roottask.elf", program(0x900000)) && ok;
+  // Linked above the boards' 40-bit physical address space.
+  ok = write(dir + "/high.elf", program(0x100000000000)) && ok;
   return ok ? 0 : 1;
 }

@@ -216,9 +216,25 @@ refused "two images" "more than one image" boot.efi wait.efi
 refused "load past the RAM" "do not lie in the board's RAM" --load-address 0x3bfff000 boot.efi
 
 # A boot that touches RAM the board lacks (here the command line gives it)
-# ends with status 4 and the address, not with a crash of the simulator.
-pack outside.efi --cmdline "-mem=32M@0 -mem=16M@0x3a000000 -mem=16M@0x7f0000000 -presetmem=0x55"
-sim "outside the RAM" 4 outside.efi
-has "outside the RAM" err.txt "zqsim: the boot touched 0x7f0000000, where the simulated board has neither RAM nor a device"
+# ends with status 4 and the first address it found empty, never with a crash
+# of the simulator (nor a write to its own memory): inside the simulator's
+# window over the 40-bit physical address space, above it (presetting, and a
+# root task linked there), and a fill that starts in RAM and runs past the
+# window's end (on a Pi 5 whose tree gives 1 TiB).
+# outside WHAT ADDRESS CMDLINE ROOT_TASK ZQSIM_ARGS...
+outside() {
+  what=$1; address=$2; cmdline=$3; root_task=$4; shift 4
+  "$zqimage" pack -o outside.efi --bootstrap bare.efi \
+    --cmdline "-mem=32M@0 -mem=16M@0x3a000000 $cmdline" \
+    --module kernel:kernel.elf --module rootpager:anchor.elf --module roottask:"$root_task"
+  sim "$what" 4 "$@" outside.efi
+  has "$what" err.txt "zqsim: the boot touched $address, where the simulated board has neither RAM nor a device"
+}
+outside "outside the RAM" 0x7f0000000 "-mem=16M@0x7f0000000 -presetmem=0x55" roottask.elf
+outside "preset above the window" 0x100000000000 "-mem=16M@0x100000000000 -presetmem=1" \
+  roottask.elf
+outside "segment above the window" 0x100000000000 "-mem=16M@0x100000000000" high.elf
+outside "preset across the window's end" 0x10000000000 "-mem=32M@0xffff000000 -presetmem=0x55" \
+  roottask.elf --board rpi5 --dtb "$fixtures/rpi5_board.dtb" --ram 1024G --load-address 0x3a000000
 
 end_checks "zqsim command line"

@@ -63,6 +63,42 @@ TEST(Sim_board_endings, ATouchOutsideTheRamEndsTheRunWithItsAddress)
   }
 }
 
+// The simulator's window covers the 40-bit physical address space; the host's
+// own memory lies beyond it. An access that does not lie wholly inside ends
+// the run with its first byte past the window's end (above it, wrapping
+// round the top of the address space, or a range that crosses the end).
+TEST(Sim_board_endings, AnAccessPastTheWindowEndsTheRunWithItsAddress)
+{
+  constexpr std::uint64_t end = Sim_memory::window_span;
+  struct Case
+  {
+    std::uint64_t address, size, touched;
+  };
+  for (Case c : {Case{end, 1, end}, Case{1ull << 44, 16 << 20, 1ull << 44},
+                 Case{~0ull - 7, 8, ~0ull - 7}, Case{end - 8, 16, end}})
+  {
+    Sim_board board(small_pi3());
+    auto fill = [&] { std::memset(Phys::ptr(c.address, c.size), 1, c.size); };
+    ASSERT_EQ(board.run(fill), Sim_board::Outcome::No_device) << std::hex << c.address;
+    EXPECT_EQ(board.touched_address(), c.touched) << std::hex << c.address;
+  }
+}
+
+// A read of unknown length (a string) that runs out of RAM filling the whole
+// window ends in the guard behind it, at the window's end.
+TEST(Sim_board_endings, AStringRunningOutOfAFullWindowEndsTheRunAtItsEnd)
+{
+  constexpr std::uint64_t end = Sim_memory::window_span;
+  Sim_board_config config;
+  config.ram_size = end;
+  Sim_board board(config);
+  std::memset(board.memory().at(end - 4), 'x', 4);
+  std::size_t length = 0;
+  auto read = [&] { length = std::strlen(Phys::ptr<const char>(end - 4)); };
+  ASSERT_EQ(board.run(read), Sim_board::Outcome::No_device) << length;
+  EXPECT_EQ(board.touched_address(), end);
+}
+
 TEST(Sim_board_endings, ABootThatTouchesRamTheBoardLacksEndsWithTheAddress)
 {
   Sim_board board(small_pi3());
