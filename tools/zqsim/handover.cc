@@ -1,6 +1,7 @@
 // Reading the hand-over back out of the simulated RAM.
 #include "handover.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include "formats/kernel_info.h"
@@ -36,6 +37,7 @@ struct Kernel_file
   Bytes_view bytes;
   std::uint64_t entry = 0;
   std::vector<Segment> segments;
+  std::uint64_t loaded_end = 0;   // just past the highest loadable byte, as linked
 
   explicit Kernel_file(Bytes_view file) : bytes(file)
   {
@@ -56,6 +58,9 @@ struct Kernel_file
       segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
                           Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
                           Le::load<std::uint64_t>(p + 0x28)});
+      Segment const &s = segments.back();
+      if (s.type == pt_load)
+        loaded_end = std::max(loaded_end, s.memsz > ~s.paddr ? ~std::uint64_t{0} : s.paddr + s.memsz);
     }
   }
 
@@ -95,6 +100,7 @@ public:
 
   bool holds(std::uint64_t address, std::uint64_t n) const
   { return address <= _memory.size() && n <= _memory.size() - address; }
+  std::uint64_t size() const { return _memory.size(); }
 
   template <typename T>
   std::optional<T> load(std::uint64_t address) const
@@ -120,13 +126,25 @@ private:
   Sim_memory const &_memory;
 };
 
+// How much of a segment's `size` bytes from `start` (as loaded) a search for
+// the kernel's pages goes through. The boot takes them only from the kernel's
+// loaded memory, stopping at the first outside, and that memory lies in the
+// RAM: a stated size beyond both names nothing a boot that handed over used.
+std::uint64_t searched_size(Kernel_file const &k, Ram const &ram, std::uint64_t offset,
+                            std::uint64_t start, std::uint64_t size)
+{
+  std::uint64_t end = std::min(k.loaded_end + offset, ram.size());
+  return start < end ? std::min(size, end - start) : 0;
+}
+
 std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
                                             std::uint64_t offset, unsigned node)
 {
   if (Segment const *s = k.segment_of_type(pt_kernel_info))
   {
     std::uint64_t start = s->paddr + offset;
-    for (std::uint64_t at = 0; at + K::fixed_size <= s->memsz; at += page)
+    std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
+    for (std::uint64_t at = 0; at + K::fixed_size <= size; at += page)
       if (ram.load<std::uint8_t>(start + at + K::node) == node)
         return start + at;
     return std::nullopt;
@@ -137,7 +155,8 @@ std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram
     if (s.type != pt_load)
       continue;
     std::uint64_t first = s.paddr + offset;
-    for (std::uint64_t at = round_up(first, page); at + 4 <= first + s.memsz; at += page)
+    std::uint64_t size = searched_size(k, ram, offset, first, s.memsz);
+    for (std::uint64_t at = round_up(first, page); size && at + 4 <= first + size; at += page)
       if (ram.load<std::uint32_t>(at) == K::magic_value)
         return at;
   }
@@ -151,7 +170,8 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
   if (Segment const *s = k.segment_of_type(pt_kernel_options))
   {
     std::uint64_t start = s->paddr + offset;
-    for (std::uint64_t at = 0; at + O::size <= s->memsz; at += O::size)
+    std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
+    for (std::uint64_t at = 0; at + O::size <= size; at += O::size)
       if (ram.load<std::uint32_t>(start + at + O::node) == node)
         return start + at;
     return std::nullopt;
