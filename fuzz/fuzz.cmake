@@ -11,6 +11,15 @@ add_library(zqfuzz STATIC ${FUZZ_DIR}/fuzz_support.cc)
 target_include_directories(zqfuzz PUBLIC ${FUZZ_DIR})
 target_link_libraries(zqfuzz PUBLIC zqhost zqsim_board zqpack zqcore)
 
+# The simulated board and the test stand-ins are the rig, not what is fuzzed:
+# without coverage feedback of their own, whole boots run several times
+# faster and the fuzzer steers by the core alone. Their memory accesses stay
+# checked.
+if(ZQ_FUZZ)
+  target_compile_options(zqsim_board PRIVATE -fno-sanitize=fuzzer-no-link)
+  target_compile_options(zqhost PRIVATE -fno-sanitize=fuzzer-no-link)
+endif()
+
 set(fuzz_names)
 foreach(harness ${fuzz_harnesses})
   get_filename_component(name ${harness} NAME_WE)
