@@ -131,7 +131,8 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   std::uint64_t table_size = sizeof(Mod_info) * std::uint64_t(h.module_count);
   const std::uint8_t *table = area.bytes(first_entry, table_size, "module entry table");
   std::vector<Mod_info> entries(h.module_count);
-  std::memcpy(entries.data(), table, table_size);
+  if (table_size)   // an image without modules: no table to copy, nor a vector to copy it to
+    std::memcpy(entries.data(), table, table_size);
   for (unsigned i = 0; i < h.module_count; ++i)
     {
       std::string which = "module " + std::to_string(i);
