@@ -3,7 +3,8 @@
 // firmware's boot services, so the firmware's own code, data, stacks and
 // translation tables (and the stack the bootstrapper runs on) stay live until
 // the kernel takes over. Presetting free RAM asks here first and writes only
-// where the firmware reports memory free.
+// where the firmware reports memory free: everywhere but the memory it
+// reports in use (memory it does not describe at all is free).
 
 #include <cstdint>
 

@@ -27,10 +27,11 @@ void read_memory_map()
     {
       Stdio::printf("  WARNING: firmware memory map unavailable (status %lx), "
                     "no memory is preset\n", static_cast<unsigned long>(status));
-      size = 0;
+      firmware_map.set_unknown();
+      return;
     }
   // The stack this code runs on is the firmware's; keep it even if the map
-  // should call its range free.
+  // should call its range free or not describe it.
   firmware_map.set(map_buffer, size, descriptor_size,
                    reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
 }
