@@ -1,5 +1,8 @@
 # Front door.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
+#   make run BOARD=rpi3|rpi4|virt IMAGE=FILE [UNTIL=TEXT] [TIMEOUT=SECONDS]
+#               boot a packed image of your own (without IMAGE: the demo) on
+#               that emulated board; see the README
 #   make test   every test: host unit tests, tool tests, emulated boots
 #   make bench  speed and memory figures (bench/run.sh)
 #   make install  the tools, the bare image, documentation and man pages under
@@ -69,8 +72,17 @@ examples: setup
 test: host image payloads examples
 	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
 
-run: image payloads
-	@bash test/system/run-demo.sh $(BUILD)
+# The command line's values, each one shell word; an image of your own needs
+# nothing built.
+shell_word = '$(subst ','\'',$(1))'
+RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
+           $(if $(IMAGE),--image $(call shell_word,$(abspath $(IMAGE)))) \
+           $(if $(UNTIL),--until $(call shell_word,$(UNTIL))) \
+           $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
+           $(if $(CPU),--cpu $(call shell_word,$(CPU)))
+
+run: $(if $(IMAGE),setup,image payloads)
+	@bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)
 
 # Figures of speed and memory, measured side by side; never part of test.
 bench: host image payloads

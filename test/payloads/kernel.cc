@@ -1,6 +1,7 @@
 // The test kernel. It carries an info page and a kernel options record like
 // the real kernel, and when entered reports what it was handed, one fact per
-// line on the mini UART, then resets the board:
+// line on the serial port its options record describes (register base and
+// shift), then resets the board:
 //
 //   TK el=N
 //   KIP addr=A node=N version=V md_offset=O user_pointer=U root_pager=P root_task=T platform="S"
@@ -129,14 +130,29 @@ bool starts_with(const char *s, const char *prefix)
   return true;
 }
 
+// CRC-32 with the polynomial 0x04c11db7, most significant bit first, a byte
+// at a time: a table makes the checksum of a module of several hundred MiB
+// take seconds, not minutes, on the emulated board.
+struct Crc_table
+{
+  std::uint32_t v[256];
+  constexpr Crc_table() : v()
+  {
+    for (unsigned i = 0; i < 256; ++i)
+      {
+        std::uint32_t crc = std::uint32_t(i) << 24;
+        for (int b = 0; b < 8; ++b)
+          crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+        v[i] = crc;
+      }
+  }
+};
+constexpr Crc_table crc_table;
+
 std::uint32_t cksum(const unsigned char *p, std::uint64_t n)
 {
   std::uint32_t crc = 0;
-  auto step = [&crc](unsigned char c) {
-    crc ^= std::uint32_t(c) << 24;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-  };
+  auto step = [&crc](unsigned char c) { crc = (crc << 8) ^ crc_table.v[(crc >> 24) ^ c]; };
   for (std::uint64_t i = 0; i < n; ++i)
     step(p[i]);
   for (std::uint64_t len = n; len; len >>= 8)
@@ -349,6 +365,9 @@ void report_sentinels()
 
 extern "C" [[noreturn]] void kernel_main()
 {
+  // The port the bootstrapper handed over: reporting there proves the
+  // description (a wrong one shows no report, and no reset either).
+  use_port(get(options.b, Record::uart_base, 8), options.b[Record::uart_reg_shift]);
   end_line();
   text("TK el="); dec(current_el());
   end_line();

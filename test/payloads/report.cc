@@ -1,35 +1,47 @@
-// Lines on the mini UART and the watchdog reset, with nothing of the
-// bootstrapper linked in: the test kernel reports on its own.
+// Lines on the described serial port and the watchdog reset, with nothing
+// of the bootstrapper linked in: the test kernel reports on its own.
 #include "report.h"
 
 namespace {
 
-constexpr std::uint64_t periph_base = 0x3f000000;
-constexpr std::uint64_t uart_base = 0x3f215040;   // mini UART, register shift 2
-constexpr unsigned uart_thr = 0 << 2;
-constexpr unsigned uart_lsr = 5 << 2;
+constexpr std::uint64_t mini_uart_offset = 0x215040;   // in the peripheral window
+constexpr unsigned uart_thr = 0;
+constexpr unsigned uart_lsr = 5;
 constexpr std::uint32_t lsr_thr_empty = 1u << 5;
 constexpr std::uint32_t lsr_transmitter_idle = 1u << 6;
-constexpr std::uint64_t pm_rstc = periph_base + 0x10001c;
-constexpr std::uint64_t pm_wdog = periph_base + 0x100024;
+constexpr std::uint64_t pm_rstc = 0x10001c;   // in the peripheral window
+constexpr std::uint64_t pm_wdog = 0x100024;
 constexpr std::uint32_t pm_password = 0x5a000000;
 constexpr std::uint32_t rstc_wrcfg_mask = 0x30;
 constexpr std::uint32_t rstc_wrcfg_full_reset = 0x20;
 constexpr std::uint32_t wdog_ticks = 8;   // the watchdog fires almost at once
 
+std::uint64_t uart_base = 0;
+unsigned uart_shift = 0;
+
 volatile std::uint32_t &reg(std::uint64_t addr)
 { return *reinterpret_cast<volatile std::uint32_t *>(addr); }
 
+volatile std::uint32_t &uart(unsigned n) { return reg(uart_base + (std::uint64_t(n) << uart_shift)); }
+
 void put(char c)
 {
-  while (!(reg(uart_base + uart_lsr) & lsr_thr_empty))
+  if (!uart_base)
+    return;
+  while (!(uart(uart_lsr) & lsr_thr_empty))
     ;
-  reg(uart_base + uart_thr) = static_cast<unsigned char>(c);
+  uart(uart_thr) = static_cast<unsigned char>(c);
 }
 
 }
 
 namespace Report {
+
+void use_port(std::uint64_t base, unsigned shift)
+{
+  uart_base = base;
+  uart_shift = shift;
+}
 
 void text(const char *s)
 {
@@ -82,12 +94,16 @@ void end_line()
 
 void reset_board()
 {
-  // Let the last line leave the transmitter first.
-  while (!(reg(uart_base + uart_lsr) & lsr_transmitter_idle))
-    ;
-  reg(pm_wdog) = pm_password | wdog_ticks;
-  std::uint32_t const rstc = reg(pm_rstc);
-  reg(pm_rstc) = pm_password | (rstc & ~rstc_wrcfg_mask) | rstc_wrcfg_full_reset;
+  if (uart_base > mini_uart_offset)
+    {
+      std::uint64_t const periph_base = uart_base - mini_uart_offset;
+      // Let the last line leave the transmitter first.
+      while (!(uart(uart_lsr) & lsr_transmitter_idle))
+        ;
+      reg(periph_base + pm_wdog) = pm_password | wdog_ticks;
+      std::uint32_t const rstc = reg(periph_base + pm_rstc);
+      reg(periph_base + pm_rstc) = pm_password | (rstc & ~rstc_wrcfg_mask) | rstc_wrcfg_full_reset;
+    }
   for (;;)
     asm volatile("wfe");
 }

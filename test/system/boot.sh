@@ -2,56 +2,86 @@
 # boot.sh [options]: boots a disk made by make-sd.sh on an emulated machine
 # under real UEFI firmware and records its console.
 #
-#   --machine raspi3b|virt  Raspberry Pi 3 B under U-Boot (default), or QEMU
-#                           virt under EDK2
+#   --machine raspi3b|raspi4b|virt
+#                           Raspberry Pi 3 B under U-Boot (default), Raspberry
+#                           Pi 4 B under U-Boot, or QEMU virt under EDK2
 #   --cpu NAME              processor of the virt machine (default cortex-a57)
 #   --vars FILE             the variable store EDK2 on virt starts from (a
 #                           copy of it; default its blank one). Debian's
 #                           AAVMF_VARS.snakeoil.fd enrols its test key and
 #                           enforces Secure Boot
+#   --dtb FILE              the board's device tree for raspi4b, whose U-Boot
+#                           takes the tree the firmware hands it (default
+#                           build/deps/board-dtbs/bcm2711-rpi-4-b.dtb, put
+#                           there by scripts/setup.sh)
 #   --disk FILE             the disk image (required)
+#   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
+#                           into RAM at 0x08200000 before the board starts,
+#                           for a disk made with make-sd.sh --preloaded (see
+#                           there: QEMU's SD card is slow)
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
-#                           returns (required)
+#                           returns, BASE.err the emulator's messages and this
+#                           script's, BASE.end why the run ended (required)
 #   --timeout SECONDS       hard limit for the whole run, whole seconds
 #                           (default 30)
 #   --key-after TEXT        once TEXT has appeared, send one key ("k"); repeatable:
 #                           each text is looked for after the previous one
-#   --until TEXT            once every key is sent and TEXT has appeared, stop
-#                           the machine (for runs that end by spinning)
+#   --key-on TEXT           send one key ("k") each time TEXT appears anew,
+#                           in any order with the other texts; repeatable (for
+#                           prompts a run may or may not show)
+#   --until TEXT            once every --key-after key is sent and TEXT has
+#                           appeared, stop the machine (for runs that end by
+#                           spinning)
 #   --show                  copy the cleaned console to stdout while it runs
-#   --no-retry              do not boot once more after a firmware stall (see
-#                           the end of this script; set by the retry itself)
+#   --stall-after SECONDS   a firmware that shows its banner and then nothing
+#                           for this long has stalled (default 10; see the end
+#                           of this script)
+#   --no-retry              do not boot once more after a firmware stall (set
+#                           by the retry itself)
 #
 # Exit status: the emulator's own (0 when the board reset itself, because of
-# -no-reboot), 0 when stopped by --until, 124 when the time limit hit.
+# -no-reboot), 0 when stopped by --until, 124 when the time limit hit. BASE.end
+# holds one line saying which: "reset", "until", "time limit" or
+# "emulator status N".
 set -euo pipefail
 export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
 
 machine=raspi3b
 cpu=cortex-a57
 vars=/usr/share/AAVMF/AAVMF_VARS.fd
+dtb=$top/build/deps/board-dtbs/bcm2711-rpi-4-b.dtb
 disk=
+preload=
 log=
 timeout_s=30
 keys_after=()
+keys_on=()
 until_text=
 show=false
+stall_s=10
 retry=true
 args=("$@")
 
 while [ $# -gt 0 ]; do
   case $1 in
-    --machine)   machine=$2; shift 2 ;;
-    --cpu)       cpu=$2; shift 2 ;;
-    --vars)      vars=$2; shift 2 ;;
-    --disk)      disk=$2; shift 2 ;;
-    --log)       log=$2; shift 2 ;;
-    --timeout)   timeout_s=$2; shift 2 ;;
-    --key-after) keys_after+=("$2"); shift 2 ;;
-    --until)     until_text=$2; shift 2 ;;
-    --show)      show=true; shift ;;
-    --no-retry)  retry=false; shift ;;
+    --machine)     machine=$2; shift 2 ;;
+    --cpu)         cpu=$2; shift 2 ;;
+    --vars)        vars=$2; shift 2 ;;
+    --dtb)         dtb=$2; shift 2 ;;
+    --disk)        disk=$2; shift 2 ;;
+    --preload)     preload=$2; shift 2 ;;
+    --log)         log=$2; shift 2 ;;
+    --timeout)     timeout_s=$2; shift 2 ;;
+    --key-after)   keys_after+=("$2"); shift 2 ;;
+    --key-on)      keys_on+=("$2"); shift 2 ;;
+    --until)       until_text=$2; shift 2 ;;
+    --show)        show=true; shift ;;
+    --stall-after) stall_s=$2; shift 2 ;;
+    --no-retry)    retry=false; shift ;;
     *) echo "boot.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -60,12 +90,12 @@ if [ -z "$disk" ] || [ -z "$log" ]; then
   exit 2
 fi
 
-here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=strip.sh
 source "$here/strip.sh"
 
 raw=$log.raw
 clean=$log.log
+end=$log.end
 work=$(mktemp -d)
 qemu_pid=
 cleanup() {
@@ -81,15 +111,36 @@ case $machine in
     qemu=(qemu-system-aarch64 -M raspi3b -kernel /usr/lib/u-boot/rpi_3/u-boot.bin
           -drive "if=sd,format=raw,file=$disk"
           -serial null -serial stdio) ;;
+  raspi4b)
+    # As on the Pi 3; this U-Boot build has no tree of its own and takes the
+    # one the (here: emulated) firmware hands it.
+    if [ ! -f "$dtb" ]; then
+      echo "boot.sh: no device tree '$dtb' for the Raspberry Pi 4 (make setup puts it there)" >&2
+      exit 2
+    fi
+    qemu=(qemu-system-aarch64 -M raspi4b -kernel /usr/lib/u-boot/rpi_4/u-boot.bin -dtb "$dtb"
+          -drive "if=sd,format=raw,file=$disk"
+          -serial null -serial stdio) ;;
   virt)
+    # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
+    # it EDK2 sits idle for 5 s before it connects its console and boots.
     cp "$vars" "$work/vars.fd"
-    qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 1024 -nodefaults
+    qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults
           -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd
           -drive "if=pflash,format=raw,file=$work/vars.fd"
           -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
+          -boot menu=on,splash-time=0
           -serial stdio) ;;
   *) echo "boot.sh: unknown machine '$machine'" >&2; exit 2 ;;
 esac
+if [ -n "$preload" ]; then
+  if [ "$machine" = virt ]; then
+    echo "boot.sh: --preload is for the Raspberry Pi machines (EDK2 reads its disk fast)" >&2
+    exit 2
+  fi
+  # make-sd.sh's load address.
+  qemu+=(-device "loader,file=$preload,addr=0x08200000,force-raw=on")
+fi
 qemu+=(-display none -monitor none -no-reboot)
 
 # The console's input is a FIFO held open here for writing, so the emulator
@@ -97,6 +148,7 @@ qemu+=(-display none -monitor none -no-reboot)
 mkfifo "$work/keys"
 exec 3<>"$work/keys"
 : >"$raw"
+: >"$end"
 "${qemu[@]}" <"$work/keys" >"$raw" 2>"$log.err" &
 qemu_pid=$!
 
@@ -107,6 +159,20 @@ found() {
   local hit
   hit=$(tail -c +$(( matched + 1 )) "$clean" | grep -aboF -m1 -- "$1" | head -n1) || return 1
   matched=$(( matched + ${hit%%:*} + ${#1} ))
+}
+
+# The --key-on texts: how many times each has been answered.
+answered=()
+for i in "${!keys_on[@]}"; do answered[i]=0; done
+answer_prompts() {
+  local i n
+  for i in "${!keys_on[@]}"; do
+    n=$( { grep -aoF -- "${keys_on[$i]}" "$clean" || true; } | wc -l)
+    while [ "${answered[$i]}" -lt "$n" ]; do
+      printf k >&3
+      answered[i]=$(( answered[i] + 1 ))
+    done
+  done
 }
 
 shown=0
@@ -125,10 +191,32 @@ show_new_lines() {
   fi
 }
 
+# A firmware stall: the firmware's banner is all the console holds, and
+# nothing more has come for stall_s seconds.
 now_us() { echo $(( ${EPOCHREALTIME/./} )); }
-deadline=$(( $(now_us) + timeout_s * 1000000 ))
+started=$(now_us)
+deadline=$(( started + timeout_s * 1000000 ))
+raw_size=0
+quiet_since=$started
+stalled() {
+  local size
+  size=$(stat -c %s "$raw")
+  if [ "$size" -ne "$raw_size" ]; then
+    raw_size=$size
+    quiet_since=$(now_us)
+    return 1
+  fi
+  [ "$(grep -c . "$clean")" -eq 1 ] && [ $(( $(now_us) - quiet_since )) -ge $(( stall_s * 1000000 )) ]
+}
+
+stop_machine() {
+  kill "$qemu_pid"
+  wait "$qemu_pid" || true
+}
+
 next_key=0
 status=
+reason=
 while kill -0 "$qemu_pid" 2>/dev/null; do
   strip_console <"$raw" >"$clean"
   show_new_lines
@@ -136,17 +224,21 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     printf k >&3
     next_key=$(( next_key + 1 ))
   done
+  [ ${#keys_on[@]} -eq 0 ] || answer_prompts
   if [ -n "$until_text" ] && [ "$next_key" -eq ${#keys_after[@]} ] && found "$until_text"; then
-    kill "$qemu_pid"
-    wait "$qemu_pid" || true
-    status=0
+    stop_machine
+    status=0 reason=until
+    break
+  fi
+  if $retry && stalled; then
+    stop_machine
+    status=124 reason=stall
     break
   fi
   if [ "$(now_us)" -ge "$deadline" ]; then
     echo "boot.sh: no end after $timeout_s s, stopping the machine" >>"$log.err"
-    kill "$qemu_pid"
-    wait "$qemu_pid" || true
-    status=124
+    stop_machine
+    status=124 reason="time limit"
     break
   fi
   sleep 0.05
@@ -154,6 +246,7 @@ done
 if [ -z "$status" ]; then
   status=0
   wait "$qemu_pid" || status=$?
+  if [ "$status" -eq 0 ]; then reason=reset; else reason="emulator status $status"; fi
 fi
 qemu_pid=
 strip_console <"$raw" >"$clean"
@@ -162,11 +255,16 @@ show_new_lines all
 # EDK2 on the emulated virt machine has been seen, rarely and only with many
 # emulators starting at once, to stall right after its banner, before it
 # loads any image. That is the emulated firmware, not the image: such a run
-# boots once more, and says so.
-if $retry && [ "$machine" = virt ] && [ "$status" -eq 124 ] && [ "$(grep -c . "$clean")" -le 1 ]; then
-  echo "boot.sh: the firmware stalled before loading the image; booting once more" >&2
+# boots once more at once, and says so (on stderr, which is the test's
+# output, and in BASE.err).
+if [ "$reason" = stall ]; then
+  took=$(( ($(now_us) - started) / 1000000 ))
+  message="boot.sh: the firmware stalled: its banner, then no output for $stall_s s ($took s after the start); booting once more"
+  echo "$message" >&2
+  { echo "$message"; echo "---- the stalled run's console ----"; cat "$clean"; } >"$log.stalled"
   cleanup
   trap - EXIT
   exec bash "$0" "${args[@]}" --no-retry
 fi
+echo "$reason" >"$end"
 exit "$status"

@@ -5,15 +5,19 @@
 set(ZQ_PAYLOADS_DIR ${CMAKE_SOURCE_DIR}/build/payloads CACHE PATH
     "The test payloads the hand-over boots pack")
 
-# zq_handover_test(NAME ARGS...): ARGS go to handover.sh.
+# zq_handover_test(NAME [TIMEOUT seconds] ARGS...): ARGS go to handover.sh.
 function(zq_handover_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 90)
+  endif()
   add_test(NAME system.handover.${name}
            COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/handover.sh
                    ${CMAKE_BINARY_DIR}/system/handover.${name}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                   --payloads "${ZQ_PAYLOADS_DIR}" ${ARGN})
+                   --payloads "${ZQ_PAYLOADS_DIR}" ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(system.handover.${name} PROPERTIES
-                       LABELS system TIMEOUT 90 SKIP_RETURN_CODE 77)
+                       LABELS system TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
 # Everything handed over: module list, info page, options record, descriptors.
@@ -27,3 +31,17 @@ zq_handover_test(rpi3.no_pager --no-pager)
 # A root task that is not a 64-bit file: the scan stops the boot.
 zq_handover_test(rpi3.bad_elf --task bad.elf
                  --stop "Could not gather load section infos (wrong ELF architecture)")
+
+# The same on the Raspberry Pi 4 B: the test kernel reports on the port its
+# options record describes (0xfe215040 here), so the report proves it.
+zq_handover_test(rpi4 --machine raspi4b)
+# The bank above 1 GiB, which U-Boot does not know, is preset whole; U-Boot's
+# memory at the top of the first bank is spared.
+zq_handover_test(rpi4.presetmem --machine raspi4b --cmdline "-presetmem=0x5a")
+zq_handover_test(rpi4.hyp --machine raspi4b --kernel test-kernel-hyp.elf)
+# An image of several hundred MiB (a 300 MiB module): put into RAM by the
+# emulator, since QEMU's SD card reads only 1 to 2 MiB/s (see make-sd.sh);
+# the kernel's checksum proves every byte of the module. About 15 s alone,
+# twice that beside the other tests.
+zq_handover_test(rpi3.large TIMEOUT 200 --big-module 300 --timeout 150)
+zq_handover_test(rpi4.large TIMEOUT 200 --machine raspi4b --big-module 300 --timeout 150)

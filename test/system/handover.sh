@@ -3,10 +3,11 @@
 # check of everything the kernel reports against the inputs.
 #
 # Packs the bootstrapper with the test payloads (test kernel, root pager,
-# root task, three data modules), boots it on the emulated Raspberry Pi 3 B
-# under U-Boot and reads the test kernel's report (test/payloads/kernel.cc)
+# root task, three data modules), boots it on an emulated Raspberry Pi 3 B or
+# 4 B under U-Boot and reads the test kernel's report (test/payloads/kernel.cc)
 # and the bootstrapper's own lines from the console log. Options:
 #
+#   --machine NAME     raspi3b (default) or raspi4b, passed to boot.sh
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
 #   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk)
@@ -16,6 +17,10 @@
 #   --no-pager         pack no root pager
 #   --stop TEXT        the boot must stop with this line before the kernel,
 #                      show the reset prompt and reset the board
+#   --timeout SECONDS  boot.sh's limit for the boot (default 60)
+#   --big-module MIB   pack a further data module of MIB MiB, whose every
+#                      byte the kernel's checksum then proves; the emulator
+#                      puts the image into RAM (make-sd.sh --preloaded)
 #
 # The log stays in WORKDIR and is printed when the test fails. Exits 77
 # (skipped) when the bootstrapper, the image builder or the payloads are
@@ -35,6 +40,9 @@ kernel_name=test-kernel.elf
 task_name=root-task.elf
 with_pager=true
 stop_text=
+machine=raspi3b
+big_mib=
+timeout_s=60
 while [ $# -gt 0 ]; do
   case $1 in
     --bootstrap) bootstrap=$2; shift 2 ;;
@@ -45,6 +53,9 @@ while [ $# -gt 0 ]; do
     --task)      task_name=$2; shift 2 ;;
     --no-pager)  with_pager=false; shift ;;
     --stop)      stop_text=$2; shift 2 ;;
+    --machine)   machine=$2; shift 2 ;;
+    --big-module) big_mib=$2; shift 2 ;;
+    --timeout)   timeout_s=$2; shift 2 ;;
     *) echo "handover.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -60,12 +71,21 @@ rm -rf "$work"
 mkdir -p "$work"
 log=$work/console
 
+# What the board is: its processor and its serial port, the mini
+# UART, whose description the options record must carry. The test kernel
+# reports on the port it finds there, so a report at all proves base and shift.
+case $machine in
+  raspi3b) midr=0x410fd034 serial="clock=31250000 irq=29 base=0x3f215040" ;;
+  raspi4b) midr=0x410fd083 serial="clock=62500000 irq=125 base=0xfe215040" ;;
+  *) echo "handover.sh: unknown machine '$machine'" >&2; exit 2 ;;
+esac
+
 # The kernel's command line: flags, values and a feature placeholder value.
 # What the options record must then hold (with the image's own flag 0x40,
 # the board's serial-port flags 0x300000 and 0x400000 for its interrupt).
 kernel_cmdline="ombrel -nokdx -kmemsize=64 -tbuf_entries 0x100 -kdx_cmd=go,now -utest_opts=abc"
-expected_options="flags=0xf60060 kmemsize=0x40 clock=31250000 baud=115200 irq=29 shift=2"
-expected_options+=" access=2 base=0x3f215040 release=0x0 tbuf_entries=0x100"
+expected_options="flags=0xf60060 kmemsize=0x40 $serial baud=115200 shift=2"
+expected_options+=" access=2 release=0x0 tbuf_entries=0x100"
 
 # Modules in image order, which is also the order of the module list: the
 # kernel, root pager and root task come first there anyway.
@@ -80,13 +100,20 @@ add_module 3 roottask "$payloads/$task_name" "roottask rom/config"
 add_module 0 module "$payloads/data/config.txt" "rom/config" rom/config
 add_module 0 module "$payloads/data/small.bin" "rom/small -x"
 add_module 0 module "$payloads/data/large.bin" "rom/large"
+sd_args=() boot_args=()
+if [ -n "$big_mib" ]; then
+  { seq 1 $(( big_mib << 18 )) || true; } | head -c "${big_mib}M" >"$work/big.bin"
+  add_module 0 module "$work/big.bin" "rom/big"
+  sd_args=(--preloaded)
+  boot_args=(--preload "$work/image.efi")
+fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${specs[@]}"
-bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
+bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi" "${sd_args[@]}"
 
 status=0
-bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" --timeout 60 \
-  --key-after "Key press reboots..." || status=$?
+bash "$here/boot.sh" --machine "$machine" --disk "$work/disk.img" --log "$log" --timeout "$timeout_s" \
+  "${boot_args[@]}" --key-after "Key press reboots..." || status=$?
 
 failures=0
 fail() {
@@ -102,6 +129,8 @@ finish() {
     echo "----"
     exit 1
   fi
+  # A large run's files are hundreds of MiB: only a failed run keeps them.
+  [ -z "$big_mib" ] || rm -f "$work/big.bin" "$work/image.efi" "$work/disk.img"
   echo "handover.sh: passed ($log.log)"
   exit 0
 }
@@ -165,7 +194,7 @@ want_strings+=('"utest_opts=abcXXXXX"')
 mapfile -t strings < <(sed -n 's/^KIP_STR [0-9]* //p' "$log.log")
 [ "${strings[*]}" = "${want_strings[*]}" ] || fail "version strings: ${strings[*]}"
 
-[ "$(field "$(report_line CPU)" midr)" = 0x410fd034 ] || fail "processor area: $(report_line CPU)"
+[ "$(field "$(report_line CPU)" midr)" = "$midr" ] || fail "processor area: $(report_line CPU)"
 
 opt=$(report_line OPT)
 for kv in $expected_options; do
@@ -242,12 +271,33 @@ if $presetting; then
   case $checked in
     bad*|0) fail "free RAM does not hold the preset byte: $checked" ;;
   esac
-  # U-Boot runs from the top of RAM, where no region lies: only the
-  # firmware's memory map keeps presetting away from it.
-  ram_last=$(sed -n 's/^  RAM: [0-9a-f]* - \([0-9a-f]*\): .*/0x\1/p' "$log.log" | tail -1)
-  preset_last=$(sed -n "s/^Presetting memory .* - *\([0-9a-f]*\) to .*/0x\1/p" "$log.log" | tail -1)
-  [ -n "$ram_last" ] && [ -n "$preset_last" ] && (( preset_last < ram_last )) ||
-    fail "presetting reached the end of RAM ($preset_last of $ram_last): the firmware's memory was not spared"
+  # U-Boot runs from the top of the mailbox's bank, the first, where no
+  # region lies: only the firmware's memory map keeps presetting away from it.
+  first_bank_last=$(sed -n 's/^  RAM: [0-9a-f]* - \([0-9a-f]*\): .*/0x\1/p' "$log.log" | head -1)
+  covering=$(awk -v at="$first_bank_last" '
+    function num(h,   i, v) { v = 0; sub(/^0x/, "", h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v }
+    /^Presetting memory / && num($3) <= num(at) && num($5) >= num(at) { print $3 "-" $5 }' "$log.log")
+  [ -n "$first_bank_last" ] && [ -z "$covering" ] ||
+    fail "presetting reached the end of the first bank ($covering covers $first_bank_last): the firmware's memory was not spared"
+  # The banks after the first (the Pi 4's above 1 GiB) are RAM the firmware
+  # does not describe, so none of it is the firmware's: every probe there
+  # lies in a preset range and holds the byte.
+  unpreset=$(awk -v byte="$byte" '
+    function num(h,   i, v) { v = 0; sub(/^0x/, "", h)
+      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return v }
+    /^  RAM: / && ++banks > 1 { bank_first[++nb] = num($2); bank_last[nb] = num(substr($4, 1, length($4) - 1)) }
+    /^Presetting memory / { first[++n] = num($3); last[n] = num($5) }
+    /^PROBE / { for (f = 2; f <= NF; f++) { split($f, probe, "="); p = num(probe[1])
+      for (b = 1; b <= nb; b++)
+        if (p >= bank_first[b] && p <= bank_last[b]) {
+          preset = 0
+          for (i = 1; i <= n; i++) if (p >= first[i] && p <= last[i]) preset = 1
+          if (!preset || num(probe[2]) != num(byte)) print $f
+        } } }' "$log.log" | head -5)
+  [ -z "$unpreset" ] || fail "RAM the firmware does not describe was not preset: $unpreset"
 fi
 
 finish

@@ -18,7 +18,12 @@
 #   --change-module         then change one byte of the data module
 #   --expect NAME           expectation file expect/NAME for check-log.sh;
 #                           repeatable, the files are checked as one list
-#   --machine, --cpu, --timeout, --key-after, --until: passed to boot.sh
+#   --big-module MIB        pack a further data module of MIB MiB (numbers,
+#                           no period in them); on the Raspberry Pis the
+#                           emulator then puts the image into RAM (make-sd.sh
+#                           --preloaded)
+#   --machine, --cpu, --timeout, --key-after, --key-on, --until: passed to
+#                           boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
 # printed whenever the test fails. Exits 77 (skipped) when the bootstrapper
@@ -37,6 +42,8 @@ sign=
 change_module=false
 expects=()
 boot_args=()
+machine=raspi3b
+big_mib=
 while [ $# -gt 0 ]; do
   case $1 in
     --bootstrap) bootstrap=$2; shift 2 ;;
@@ -46,7 +53,9 @@ while [ $# -gt 0 ]; do
     --sign)      sign=$2; shift 2 ;;
     --change-module) change_module=true; shift ;;
     --expect)    expects+=("$here/expect/$2"); shift 2 ;;
-    --machine|--cpu|--timeout|--key-after|--until) boot_args+=("$1" "$2"); shift 2 ;;
+    --big-module) big_mib=$2; shift 2 ;;
+    --machine)   machine=$2; boot_args+=("$1" "$2"); shift 2 ;;
+    --cpu|--timeout|--key-after|--key-on|--until) boot_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-test.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -74,9 +83,18 @@ show_log() {
 aarch64-linux-gnu-as "$here/standin-kernel.S" -o "$work/kernel.o"
 aarch64-linux-gnu-ld -n -Ttext=0 -e _start -z noexecstack "$work/kernel.o" -o "$work/kernel.elf"
 head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
+modules=(--module "kernel:$work/kernel.elf" --module "module:$work/data.bin")
+sd_args=()
+if [ -n "$big_mib" ]; then
+  { seq 1 $(( big_mib << 18 )) || true; } | head -c "${big_mib}M" >"$work/big.bin"
+  modules+=(--module "module:$work/big.bin")
+  if [ "$machine" != virt ]; then
+    sd_args=(--preloaded)
+    boot_args+=(--preload "$work/image.efi")
+  fi
+fi
 
-"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" \
-  --module "kernel:$work/kernel.elf" --module "module:$work/data.bin"
+"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${modules[@]}"
 # shellcheck source=../signing-key.sh
 source "$here/../signing-key.sh"
 # This run's own keys, made as docs/secure-boot.md makes them (no pass phrase).
@@ -121,7 +139,7 @@ if $change_module; then
     exit 1
   fi
 fi
-bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi"
+bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi" "${sd_args[@]}"
 
 status=0
 bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" "${boot_args[@]}" || status=$?
@@ -135,4 +153,6 @@ if ! bash "$here/check-log.sh" "$log.log" "${expects[@]}"; then
   show_log
   exit 1
 fi
+# A large run's files are hundreds of MiB: only a failed run keeps them.
+[ -z "$big_mib" ] || rm -f "$work/big.bin" "$work/image.efi" "$work/disk.img"
 echo "run-test.sh: passed ($log.log)"

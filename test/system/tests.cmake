@@ -1,5 +1,5 @@
 # Emulated boots of the packed image under real UEFI firmware: the Raspberry
-# Pi 3 B under U-Boot and QEMU virt under EDK2. Each test packs its own image
+# Pi 3 B and 4 B under U-Boot and QEMU virt under EDK2. Each test packs its own image
 # into its own directory, so all of them can run at once (ctest -j).
 # The bare image comes from mk/image.mk; a test is skipped until it exists.
 
@@ -75,16 +75,49 @@ zq_system_test(rpi3.modaddr_bogus
   --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
   --expect ram-rpi3.expect --expect modaddr-bogus.expect --expect reset.expect)
 
+# The Raspberry Pi 4 B: the runs of the Pi 3 that do not depend on the board.
+# It reserves the same spin area at 0, so the stand-in kernel stops the boot
+# with the same regions list; the panic path's key then resets the board
+# through the Pi 4's watchdog, which ends the emulator.
+set(rpi4 --machine raspi4b)
+
+zq_system_test(rpi4.default
+  ${rpi4} ${prompt_key}
+  --expect firmware-rpi4.expect --expect banner.expect --expect board-rpi4.expect
+  --expect ram-rpi4.expect --expect regions-rpi3.expect --expect reset.expect)
+
+zq_system_test(rpi4.wait
+  ${rpi4} --cmdline "-wait"
+  --key-after "Zq Bootstrapper is waiting for key input to continue..." ${prompt_key}
+  --expect firmware-rpi4.expect --expect wait.expect --expect banner.expect
+  --expect board-rpi4.expect --expect ram-rpi4.expect
+  --expect regions-rpi3.expect --expect reset.expect)
+
+zq_system_test(rpi4.mem
+  ${rpi4} --cmdline "-mem=64M -mem=512M@0x0 -mem=256M@0x20000000 -mem=0@0x1000"
+  ${prompt_key}
+  --expect firmware-rpi4.expect --expect banner.expect --expect mem.expect
+  --expect stop.expect --expect reset.expect)
+
 # The Raspberry Pi 3/4 board takes the processor but refuses it in its
 # initialisation, before it knows its peripheral window, so its reset only
 # spins: the run ends on the last text. Also shows that EDK2, stricter than
 # U-Boot, loads a packed image.
-# EDK2 needs about 7 s alone, more on a loaded machine; the limit leaves room
-# for the one retry of a firmware stall (see boot.sh).
-zq_system_test(virt.cortex_a57 TIMEOUT 200
-  --machine virt --cpu cortex-a57 --timeout 90
+# EDK2 needs about 2 s alone (boot.sh sets its boot timeout to 0), more on a
+# loaded machine; the limit leaves room for the one retry of a firmware stall,
+# which boot.sh decides after 10 s without output (see boot.sh).
+zq_system_test(virt.cortex_a57 TIMEOUT 90
+  --machine virt --cpu cortex-a57 --timeout 30
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
+
+# A disk sized to an image of several hundred MiB (a 300 MiB module), read
+# whole by EDK2 from its virtio disk.
+zq_system_test(virt.large TIMEOUT 150
+  --machine virt --cpu cortex-a57 --timeout 90 --big-module 300
+  ${prompt_key} --until "Rebooting."
+  --expect virt-a57.expect)
+
 # Secure Boot: EDK2 on virt enforcing it. With Debian's test key enrolled,
 # the image signed with that key (test/signing-key.sh) runs as it does
 # without Secure Boot; unsigned, or with one byte of a module changed after
@@ -93,21 +126,29 @@ zq_system_test(virt.cortex_a57 TIMEOUT 200
 # own db key runs and the one signed with the test key is refused.
 set(refused --until "No bootable option or device was found." --expect secure-boot-refused.expect)
 set(runs ${prompt_key} --until "Rebooting." --expect virt-a57.expect)
-zq_system_test(virt.secure_boot_signed TIMEOUT 200
-  --machine virt --secure-boot test --sign test --timeout 90 ${runs})
-zq_system_test(virt.secure_boot_unsigned TIMEOUT 200
-  --machine virt --secure-boot test --timeout 90 ${refused})
-zq_system_test(virt.secure_boot_module_changed TIMEOUT 200
-  --machine virt --secure-boot test --sign test --change-module --timeout 90 ${refused})
-zq_system_test(virt.secure_boot_own_keys TIMEOUT 200
-  --machine virt --secure-boot own --sign own --timeout 90 ${runs})
-zq_system_test(virt.secure_boot_own_keys_refuse_others TIMEOUT 200
-  --machine virt --secure-boot own --sign test --timeout 90 ${refused})
+zq_system_test(virt.secure_boot_signed TIMEOUT 90
+  --machine virt --secure-boot test --sign test --timeout 30 ${runs})
+zq_system_test(virt.secure_boot_unsigned TIMEOUT 90
+  --machine virt --secure-boot test --timeout 30 ${refused})
+zq_system_test(virt.secure_boot_module_changed TIMEOUT 90
+  --machine virt --secure-boot test --sign test --change-module --timeout 30 ${refused})
+zq_system_test(virt.secure_boot_own_keys TIMEOUT 90
+  --machine virt --secure-boot own --sign own --timeout 30 ${runs})
+zq_system_test(virt.secure_boot_own_keys_refuse_others TIMEOUT 90
+  --machine virt --secure-boot own --sign test --timeout 30 ${refused})
 # Debian's U-Boot checks no signature: it boots the signed image as any other,
 # the certificate table after the image left alone.
 zq_system_test(rpi3.signed
   --sign test ${prompt_key}
   --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
   --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
+
+# boot.sh's firmware-stall retry, against a stand-in emulator that stalls
+# after its banner once: decided within seconds, said on the output.
+add_test(NAME system.rig.stall_retry
+         COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/stall-test.sh
+                 ${CMAKE_BINARY_DIR}/system/rig.stall_retry)
+set_tests_properties(system.rig.stall_retry PROPERTIES LABELS system TIMEOUT 30)
+
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)
