@@ -22,7 +22,9 @@
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
 #                           returns, BASE.err the emulator's messages and this
-#                           script's, BASE.end why the run ended (required)
+#                           script's, BASE.end why the run ended, and
+#                           BASE.stalled the console of a run that stalled
+#                           and was booted once more (required)
 #   --timeout SECONDS       hard limit for the whole run, whole seconds
 #                           (default 30)
 #   --key-after TEXT        once TEXT has appeared, send one key ("k"); repeatable:
@@ -256,7 +258,7 @@ show_new_lines all
 # emulators starting at once, to stall right after its banner, before it
 # loads any image. That is the emulated firmware, not the image: such a run
 # boots once more at once, and says so (on stderr, which is the test's
-# output, and in BASE.err).
+# output, and in BASE.stalled, with what the stalled run showed).
 if [ "$reason" = stall ]; then
   took=$(( ($(now_us) - started) / 1000000 ))
   message="boot.sh: the firmware stalled: its banner, then no output for $stall_s s ($took s after the start); booting once more"

@@ -71,9 +71,9 @@ rm -rf "$work"
 mkdir -p "$work"
 log=$work/console
 
-# What the board is: its processor and its serial port, the mini
-# UART, whose description the options record must carry. The test kernel
-# reports on the port it finds there, so a report at all proves base and shift.
+# What the board is: its processor and its serial port, the mini UART, whose
+# description the options record must carry. The test kernel reports on the
+# port it finds there, so a report at all proves base and shift.
 case $machine in
   raspi3b) midr=0x410fd034 serial="clock=31250000 irq=29 base=0x3f215040" ;;
   raspi4b) midr=0x410fd083 serial="clock=62500000 irq=125 base=0xfe215040" ;;
