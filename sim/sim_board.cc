@@ -303,9 +303,9 @@ Sim_board::~Sim_board()
     active_board = nullptr;
 }
 
-void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
+void Sim_board::load(Bytes_view file, Byte_source const *source)
 {
-  Pe_image pe = read_pe(Bytes_view(file, size));
+  Pe_image pe = read_pe(file);
   for (Pe_section const &s : pe.sections)
     if (s.virtual_address > pe.size_of_image ||
         s.mapped_size() > pe.size_of_image - s.virtual_address)
@@ -348,7 +348,12 @@ void Sim_board::load_image(std::uint8_t const *file, std::size_t size)
     if (!mem.holds(base + s.virtual_address, s.mapped_size()))
       throw Pack_error{"a section of the image does not fit into the simulated RAM"};
     std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
-    mem.write(base + s.virtual_address, pe.file.data() + s.raw_offset, from_file);
+    std::uint64_t to = base + s.virtual_address;
+    for_each_piece(Bytes_view(pe.file.data() + s.raw_offset, from_file), source,
+                   [&](Bytes_view piece) {
+                     mem.write(to, piece.data(), piece.size());
+                     to += piece.size();
+                   });
     std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
   }
   _impl->image = {base, base + pe.size_of_image};

@@ -40,6 +40,7 @@
 #include <vector>
 #include "board_events.h"
 #include "firmware.h"
+#include "host_io.h"
 #include "sim_cpu.h"
 #include "sim_memory.h"
 
@@ -90,8 +91,12 @@ public:
   // that is not a bootstrapper image, for a load address where the image
   // does not lie in the RAM the firmware knows, and when the firmware's
   // loader finds no room for it.
-  void load_image(std::uint8_t const *file, std::size_t size);
-  void load_image(std::vector<std::uint8_t> const &file) { load_image(file.data(), file.size()); }
+  void load_image(std::uint8_t const *file, std::size_t size)
+  { load(Bytes_view(file, size), nullptr); }
+  void load_image(std::vector<std::uint8_t> const &file) { load(file, nullptr); }
+  // The same from a file in place, whose pages go from the process once
+  // copied: the image is resident once, in the RAM.
+  void load_image(Byte_source const &file) { load(file.bytes(), &file); }
   // Probe, board init, module information, boot driver, until the kernel is
   // entered, the board resets, the processor halts or the boot touches an
   // address with neither RAM nor a device.
@@ -121,5 +126,6 @@ public:
   struct Impl;
 
 private:
+  void load(Bytes_view file, Byte_source const *source);
   std::unique_ptr<Impl> _impl;
 };

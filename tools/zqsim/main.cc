@@ -263,8 +263,7 @@ int simulate(Run run, std::string const &ram)
   Sim_board board(run.config);
   try
   {
-    Bytes_view image = packed.source->bytes();
-    board.load_image(image.data(), image.size());
+    board.load_image(*packed.source);
   }
   catch (Pack_error const &e)
   {
