@@ -234,7 +234,8 @@ Bytes lay_out_disk(fs::path const &work, fs::path const &root)
   fs::create_directory(work / "input");
   run_program({find_program("genimage"), "--rootpath", root.string(),
                "--tmppath", (work / "tmp").string(), "--inputpath", (work / "input").string(),
-               "--outputpath", (work / "out").string(), "--config", config.string(), "--loglevel", "0",
+               "--outputpath", (work / "out").string(), "--config", config.string(),
+               "--loglevel", "0",   // errors only: they end the error message
                "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"),
                "--mmd", find_program("mmd")},
               (work / "tools.log").string());
