@@ -16,8 +16,9 @@
 #   --board rpi3|rpi4  the card's board (default rpi3)
 #
 # QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the same
-# u-boot.bin the card holds (test/tools/zqimage_sdcard.sh compares them), so
-# what this boot shows begins at U-Boot. The log stays in WORKDIR and is
+# u-boot.bin the card holds (test/tools/zqimage_sdcard.sh compares them), and
+# on the Pi 4 hands U-Boot the card's device tree, so what this boot shows
+# begins at U-Boot. The log stays in WORKDIR and is
 # printed when the test fails. Exits 77 (skipped) when a piece is not built.
 set -euo pipefail
 export LC_ALL=C
@@ -89,8 +90,15 @@ fi
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" "${modules[@]}"
 "$zqimage" sdcard --board "$board" -o "$work/card.img" "$work/image.efi"
 
+# U-Boot for the Pi 4 takes the tree the firmware hands it: the card's own.
+machine_args=(--machine "$machine")
+if [ "$board" = rpi4 ]; then
+  MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" ::bcm2711-rpi-4-b.dtb >"$work/board.dtb"
+  machine_args+=(--dtb "$work/board.dtb")
+fi
+
 status=0
-bash "$here/boot.sh" --machine "$machine" --disk "$work/card.img" --log "$log" --timeout 60 \
+bash "$here/boot.sh" "${machine_args[@]}" --disk "$work/card.img" --log "$log" --timeout 60 \
   "${until_args[@]}" || status=$?
 
 failures=0

@@ -19,3 +19,5 @@ endfunction()
 
 zq_sdcard_test(rpi3 --board rpi3)
 zq_sdcard_test(rpi3.example --board rpi3 --example "${ZQ_EXAMPLE_KERNEL}")
+zq_sdcard_test(rpi4 --board rpi4)
+zq_sdcard_test(rpi4.example --board rpi4 --example "${ZQ_EXAMPLE_KERNEL}")
