@@ -3,6 +3,7 @@
 // set in CMakeLists.txt (project(... VERSION ...)); the build line is the
 // banner's (build_info.h), so a tool and an image built from one tree say
 // the same.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include "build_info.h"
 
@@ -17,4 +18,16 @@ inline void print_version(const char *tool, std::FILE *out = stdout)
   while (*line == ' ')
     ++line;
   std::fprintf(out, "%s %s\n%s\n", tool, ZQ_VERSION, line);
+}
+
+// The --version flag of a tool's command line: prints and ends the parse.
+inline void add_version_flag(CLI::App &app, const char *tool)
+{
+  app.add_flag_callback(
+    "--version",
+    [tool] {
+      print_version(tool);
+      throw CLI::Success();
+    },
+    "the version and the build line");
 }

@@ -328,13 +328,7 @@ int main(int argc, char **argv)
   CLI::App tool{description, "zqsim"};
   Command_line c;
   tool.set_help_flag("-h,--help", "this text");
-  tool.add_flag_callback(
-    "--version",
-    [] {
-      print_version("zqsim");
-      throw CLI::Success();
-    },
-    "the version and the build line");
+  add_version_flag(tool, "zqsim");
   tool.add_option("IMAGE", c.image, "the packed image")->type_name("");
   tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
     ->type_name("BOARD");

@@ -73,13 +73,7 @@ int main(int argc, char **argv)
   tool.formatter(std::make_shared<Tool_help>());
   tool.set_help_flag();
   tool.set_help_all_flag("-h,--help", "this help");
-  tool.add_flag_callback(
-    "--version",
-    [] {
-      print_version("zqimage");
-      throw CLI::Success();
-    },
-    "the version and the build line");
+  add_version_flag(tool, "zqimage");
   tool.footer(exit_status_help);
 
   std::vector<std::unique_ptr<Subcommand>> commands;
