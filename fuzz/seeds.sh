@@ -14,9 +14,12 @@ payloads=$build/payloads
 debian=$build/deps/debian-arm64
 
 if [ ! -x "$debian/bin/busybox" ] || [ ! -x "$debian/sbin/ldconfig" ]; then
-  mkdir -p "$debian/debs"
-  (cd "$debian/debs" && apt-get download -q busybox-static:arm64 libc-bin:arm64 >/dev/null)
-  for deb in "$debian"/debs/*.deb; do dpkg-deb -x "$deb" "$debian"; done
+  debs=$(mktemp -d)
+  chmod 777 "$debs"   # apt fetches as its own unprivileged user
+  (cd "$debs" && apt-get download -qq busybox-static:arm64 libc-bin:arm64 >/dev/null)
+  mkdir -p "$debian"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debian"; done
+  rm -rf "$debs"
 fi
 busybox=$debian/bin/busybox
 ldconfig=$debian/sbin/ldconfig
