@@ -35,20 +35,26 @@ double seconds_of(void (*run)(unsigned char *, std::size_t, std::size_t, bool), 
 }
 
 void copy(unsigned char *area, std::size_t dest, std::size_t src, bool image)
-{ (image ? runtime_memcpy : std::memcpy)(area + dest, area + src, size); }
+{
+  (image ? runtime_memcpy : std::memcpy)(area + dest, area + src, size);
+}
 
 void move(unsigned char *area, std::size_t dest, std::size_t src, bool image)
-{ (image ? runtime_memmove : std::memmove)(area + dest, area + src, size); }
+{
+  (image ? runtime_memmove : std::memmove)(area + dest, area + src, size);
+}
 
 void fill(unsigned char *area, std::size_t dest, std::size_t value, bool image)
-{ (image ? runtime_memset : std::memset)(area + dest, static_cast<int>(value), size); }
+{
+  (image ? runtime_memset : std::memset)(area + dest, static_cast<int>(value), size);
+}
 
 struct Case
 {
   const char *routine;
   const char *what;
   void (*run)(unsigned char *, std::size_t, std::size_t, bool);
-  std::size_t dest, src;   // offsets into the area; src is the value for memset
+  std::size_t dest, src; // offsets into the area; src is the value for memset
 };
 
 }

@@ -74,7 +74,7 @@ namespace {
 constexpr std::uint64_t mib = 1ull << 20;
 constexpr std::uint64_t modules_size = 512 * mib;
 constexpr std::uint64_t ram_size = 3ull << 30;
-constexpr std::uint64_t image_start = 0x40000000;   // where the firmware left the image
+constexpr std::uint64_t image_start = 0x40000000; // where the firmware left the image
 constexpr std::uint64_t mod_addr = 0x1100000;
 constexpr int repetitions = 15;
 
@@ -127,8 +127,9 @@ public:
     for (unsigned i = 0; packed < modules_size; ++i)
       {
         std::uint64_t size = std::min(data_module_size, modules_size - packed);
-        in.modules.push_back(module_spec(Mod_info::Ordinary, "data" + std::to_string(i),
-                                         std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i))));
+        in.modules.push_back(
+          module_spec(Mod_info::Ordinary, "data" + std::to_string(i),
+                      std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i))));
         packed += size;
       }
     rig.pack(in, true, image_start);
@@ -217,7 +218,9 @@ std::uint64_t copied_in_place(Boot_layout &layout)
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
-{ return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The console table without colours, and the fastest repetition of each
 // benchmark kept for the ratios.
@@ -234,7 +237,7 @@ public:
     ConsoleReporter::ReportRuns(runs);
   }
 
-  std::map<std::string, double> fastest;   // milliseconds
+  std::map<std::string, double> fastest; // milliseconds
 };
 
 double min_of(std::vector<double> const &v) { return *std::min_element(v.begin(), v.end()); }
@@ -243,20 +246,25 @@ double min_of(std::vector<double> const &v) { return *std::min_element(v.begin()
 // times `work`, in milliseconds; several repetitions of which the fastest
 // counts. The repetitions of all benchmarks are interleaved (main), so that
 // a busy moment of the machine does not fall on one of them only.
-template <typename Work>
-void measure(const char *name, Boot_layout &layout, Work work)
+template <typename Work> void measure(const char *name, Boot_layout &layout, Work work)
 {
-  benchmark::RegisterBenchmark(name, [&layout, work](benchmark::State &state) {
-    for (auto _ : state)
-      {
-        layout.reset();
-        auto start = std::chrono::steady_clock::now();
-        work();
-        benchmark::ClobberMemory();
-        state.SetIterationTime(seconds_since(start));
-      }
-  })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(repetitions)
-    ->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark(name,
+                               [&layout, work](benchmark::State &state) {
+                                 for (auto _ : state)
+                                   {
+                                     layout.reset();
+                                     auto start = std::chrono::steady_clock::now();
+                                     work();
+                                     benchmark::ClobberMemory();
+                                     state.SetIterationTime(seconds_since(start));
+                                   }
+                               })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(repetitions)
+    ->ComputeStatistics("min", min_of)
+    ->ReportAggregatesOnly(true);
 }
 
 void run(Boot_layout &layout)
@@ -283,12 +291,12 @@ void run(Boot_layout &layout)
   double placing = reporter.fastest["placement_and_loading"];
   double one = reporter.fastest["one_memmove"];
   double same = reporter.fastest["the_same_copies"];
-  std::printf("\n%u modules, %.1f MiB in all (3 ELF images of %.1f MiB among them), moved from %#lx "
-              "to %#lx, the images loaded; warm memory, fastest of %d repetitions:\n",
-              layout.module_count(), double(modules_size) / mib,
-              double(boot_images[0].file + boot_images[1].file + boot_images[2].file) / mib,
-              static_cast<unsigned long>(image_start), static_cast<unsigned long>(mod_addr),
-              repetitions);
+  std::printf(
+    "\n%u modules, %.1f MiB in all (3 ELF images of %.1f MiB among them), moved from %#lx "
+    "to %#lx, the images loaded; warm memory, fastest of %d repetitions:\n",
+    layout.module_count(), double(modules_size) / mib,
+    double(boot_images[0].file + boot_images[1].file + boot_images[2].file) / mib,
+    static_cast<unsigned long>(image_start), static_cast<unsigned long>(mod_addr), repetitions);
   std::printf("  placement + loading %.1f ms / one memmove of the %.1f MiB copied %.1f ms = %.2fx "
               "(goal at most 1.10x: %s)\n",
               placing, double(boot.copied) / mib, one, placing / one,

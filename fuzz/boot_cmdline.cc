@@ -9,13 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<Bytes> parts = Fuzz::split_parts(data, size);
   parts.resize(2);
   try
-  {
-    Fuzz::boot(Board_model::Rpi3,
-               Fuzz::pack(Fuzz::payload_input(kernel, pager, task, Fuzz::text_of(parts[0]),
-                                              Fuzz::text_of(parts[1]))));
-  }
+    {
+      Fuzz::boot(Board_model::Rpi3,
+                 Fuzz::pack(Fuzz::payload_input(kernel, pager, task, Fuzz::text_of(parts[0]),
+                                                Fuzz::text_of(parts[1]))));
+    }
   catch (Pack_error const &)
-  {
-  }
+    {}
   return 0;
 }

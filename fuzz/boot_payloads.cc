@@ -6,19 +6,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-  static Bytes const sound[] = {Fuzz::test_kernel(), Fuzz::test_root_pager(),
-                                Fuzz::test_root_task()};
+  static Bytes const sound[]
+    = {Fuzz::test_kernel(), Fuzz::test_root_pager(), Fuzz::test_root_task()};
   std::vector<Bytes> parts = Fuzz::split_parts(data, size);
   parts.resize(3);
   for (unsigned i = 0; i < 3; ++i)
     if (parts[i].empty())
       parts[i] = sound[i];
   try
-  {
-    Fuzz::boot(Board_model::Rpi3, Fuzz::pack(Fuzz::payload_input(parts[0], parts[1], parts[2])));
-  }
+    {
+      Fuzz::boot(Board_model::Rpi3, Fuzz::pack(Fuzz::payload_input(parts[0], parts[1], parts[2])));
+    }
   catch (Pack_error const &)
-  {
-  }
+    {}
   return 0;
 }

@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   static std::unique_ptr<Sim_memory> ram;
   if (!ram)
-  {
-    ram = std::make_unique<Sim_memory>(ram_size);
-    ram->install();
-  }
+    {
+      ram = std::make_unique<Sim_memory>(ram_size);
+      ram->install();
+    }
   if (size > ram_size - file_at)
     return 0;
   ram->write(file_at, data, size);
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::uint64_t entry;
   walk_segments(file, check_segment, &walk, &error, &entry);
   for (std::uint32_t wanted : {Segment::class_kernel_info, Segment::class_kernel_options})
-  {
-    Class_search search{wanted << Segment::class_shift};
-    walk_segments(file, find_segment_of_class, &search, &error, nullptr);
-  }
+    {
+      Class_search search{wanted << Segment::class_shift};
+      walk_segments(file, find_segment_of_class, &search, &error, nullptr);
+    }
   return 0;
 }

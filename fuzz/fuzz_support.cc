@@ -19,24 +19,24 @@ std::vector<Bytes> split_parts(const std::uint8_t *data, std::size_t size)
   const std::uint8_t *end = data + size;
   const std::uint8_t *from = data;
   for (;;)
-  {
-    const std::uint8_t *at = std::search(from, end, marker, marker + marker_size);
-    parts.emplace_back(from, at);
-    if (at == end)
-      return parts;
-    from = at + marker_size;
-  }
+    {
+      const std::uint8_t *at = std::search(from, end, marker, marker + marker_size);
+      parts.emplace_back(from, at);
+      if (at == end)
+        return parts;
+      from = at + marker_size;
+    }
 }
 
 Bytes join_parts(std::vector<Bytes> const &parts)
 {
   Bytes out;
   for (std::size_t i = 0; i < parts.size(); ++i)
-  {
-    if (i)
-      out.insert(out.end(), part_marker, part_marker + sizeof part_marker - 1);
-    out.insert(out.end(), parts[i].begin(), parts[i].end());
-  }
+    {
+      if (i)
+        out.insert(out.end(), part_marker, part_marker + sizeof part_marker - 1);
+      out.insert(out.end(), parts[i].begin(), parts[i].end());
+    }
   return out;
 }
 
@@ -70,7 +70,7 @@ Pack_input payload_input(Bytes kernel, Bytes root_pager, Bytes root_task,
   in.bootstrap_cmdline = std::move(bootstrap_cmdline);
   auto module = [&in](unsigned kind, const char *name, Bytes contents, std::string cmdline) {
     if (contents.empty())
-      return;   // the packer refuses empty modules; the boot would too
+      return; // the packer refuses empty modules; the boot would too
     Module_spec m;
     m.kind = kind;
     m.name = name;
@@ -106,10 +106,10 @@ Board_place place_of(Board_model model)
   Sim_board_config c;
   c.model = model;
   if (model == Board_model::Rpi5)
-  {
-    c.ram_size = 1ull << 30;
-    return {c.ram_size, c};
-  }
+    {
+      c.ram_size = 1ull << 30;
+      return {c.ram_size, c};
+    }
   c.ram_size = 64ull << 20;
   c.vc_ram_size = static_cast<std::uint32_t>(c.ram_size);
   c.image_address = 0x3000000;
@@ -129,13 +129,13 @@ Sim_board::Outcome boot(Board_model model, Bytes const &image, Bytes const &dtb)
   place.config.dtb = dtb;
   Sim_board board(place.config, *ram);
   try
-  {
-    board.load_image(image);
-  }
+    {
+      board.load_image(image);
+    }
   catch (Pack_error const &)
-  {
-    return Sim_board::Outcome::Returned;
-  }
+    {
+      return Sim_board::Outcome::Returned;
+    }
   return board.boot();
 }
 

@@ -29,7 +29,7 @@ std::vector<Bytes> split_parts(const std::uint8_t *data, std::size_t size);
 // The reverse, for writing seeds.
 Bytes join_parts(std::vector<Bytes> const &parts);
 
-std::string text_of(Bytes const &part);   // up to its first NUL
+std::string text_of(Bytes const &part); // up to its first NUL
 
 // Sound ELF images of the test payloads' shape: a kernel with info page and
 // options record, a root pager and a root task.

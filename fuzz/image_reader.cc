@@ -6,12 +6,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   try
-  {
-    Packed_image image = read_packed_image(Bytes(data, data + size));
-    verify_digests(image);
-  }
+    {
+      Packed_image image = read_packed_image(Bytes(data, data + size));
+      verify_digests(image);
+    }
   catch (Pack_error const &)
-  {
-  }
+    {}
   return 0;
 }

@@ -37,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string const cmdline = Fuzz::text_of(parts[0]);
   const char *text = cmdline.c_str();
 
-  for (const char *name : {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=",
-                           "-utest_opts="})
+  for (const char *name :
+       {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-utest_opts="})
     if (const char *at = find_option(text, name))
-    {
-      const char *end;
-      std::uint64_t value;
-      parse_size(at + std::strlen(name), &value, &end);
-      read_c_number(at + std::strlen(name), &end);
-    }
+      {
+        const char *end;
+        std::uint64_t value;
+        parse_size(at + std::strlen(name), &value, &end);
+        read_c_number(at + std::strlen(name), &end);
+      }
 
   Record record;
   Bytes const record_bytes = sized(parts.size() > 2 ? parts[2] : Bytes{}, Record::size);

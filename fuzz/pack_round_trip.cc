@@ -39,51 +39,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Pack_input in;
   in.bootstrap_cmdline = Fuzz::text_of(parts[0]);
   for (std::size_t i = 1; i < parts.size() && i <= 8; ++i)
-  {
-    Bytes const &p = parts[i];
-    if (p.empty())
-      continue;
-    Module_spec m;
-    m.kind = p[0] & 3;
-    std::size_t at = 1;
-    m.name = field(p, &at);
-    m.cmdline = field(p, &at);
-    std::string nodes = field(p, &at), reloc = field(p, &at);
-    if (p[0] & 4)
-      m.nodes = nodes;
-    if (p[0] & 8)
-      m.reloc = reloc;
-    m.contents.assign(p.begin() + at, p.end());
-    in.modules.push_back(std::move(m));
-  }
+    {
+      Bytes const &p = parts[i];
+      if (p.empty())
+        continue;
+      Module_spec m;
+      m.kind = p[0] & 3;
+      std::size_t at = 1;
+      m.name = field(p, &at);
+      m.cmdline = field(p, &at);
+      std::string nodes = field(p, &at), reloc = field(p, &at);
+      if (p[0] & 4)
+        m.nodes = nodes;
+      if (p[0] & 8)
+        m.reloc = reloc;
+      m.contents.assign(p.begin() + at, p.end());
+      in.modules.push_back(std::move(m));
+    }
 
   Bytes image;
   try
-  {
-    image = Fuzz::pack(in);
-  }
+    {
+      image = Fuzz::pack(in);
+    }
   catch (Pack_error const &)
-  {
-    return 0;   // input the builder refuses
-  }
+    {
+      return 0; // input the builder refuses
+    }
 
-  Packed_image back = read_packed_image(image);   // a Pack_error here is a finding
+  Packed_image back = read_packed_image(image); // a Pack_error here is a finding
   require(back.bootstrap_cmdline == in.bootstrap_cmdline);
   require(back.modules.size() == in.modules.size());
   require(verify_digests(back).empty());
   for (std::size_t i = 0; i < in.modules.size(); ++i)
-  {
-    Module_spec const &want = in.modules[i];
-    Packed_module const &got = back.modules[i];
-    require(got.kind == want.kind && got.name == want.name && got.cmdline == want.cmdline);
-    require(got.contents.size() == want.contents.size()
-            && std::memcmp(&*got.contents.begin(), want.contents.data(), want.contents.size()) == 0);
-    Attributes attrs;
-    if (want.nodes)
-      attrs.emplace_back("nodes", *want.nodes);
-    if (want.reloc)
-      attrs.emplace_back("reloc", *want.reloc);
-    require(got.attributes == attrs);
-  }
+    {
+      Module_spec const &want = in.modules[i];
+      Packed_module const &got = back.modules[i];
+      require(got.kind == want.kind && got.name == want.name && got.cmdline == want.cmdline);
+      require(got.contents.size() == want.contents.size()
+              && std::memcmp(&*got.contents.begin(), want.contents.data(), want.contents.size())
+                   == 0);
+      Attributes attrs;
+      if (want.nodes)
+        attrs.emplace_back("nodes", *want.nodes);
+      if (want.reloc)
+        attrs.emplace_back("reloc", *want.reloc);
+      require(got.attributes == attrs);
+    }
   return 0;
 }

@@ -8,13 +8,11 @@
 // The board reset: the watchdog's full reset (Pi 3/4), PSCI SYSTEM_RESET
 // (Pi 5) or a test board's reboot. Every failed boot ends so.
 struct Board_reset
-{
-};
+{};
 
 // The processor spins for good where the image would.
 struct Halted
-{
-};
+{};
 
 // The boot driver called the kernel's entry point.
 struct Kernel_entered

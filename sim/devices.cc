@@ -27,36 +27,36 @@ std::uint8_t Serial_line::take_key()
 std::uint32_t Mini_uart::read(std::uint64_t offset)
 {
   switch (offset >> 2)
-  {
-  case 0: return dlab() ? _dll : _line.take_key();
-  case 1: return dlab() ? _dlm : _ier;
-  case 2: return 0xc1;                                   // IIR: FIFOs on, nothing pending
-  case 3: return _lcr;
-  case 4: return _mcr;
-  case 5: return 0x60 | (_line.key_waiting() ? 1 : 0);   // THRE, TEMT, data ready
-  case 6: return 0;                                      // MSR
-  default: return _scratch;
-  }
+    {
+    case 0: return dlab() ? _dll : _line.take_key();
+    case 1: return dlab() ? _dlm : _ier;
+    case 2: return 0xc1; // IIR: FIFOs on, nothing pending
+    case 3: return _lcr;
+    case 4: return _mcr;
+    case 5: return 0x60 | (_line.key_waiting() ? 1 : 0); // THRE, TEMT, data ready
+    case 6: return 0;                                    // MSR
+    default: return _scratch;
+    }
 }
 
 void Mini_uart::write(std::uint64_t offset, std::uint32_t value)
 {
   std::uint8_t v = static_cast<std::uint8_t>(value);
   switch (offset >> 2)
-  {
-  case 0:
-    if (dlab())
-      _dll = v;
-    else
-      _line.send(v);
-    break;
-  case 1: (dlab() ? _dlm : _ier) = v; break;
-  case 2: _fcr = v; break;
-  case 3: _lcr = v; break;
-  case 4: _mcr = v; break;
-  case 7: _scratch = v; break;
-  default: break;                                        // LSR and MSR are read only
-  }
+    {
+    case 0:
+      if (dlab())
+        _dll = v;
+      else
+        _line.send(v);
+      break;
+    case 1: (dlab() ? _dlm : _ier) = v; break;
+    case 2: _fcr = v; break;
+    case 3: _lcr = v; break;
+    case 4: _mcr = v; break;
+    case 7: _scratch = v; break;
+    default: break; // LSR and MSR are read only
+    }
 }
 
 namespace {
@@ -92,11 +92,11 @@ std::uint32_t Mailbox::read(std::uint64_t offset)
   if (offset == mbox_status)
     return _answers.empty() ? mbox_empty : 0;
   if (offset == mbox_read && !_answers.empty())
-  {
-    std::uint32_t a = _answers.front();
-    _answers.pop_front();
-    return a;
-  }
+    {
+      std::uint32_t a = _answers.front();
+      _answers.pop_front();
+      return a;
+    }
   return 0;
 }
 
@@ -112,18 +112,14 @@ void Mailbox::write(std::uint64_t offset, std::uint32_t value)
 void Mailbox::answer(Vc_message &m)
 {
   switch (m.tag)
-  {
-  case 0x00010005:
-    m.value[0] = _answers_of.ram_base;
-    m.value[1] = _answers_of.ram_size;
-    break;
-  case 0x00010002:
-    m.value[0] = _answers_of.revision;
-    break;
-  default:
-    m.code = mbox_failure;
-    return;
-  }
+    {
+    case 0x00010005:
+      m.value[0] = _answers_of.ram_base;
+      m.value[1] = _answers_of.ram_size;
+      break;
+    case 0x00010002: m.value[0] = _answers_of.revision; break;
+    default: m.code = mbox_failure; return;
+    }
   m.req_resp = mbox_success | 8;
   m.code = mbox_success;
 }

@@ -33,7 +33,7 @@ public:
   bool key_waiting() const { return _spoken && (!_keys.empty() || _idle_key >= 0); }
   std::uint8_t take_key();
 
-  std::string text;   // every byte sent, CR LF kept
+  std::string text; // every byte sent, CR LF kept
 
 private:
   std::deque<int> _keys;

@@ -20,13 +20,12 @@ std::uint64_t cells(const fdt32_t *p, int n)
 
 bool is_tree(std::vector<std::uint8_t> const &tree)
 {
-  return tree.size() >= 8 && fdt_check_header(tree.data()) == 0 &&
-         fdt_totalsize(tree.data()) <= tree.size();
+  return tree.size() >= 8 && fdt_check_header(tree.data()) == 0
+         && fdt_totalsize(tree.data()) <= tree.size();
 }
 
 // Each memory node (device_type "memory") of the root with its reg ranges.
-template <typename Take>
-void for_each_memory_node(const void *fdt, Take take)
+template <typename Take> void for_each_memory_node(const void *fdt, Take take)
 {
   int address_cells = fdt_address_cells(fdt, 0), size_cells = fdt_size_cells(fdt, 0);
   if (address_cells < 1 || address_cells > 2 || size_cells < 0 || size_cells > 2)
@@ -42,12 +41,12 @@ void for_each_memory_node(const void *fdt, Take take)
     auto reg = static_cast<const fdt32_t *>(fdt_getprop(fdt, node, "reg", &len));
     std::vector<Ram_range> ranges;
     for (int i = 0; reg && per_range && (i + 1) * per_range * 4 <= len; ++i)
-    {
-      const fdt32_t *r = reg + i * per_range;
-      std::uint64_t start = cells(r, address_cells);
-      std::uint64_t size = cells(r + address_cells, size_cells);
-      ranges.push_back({start, start + size});
-    }
+      {
+        const fdt32_t *r = reg + i * per_range;
+        std::uint64_t start = cells(r, address_cells);
+        std::uint64_t size = cells(r + address_cells, size_cells);
+        ranges.push_back({start, start + size});
+      }
     take(ranges);
   }
 }
@@ -109,13 +108,13 @@ void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::
   void *fdt = grown.data();
   int node = err ? err : fdt_node_offset_by_prop_value(fdt, -1, "device_type", "memory", 7);
   if (node == -FDT_ERR_NOTFOUND)
-  {
-    char name[32];
-    std::snprintf(name, sizeof name, "memory@%llx", static_cast<unsigned long long>(base));
-    node = fdt_add_subnode(fdt, 0, name);
-    if (node >= 0)
-      err = fdt_setprop_string(fdt, node, "device_type", "memory");
-  }
+    {
+      char name[32];
+      std::snprintf(name, sizeof name, "memory@%llx", static_cast<unsigned long long>(base));
+      node = fdt_add_subnode(fdt, 0, name);
+      if (node >= 0)
+        err = fdt_setprop_string(fdt, node, "device_type", "memory");
+    }
   if (node < 0)
     err = node;
   if (!err)

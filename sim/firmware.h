@@ -19,11 +19,16 @@
 #include <string>
 #include <vector>
 
-enum class Board_model { Rpi3, Rpi4, Rpi5 };
+enum class Board_model
+{
+  Rpi3,
+  Rpi4,
+  Rpi5
+};
 
 struct Ram_range
 {
-  std::uint64_t start, end;   // [start, end)
+  std::uint64_t start, end; // [start, end)
 };
 
 // The RAM a Pi 5 tree's memory nodes describe, lowest first; empty ranges

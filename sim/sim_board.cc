@@ -26,11 +26,11 @@ namespace {
 std::uint64_t midr_of(Board_model model)
 {
   switch (model)
-  {
-  case Board_model::Rpi3: return 0x410fd034;   // Cortex-A53
-  case Board_model::Rpi4: return 0x410fd083;   // Cortex-A72
-  case Board_model::Rpi5: return 0x414fd0b1;   // Cortex-A76
-  }
+    {
+    case Board_model::Rpi3: return 0x410fd034; // Cortex-A53
+    case Board_model::Rpi4: return 0x410fd083; // Cortex-A72
+    case Board_model::Rpi5: return 0x414fd0b1; // Cortex-A76
+    }
   return 0;
 }
 
@@ -56,7 +56,8 @@ std::vector<Ram_range> firmware_ram_of(Sim_board_config const &c)
 // reports, within the physical address space.
 std::uint64_t board_ram_size(Sim_board_config const &c)
 {
-  std::uint64_t size = c.model == Board_model::Rpi5 ? gib : std::uint64_t{board_memory_mb(c.revision)} << 20;
+  std::uint64_t size
+    = c.model == Board_model::Rpi5 ? gib : std::uint64_t{board_memory_mb(c.revision)} << 20;
   for (Ram_range const &r : firmware_ram_of(c))
     size = std::max(size, r.end);
   return std::min(std::max(size, gib), Sim_memory::window_span);
@@ -85,28 +86,27 @@ struct Sim_board::Impl
 
   Impl(Sim_board_config c, Sim_memory &ram)
   : config(std::move(c)), memory(ram), firmware_ram(firmware_ram_of(config)),
-    line(config.keys, config.idle_key), mini_uart(line),
-    pl011(line), mailbox({config.revision, config.vc_ram_base, config.vc_ram_size}, cpu),
-    rpi5(*this)
+    line(config.keys, config.idle_key), mini_uart(line), pl011(line),
+    mailbox({config.revision, config.vc_ram_base, config.vc_ram_size}, cpu), rpi5(*this)
   {
     // The firmware leaves its tree right below its own area.
     loader_top = firmware_area_start(config.model, firmware_ram.front());
     if (config.model == Board_model::Rpi5 && !config.dtb.empty() && !config.dtb_address)
-    {
-      config.dtb_address = (loader_top - config.dtb.size()) & ~(page_size - 1);
-      loader_top = config.dtb_address;
-    }
+      {
+        config.dtb_address = (loader_top - config.dtb.size()) & ~(page_size - 1);
+        loader_top = config.dtb_address;
+      }
     cpu.set_midr(midr_of(config.model));
     cpu.set_el(config.current_el);
     if (config.model == Board_model::Rpi5)
       map(0x107d001000, 0x1000, pl011);
     else
-    {
-      std::uint64_t periph = periph_base_of(config.model);
-      map(periph + 0xb880, 0x40, mailbox);
-      map(periph + 0x100000, 0x1000, power);
-      map(periph + 0x215040, 0x20, mini_uart);
-    }
+      {
+        std::uint64_t periph = periph_base_of(config.model);
+        map(periph + 0xb880, 0x40, mailbox);
+        map(periph + 0x100000, 0x1000, power);
+        map(periph + 0x215040, 0x20, mini_uart);
+      }
   }
 
   void map(std::uint64_t base, std::uint64_t size, Device &device)
@@ -141,7 +141,9 @@ struct Sim_board::Impl
   public:
     using Mmio_register_block::Mmio_register_block;
     std::uint8_t read8(unsigned reg) override
-    { return static_cast<std::uint8_t>(board().bus_read(at(reg))); }
+    {
+      return static_cast<std::uint8_t>(board().bus_read(at(reg)));
+    }
     std::uint32_t read32(unsigned reg) override { return board().bus_read(at(reg)); }
     void write8(unsigned reg, std::uint8_t v) override { board().bus_write(at(reg), v); }
     void write32(unsigned reg, std::uint32_t v) override { board().bus_write(at(reg), v); }
@@ -169,7 +171,9 @@ struct Sim_board::Impl
   {
   public:
     Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
-    { return register_block(base, shift); }
+    {
+      return register_block(base, shift);
+    }
   };
 
   class Rpi5 : public Platform_rpi5
@@ -177,7 +181,9 @@ struct Sim_board::Impl
   public:
     explicit Rpi5(Impl &board) : _board(board) {}
     Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
-    { return register_block(base, shift); }
+    {
+      return register_block(base, shift);
+    }
 
     // The tree the firmware handed over, where it left it.
     std::uint64_t fdt_address() override
@@ -197,7 +203,7 @@ struct Sim_board::Impl
   std::unique_ptr<Sim_memory> own_memory;
   Sim_memory &memory;
   std::vector<Ram_range> firmware_ram;
-  std::uint64_t loader_top;            // the firmware's loader takes pages below
+  std::uint64_t loader_top; // the firmware's loader takes pages below
   Ram_range image = {0, 0};
   Sim_cpu cpu;
   Serial_line line;
@@ -259,10 +265,10 @@ struct Fault_trap
     Fault_trap *t = active;
     std::optional<std::uint64_t> at = t ? t->memory.address_of(info->si_addr) : std::nullopt;
     if (at)
-    {
-      t->address = *at;
-      siglongjmp(t->jump, 1);
-    }
+      {
+        t->address = *at;
+        siglongjmp(t->jump, 1);
+      }
     // Returning retries the access under the previous handler.
     if (t)
       sigaction(signal, signal == SIGSEGV ? &t->previous_segv : &t->previous_bus, nullptr);
@@ -280,7 +286,8 @@ struct Fault_trap
 
 Sim_board::Sim_board(Sim_board_config config)
 {
-  auto ram = std::make_unique<Sim_memory>(config.ram_size ? config.ram_size : board_ram_size(config));
+  auto ram
+    = std::make_unique<Sim_memory>(config.ram_size ? config.ram_size : board_ram_size(config));
   _impl = std::make_unique<Impl>(std::move(config), *ram);
   _impl->own_memory = std::move(ram);
   reset_boot_state();
@@ -307,10 +314,10 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
 {
   Pe_image pe = read_pe(file);
   for (Pe_section const &s : pe.sections)
-    if (s.virtual_address > pe.size_of_image ||
-        s.mapped_size() > pe.size_of_image - s.virtual_address)
-      throw Pack_error{"section " + s.name + " lies outside the image's " +
-                       hex(pe.size_of_image) + " bytes (SizeOfImage)"};
+    if (s.virtual_address > pe.size_of_image
+        || s.mapped_size() > pe.size_of_image - s.virtual_address)
+      throw Pack_error{"section " + s.name + " lies outside the image's " + hex(pe.size_of_image)
+                       + " bytes (SizeOfImage)"};
 
   // The loader takes whole pages; an image given its place must lie in the
   // RAM the firmware knows.
@@ -318,18 +325,19 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   std::uint64_t base = _impl->config.image_address;
   Ram_range const &bank = _impl->firmware_ram.front();
   if (!base)
-  {
-    std::uint64_t top = _impl->loader_top;
-    if (top < bank.start || top - bank.start < pages)
-      throw Pack_error{"the firmware finds no room for the image's " + hex(pages) +
-                       " bytes below " + hex(top)};
-    base = top - pages;
-  }
+    {
+      std::uint64_t top = _impl->loader_top;
+      if (top < bank.start || top - bank.start < pages)
+        throw Pack_error{"the firmware finds no room for the image's " + hex(pages)
+                         + " bytes below " + hex(top)};
+      base = top - pages;
+    }
   else if (std::none_of(_impl->firmware_ram.begin(), _impl->firmware_ram.end(),
-                        [&](Ram_range const &r)
-                        { return base >= r.start && r.end - base >= pe.size_of_image; }))
-    throw Pack_error{"the image's " + hex(pe.size_of_image) + " bytes at " + hex(base) +
-                     " do not lie in the board's RAM"};
+                        [&](Ram_range const &r) {
+                          return base >= r.start && r.end - base >= pe.size_of_image;
+                        }))
+    throw Pack_error{"the image's " + hex(pe.size_of_image) + " bytes at " + hex(base)
+                     + " do not lie in the board's RAM"};
   Sim_memory &mem = _impl->memory;
   if (!mem.holds(base, pe.size_of_image))
     throw Pack_error{"the image does not fit into the simulated RAM"};
@@ -343,23 +351,24 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
     throw Pack_error{"the image's headers do not fit into the simulated RAM"};
   mem.write(base, pe.file.data(), headers);
   for (Pe_section const &s : pe.sections)
-  {
-    // A section may name any address, SizeOfImage notwithstanding.
-    if (!mem.holds(base + s.virtual_address, s.mapped_size()))
-      throw Pack_error{"a section of the image does not fit into the simulated RAM"};
-    std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
-    std::uint64_t to = base + s.virtual_address;
-    for_each_piece(Bytes_view(pe.file.data() + s.raw_offset, from_file), source,
-                   [&](Bytes_view piece) {
-                     mem.write(to, piece.data(), piece.size());
-                     to += piece.size();
-                   });
-    std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
-  }
+    {
+      // A section may name any address, SizeOfImage notwithstanding.
+      if (!mem.holds(base + s.virtual_address, s.mapped_size()))
+        throw Pack_error{"a section of the image does not fit into the simulated RAM"};
+      std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
+      std::uint64_t to = base + s.virtual_address;
+      for_each_piece(Bytes_view(pe.file.data() + s.raw_offset, from_file), source,
+                     [&](Bytes_view piece) {
+                       mem.write(to, piece.data(), piece.size());
+                       to += piece.size();
+                     });
+      std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
+    }
   _impl->image = {base, base + pe.size_of_image};
 
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
-  std::uint64_t end = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
+  std::uint64_t end
+    = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
   Image::set(base, base + end, mem.at<Image_info_record>(record), base + pe.size_of_image);
 }
 
@@ -374,33 +383,33 @@ Sim_board::Outcome Sim_board::run(std::function<void()> const &body)
   set_console_device(nullptr);
   Fault_trap trap(_impl->memory);
   if (sigsetjmp(trap.jump, 1))
-  {
-    _impl->touched = trap.address;
-    return Outcome::No_device;
-  }
+    {
+      _impl->touched = trap.address;
+      return Outcome::No_device;
+    }
   try
-  {
-    body();
-    return Outcome::Returned;
-  }
+    {
+      body();
+      return Outcome::Returned;
+    }
   catch (Kernel_entered const &k)
-  {
-    _impl->kernel_entry = k.entry;
-    return Outcome::Kernel_entered;
-  }
+    {
+      _impl->kernel_entry = k.entry;
+      return Outcome::Kernel_entered;
+    }
   catch (Board_reset const &)
-  {
-    return Outcome::Reset;
-  }
+    {
+      return Outcome::Reset;
+    }
   catch (Halted const &)
-  {
-    return Outcome::Halted;
-  }
+    {
+      return Outcome::Halted;
+    }
   catch (No_device const &d)
-  {
-    _impl->touched = d.address;
-    return Outcome::No_device;
-  }
+    {
+      _impl->touched = d.address;
+      return Outcome::No_device;
+    }
 }
 
 Platform *const *Sim_board::platforms() const { return _impl->list; }

@@ -49,10 +49,10 @@ class Platform;
 struct Sim_board_config
 {
   Board_model model = Board_model::Rpi3;
-  std::uint32_t revision = 0xa02082;       // the mailbox's board revision answer
-  std::uint32_t vc_ram_base = 0;           // the mailbox's ARM memory answer
+  std::uint32_t revision = 0xa02082; // the mailbox's board revision answer
+  std::uint32_t vc_ram_base = 0;     // the mailbox's ARM memory answer
   std::uint32_t vc_ram_size = 0x3c000000;
-  std::vector<std::uint8_t> dtb;           // Pi 5: tree handed over at start; empty: none
+  std::vector<std::uint8_t> dtb; // Pi 5: tree handed over at start; empty: none
   // The simulated RAM from address 0; 0: the board's, as much as its
   // revision says (Pi 3/4) or its tree describes (Pi 5), at least 1 GiB, and
   // at least what the firmware reports.
@@ -75,7 +75,14 @@ class Sim_board
 {
 public:
   // Returned: only run() can end so, when its body comes back.
-  enum class Outcome { Kernel_entered, Reset, Halted, No_device, Returned };
+  enum class Outcome
+  {
+    Kernel_entered,
+    Reset,
+    Halted,
+    No_device,
+    Returned
+  };
 
   // With RAM of its own, config.ram_size bytes.
   explicit Sim_board(Sim_board_config config);
@@ -92,7 +99,9 @@ public:
   // does not lie in the RAM the firmware knows, and when the firmware's
   // loader finds no room for it.
   void load_image(std::uint8_t const *file, std::size_t size)
-  { load(Bytes_view(file, size), nullptr); }
+  {
+    load(Bytes_view(file, size), nullptr);
+  }
   void load_image(std::vector<std::uint8_t> const &file) { load(file, nullptr); }
   // The same from a file in place, whose pages go from the process once
   // copied: the image is resident once, in the RAM.
@@ -109,15 +118,15 @@ public:
   static constexpr unsigned platform_count = 2;
   Platform *const *platforms() const;
 
-  std::string const &serial() const;   // bytes the serial port sent, CR LF kept
-  std::string serial_lines() const;    // the same with CR LF as "\n"
-  std::uint64_t kernel_entry() const;  // valid after Outcome::Kernel_entered
-  std::uint64_t touched_address() const;   // valid after Outcome::No_device
+  std::string const &serial() const;     // bytes the serial port sent, CR LF kept
+  std::string serial_lines() const;      // the same with CR LF as "\n"
+  std::uint64_t kernel_entry() const;    // valid after Outcome::Kernel_entered
+  std::uint64_t touched_address() const; // valid after Outcome::No_device
   // The RAM the firmware knows: the mailbox's answer (Pi 3/4) or the tree's
   // memory nodes (Pi 5; 1 GiB at 0 when the tree gives none).
   std::vector<Ram_range> const &firmware_ram() const;
-  Ram_range image_range() const;        // where load_image put the image
-  Ram_range tree_range() const;         // Pi 5: where the tree is handed over
+  Ram_range image_range() const; // where load_image put the image
+  Ram_range tree_range() const;  // Pi 5: where the tree is handed over
   Sim_memory &memory();
   // Entering the kernel ends the run as Outcome::Kernel_entered; a test that
   // sets cpu().on_call decides instead what the kernel does (and may return).

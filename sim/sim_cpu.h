@@ -15,7 +15,7 @@
 class Sim_cpu : public Cpu
 {
 public:
-  Sim_cpu();   // a Cortex-A53 in EL2 with distinct identification values
+  Sim_cpu(); // a Cortex-A53 in EL2 with distinct identification values
   ~Sim_cpu() override;
   Sim_cpu(Sim_cpu const &) = delete;
   Sim_cpu &operator=(Sim_cpu const &) = delete;
@@ -37,7 +37,7 @@ public:
   void set_el(unsigned el) { regs[Sysreg::CurrentEL] = std::uint64_t(el) << 2; }
 
   std::map<Sysreg, std::uint64_t> regs;
-  std::uint64_t last_cleaned = 0;              // address of the last data cache clean
+  std::uint64_t last_cleaned = 0; // address of the last data cache clean
   std::vector<std::uint64_t> smc_calls;
   std::function<void(std::uint64_t)> on_call;
 };

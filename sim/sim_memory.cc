@@ -18,10 +18,10 @@ Sim_memory::Sim_memory(std::uint64_t size) : _size(size)
   void *p = mmap(nullptr, window_span + guard_span, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED || mprotect(p, size, PROT_READ | PROT_WRITE) != 0)
-  {
-    std::perror("mmap of simulated RAM");
-    std::abort();
-  }
+    {
+      std::perror("mmap of simulated RAM");
+      std::abort();
+    }
   _base = static_cast<unsigned char *>(p);
   install();
 }
@@ -30,10 +30,10 @@ Sim_memory::~Sim_memory()
 {
   munmap(_base, window_span + guard_span);
   if (Phys::window_base == reinterpret_cast<std::uintptr_t>(_base))
-  {
-    Phys::window_base = 0;
-    Phys::window_span = 0;
-  }
+    {
+      Phys::window_base = 0;
+      Phys::window_span = 0;
+    }
 }
 
 namespace {
@@ -61,10 +61,10 @@ void Sim_memory::write(std::uint64_t phys, const void *data, std::size_t n) cons
 void Sim_memory::clear()
 {
   if (_size && madvise(_base, _size, MADV_DONTNEED) != 0)
-  {
-    std::perror("madvise of simulated RAM");
-    std::abort();
-  }
+    {
+      std::perror("madvise of simulated RAM");
+      std::abort();
+    }
 }
 
 std::optional<std::uint64_t> Sim_memory::address_of(const void *host) const

@@ -26,14 +26,18 @@ public:
   Sim_memory(Sim_memory const &) = delete;
   Sim_memory &operator=(Sim_memory const &) = delete;
 
-  template <typename T = unsigned char>
-  T *at(std::uint64_t phys) const { return reinterpret_cast<T *>(_base + phys); }
+  template <typename T = unsigned char> T *at(std::uint64_t phys) const
+  {
+    return reinterpret_cast<T *>(_base + phys);
+  }
   // Throws No_device unless [phys, phys + n) lies in the RAM.
   void write(std::uint64_t phys, const void *data, std::size_t n) const;
   std::uint64_t size() const { return _size; }
   // [phys, phys + n) lies in the RAM.
   bool holds(std::uint64_t phys, std::uint64_t n) const
-  { return phys <= _size && n <= _size - phys; }
+  {
+    return phys <= _size && n <= _size - phys;
+  }
 
   // Every byte zero again, the pages handed back to the host.
   void clear();

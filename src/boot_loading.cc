@@ -47,8 +47,8 @@ std::uint64_t load_node_module(Boot_modules_image_mode &mods, int kind, unsigned
   return load_elf_module(mods.module_at(index), pager ? "[ANCHOR]" : "[ROOTTASK]", offset);
 }
 
-void scan_node_module(Boot_modules_image_mode &mods, int kind, unsigned node,
-                      Region::Type type, std::uint64_t *offset)
+void scan_node_module(Boot_modules_image_mode &mods, int kind, unsigned node, Region::Type type,
+                      std::uint64_t *offset)
 {
   short const index = mods.find_module_for_node(kind, node);
   if (index >= 0)
@@ -139,8 +139,7 @@ void loading_steps(Boot_state &state)
     {
       scan_node_module(mods, kind_root_pager, first_node + i, Region::Anchor,
                        &root_pager_offsets[i]);
-      scan_node_module(mods, kind_root_task, first_node + i, Region::Root,
-                       &root_task_offsets[i]);
+      scan_node_module(mods, kind_root_task, first_node + i, Region::Root, &root_task_offsets[i]);
     }
 
   // 20-22: every module moves to its final place; the block lists them.
@@ -151,15 +150,15 @@ void loading_steps(Boot_state &state)
         Assert_site{startup_source, __LINE__, startup_signature});
 
   // 23: record 0 is the kernel's, images list it first.
-  const char *const kernel_cmdline =
-    Phys::ptr<const char>(Phys::ptr<zqutil_zqmod>(mbi->mods_addr)->cmdline);
+  const char *const kernel_cmdline
+    = Phys::ptr<const char>(Phys::ptr<zqutil_zqmod>(mbi->mods_addr)->cmdline);
 
   // 24-26: the kernel is loaded before its first info page is looked for.
   regions.merge_adjacent();
   boot_info_t boot_info{};
   boot_info.kernel_entry = load_elf_module(mods.module_at(kernel_index), "[KERNEL]", kernel_offset);
-  zq_kernel_info_t *const first_kip = find_kip(mods.module_at(kernel_index), kernel_offset,
-                                               first_node);
+  zq_kernel_info_t *const first_kip
+    = find_kip(mods.module_at(kernel_index), kernel_offset, first_node);
   if (!first_kip)
     panic("No KIP found!");
 
@@ -177,14 +176,14 @@ void loading_steps(Boot_state &state)
             copy_version_strings(first_kip, kip);
         }
       plat->setup_kernel_config(kip);
-      boot_info.root_pager_entry = load_node_module(mods, kind_root_pager, node,
-                                                    root_pager_offsets[i]);
-      boot_info.root_task_entry = load_node_module(mods, kind_root_task, node,
-                                                   root_task_offsets[i]);
+      boot_info.root_pager_entry
+        = load_node_module(mods, kind_root_pager, node, root_pager_offsets[i]);
+      boot_info.root_task_entry
+        = load_node_module(mods, kind_root_task, node, root_task_offsets[i]);
       plat->finish_node_kip(kip);
 
-      zq_kernel_options_t *options = find_kernel_options(mods.module_at(kernel_index),
-                                                         kernel_offset, kip, node);
+      zq_kernel_options_t *options
+        = find_kernel_options(mods.module_at(kernel_index), kernel_offset, kip, node);
       parse_kernel_options(kernel_cmdline, options);
       apply_options_template(options);
       fill_feature_placeholders(kernel_cmdline, kip);
@@ -204,5 +203,5 @@ void loading_steps(Boot_state &state)
   print_name_tail(kernel_cmdline, "[KERNEL]");
   Stdio::printf(" at %08lx\n", static_cast<unsigned long>(boot_info.kernel_entry));
   plat->boot_kernel(boot_info.kernel_entry);
-  __builtin_unreachable();   // the compiler does not see [[noreturn]] through the virtual call
+  __builtin_unreachable(); // the compiler does not see [[noreturn]] through the virtual call
 }

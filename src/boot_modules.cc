@@ -29,8 +29,7 @@ void check_in_area(std::uint64_t first, std::uint64_t size, const char *what,
     return;
   if (module == no_module)
     panic("Module information broken: %s outside the module area", what);
-  panic("Module information broken: %s of module %u outside the module area", what,
-        module);
+  panic("Module information broken: %s of module %u outside the module area", what, module);
 }
 
 // Just past the NUL of the string at the physical address s; the string
@@ -43,8 +42,7 @@ std::uint64_t string_end(std::uint64_t s, const char *what, unsigned module = no
   return s + n + 1;
 }
 
-std::uint64_t max(std::uint64_t a, std::uint64_t b)
-{ return a > b ? a : b; }
+std::uint64_t max(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
 // The header, the entries, every string and every module's contents inside
 // the module area; the farthest NUL of the strings (the header's command
@@ -54,13 +52,14 @@ std::uint64_t checked_module_info_end()
 {
   check_in_area(mod_header_address(), sizeof(Mod_header), "module information header");
   std::uint32_t const count = mod_header_fields().module_count;
-  check_in_area(mod_entry_address(0), std::uint64_t(count) * sizeof(Mod_info), "module entry table");
+  check_in_area(mod_entry_address(0), std::uint64_t(count) * sizeof(Mod_info),
+                "module entry table");
   // Entries are read as records of 64-bit fields, like the header.
   if (mod_header_fields().first_entry_offset % alignof(Mod_info))
     panic("Module information broken: module entry table not 8-byte aligned");
 
-  std::uint64_t end = string_end(mod_header_address() + mod_header_fields().cmdline_offset,
-                                 "command line");
+  std::uint64_t end
+    = string_end(mod_header_address() + mod_header_fields().cmdline_offset, "command line");
   for (unsigned i = 0; i < count; ++i)
     {
       std::uint64_t e = mod_entry_address(i);
@@ -76,10 +75,14 @@ std::uint64_t checked_module_info_end()
 
 // The record is read and written byte by byte: it need not be aligned.
 std::uint64_t field(Image_info_record const *r, std::size_t offset)
-{ return Le::load<std::uint64_t>(r->bytes + offset); }
+{
+  return Le::load<std::uint64_t>(r->bytes + offset);
+}
 
 void set_field(Image_info_record *r, std::size_t offset, std::uint64_t v)
-{ Le::store(r->bytes + offset, v); }
+{
+  Le::store(r->bytes + offset, v);
+}
 
 // A range "first-last" of the "nodes" attribute, or a single number.
 struct Node_range
@@ -135,10 +138,10 @@ void init_modules_infos()
 
   mod_header = reinterpret_cast<Mod_header *>(
     static_cast<std::uintptr_t>(plat->to_phys(base + header_offset)));
-  check((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0,
-        "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0",
-        Assert_site{"pkg/bootstrap/server/src/boot_modules", __LINE__,
-                    "void init_modules_infos()"});
+  check(
+    (reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0,
+    "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0",
+    Assert_site{"pkg/bootstrap/server/src/boot_modules", __LINE__, "void init_modules_infos()"});
 
   mod_area_begin = plat->to_phys(attrs);
   mod_area_end = plat->to_phys(Image::loaded_end());
@@ -163,8 +166,7 @@ Module_ref Boot_modules_image_mode::module_at(unsigned index, bool) const
   std::uint64_t const attrs = e + m.attr_offset;
   ref.attrs = nullptr;
   ref.attrs_end = Phys::ptr<const unsigned char>(mod_area_end);
-  if (attrs >= mod_area_begin && attrs < mod_area_end
-      && mod_area_end - attrs >= sizeof Attr::magic
+  if (attrs >= mod_area_begin && attrs < mod_area_end && mod_area_end - attrs >= sizeof Attr::magic
       && std::memcmp(Phys::ptr<const unsigned char>(attrs), Attr::magic, sizeof Attr::magic) == 0)
     ref.attrs = Phys::ptr<const unsigned char>(attrs) + sizeof Attr::magic;
   return ref;
@@ -188,8 +190,8 @@ void Boot_modules_image_mode::reserve_image_regions()
   for (unsigned i = 0; i < count; ++i)
     {
       Module_ref m = module_at(i, false);
-      regions.add(Region::start_size(m.start, m.size(), module_region_name, Region::Boot,
-                                     i & 0xff, false));
+      regions.add(
+        Region::start_size(m.start, m.size(), module_region_name, Region::Boot, i & 0xff, false));
     }
 }
 

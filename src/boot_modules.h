@@ -13,8 +13,8 @@ struct Module_ref
   std::uint64_t start;
   std::uint64_t end;
   const char *name;
-  const unsigned char *attrs;   // just past "ATTR", or nullptr
-  const unsigned char *attrs_end;   // where the module area ends: the block stays before it
+  const unsigned char *attrs;     // just past "ATTR", or nullptr
+  const unsigned char *attrs_end; // where the module area ends: the block stays before it
 
   std::uint64_t size() const { return end - start; }
 };
@@ -28,7 +28,7 @@ public:
   public:
     explicit Entry(const char *cmdline) : _cmdline(cmdline) {}
     virtual ~Entry() = default;
-    virtual void fill(zqutil_zqmod *record) = 0;   // start and end of the module
+    virtual void fill(zqutil_zqmod *record) = 0; // start and end of the module
 
     Entry *next = nullptr;
     const char *cmdline() const { return _cmdline; }
@@ -37,7 +37,12 @@ public:
     const char *_cmdline;
   };
 
-  void push_front(Entry *e) { e->next = first; first = e; ++count; }
+  void push_front(Entry *e)
+  {
+    e->next = first;
+    first = e;
+    ++count;
+  }
 
   Entry *first = nullptr;
   std::uint32_t count = 0;
@@ -68,15 +73,22 @@ extern Mod_header *mod_header;
 
 // The header's physical address and the header in place.
 inline std::uint64_t mod_header_address() { return reinterpret_cast<std::uintptr_t>(mod_header); }
-inline Mod_header const &mod_header_fields() { return *Phys::ptr<Mod_header>(mod_header_address()); }
+inline Mod_header const &mod_header_fields()
+{
+  return *Phys::ptr<Mod_header>(mod_header_address());
+}
 
 // The bootstrapper's own command line, stored with the header.
 inline const char *bootstrap_cmdline()
-{ return Phys::ptr<const char>(mod_header_address() + mod_header_fields().cmdline_offset); }
+{
+  return Phys::ptr<const char>(mod_header_address() + mod_header_fields().cmdline_offset);
+}
 
 // Module entry `index` in place: its physical address and its fields.
 inline std::uint64_t mod_entry_address(unsigned index)
-{ return mod_header_address() + mod_header_fields().first_entry_offset + sizeof(Mod_info) * index; }
+{
+  return mod_header_address() + mod_header_fields().first_entry_offset + sizeof(Mod_info) * index;
+}
 inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entry_address(index)); }
 
 // Physical address just past the farthest NUL of the module information's

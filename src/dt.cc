@@ -19,11 +19,11 @@ namespace {
 constexpr const char *dt_source = "pkg/bootstrap/server/src/dt";
 
 template <unsigned N>
-constexpr const char *array_get_signature =
-  N == 2 ? "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
-           "[with T = long long unsigned int; unsigned int N = 2]"
-         : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
-           "[with T = long long unsigned int; unsigned int N = 3]";
+constexpr const char *array_get_signature
+  = N == 2 ? "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+             "[with T = long long unsigned int; unsigned int N = 2]"
+           : "T Dt::Array_prop<N>::get(unsigned int, unsigned int) const "
+             "[with T = long long unsigned int; unsigned int N = 3]";
 
 // The node's property `name` as a table whose columns take the given
 // numbers of cells; no data when the node has no such property.
@@ -34,10 +34,10 @@ Dt::Array_prop<N> table_prop(Dt::Node const &node, const char *name,
   Dt::Array_prop<N> table;
   table.data = node.cells_prop(name, &table.num_cells);
   for (unsigned c = 0; c < N; ++c)
-  {
-    table.column_cells[c] = column_cells[c];
-    table.cells_per_elem += column_cells[c];
-  }
+    {
+      table.column_cells[c] = column_cells[c];
+      table.cells_per_elem += column_cells[c];
+    }
   return table;
 }
 
@@ -51,22 +51,23 @@ bool property_lengths_sound(const void *fdt)
 {
   int offset = 0;
   for (;;)
-  {
-    int next;
-    std::uint32_t tag = fdt_next_tag(fdt, offset, &next);
-    if (tag == FDT_END)
-      return true;
-    int len;
-    if (tag == FDT_PROP && fdt_get_property_by_offset(fdt, offset, &len) && len < 0)
-      return false;
-    offset = next;
-  }
+    {
+      int next;
+      std::uint32_t tag = fdt_next_tag(fdt, offset, &next);
+      if (tag == FDT_END)
+        return true;
+      int len;
+      if (tag == FDT_PROP && fdt_get_property_by_offset(fdt, offset, &len) && len < 0)
+        return false;
+      offset = next;
+    }
 }
 
 // A table holds whole elements only; a table without columns holds none.
-template <unsigned N>
-bool whole_elements(Dt::Array_prop<N> const &table)
-{ return table.cells_per_elem != 0 && table.num_cells % table.cells_per_elem == 0; }
+template <unsigned N> bool whole_elements(Dt::Array_prop<N> const &table)
+{
+  return table.cells_per_elem != 0 && table.num_cells % table.cells_per_elem == 0;
+}
 
 }
 
@@ -79,15 +80,15 @@ void Dt::init(std::uint64_t address)
   // libfdt's header check reads the whole header before it compares the
   // total size with it: a tree shorter than its own header is refused first.
   int r = fdt_magic(_fdt) == FDT_MAGIC && fdt_totalsize(_fdt) < sizeof(fdt_header)
-          ? -FDT_ERR_TRUNCATED
-          : fdt_check_header(_fdt);
+            ? -FDT_ERR_TRUNCATED
+            : fdt_check_header(_fdt);
   if (r == 0 && !property_lengths_sound(_fdt))
     r = -FDT_ERR_BADSTRUCTURE;
   if (r < 0)
-  {
-    _fdt = nullptr;
-    msg("FDT sanity check failed: %s (%d)\n", fdt_strerror(r), r);
-  }
+    {
+      _fdt = nullptr;
+      msg("FDT sanity check failed: %s (%d)\n", fdt_strerror(r), r);
+    }
 }
 
 void Dt::require() const
@@ -97,13 +98,13 @@ void Dt::require() const
 }
 
 Dt::Node Dt::node_by_path(const char *path) const
-{ return Node(_fdt, fdt_path_offset(_fdt, path)); }
+{
+  return Node(_fdt, fdt_path_offset(_fdt, path));
+}
 
-std::uint64_t Dt::address() const
-{ return _fdt ? Phys::addr(_fdt) : 0; }
+std::uint64_t Dt::address() const { return _fdt ? Phys::addr(_fdt) : 0; }
 
-std::uint32_t Dt::total_size() const
-{ return _fdt ? fdt_totalsize(_fdt) : 0; }
+std::uint32_t Dt::total_size() const { return _fdt ? fdt_totalsize(_fdt) : 0; }
 
 void Dt::msg(const char *format, ...)
 {
@@ -121,8 +122,8 @@ unsigned long long Dt::read_cells(const std::uint32_t *data, unsigned n)
     v = (v << 32) | fdt32_to_cpu(data[i]);
 
   if (4ul * n > sizeof(v))
-    msg("Cell size %zu larger than provided storage type %zu!\n",
-        static_cast<std::size_t>(4ul * n), sizeof(v));
+    msg("Cell size %zu larger than provided storage type %zu!\n", static_cast<std::size_t>(4ul * n),
+        sizeof(v));
   return v;
 }
 
@@ -177,7 +178,9 @@ bool Dt::Node::is_enabled() const
 }
 
 bool Dt::Node::has_string(const char *name, const char *text) const
-{ return fdt_stringlist_search(_fdt, _off, name, text) >= 0; }
+{
+  return fdt_stringlist_search(_fdt, _off, name, text) >= 0;
+}
 
 bool Dt::Node::cell_sizes(std::uint32_t *address_cells, std::uint32_t *size_cells) const
 {
@@ -185,11 +188,11 @@ bool Dt::Node::cell_sizes(std::uint32_t *address_cells, std::uint32_t *size_cell
   int a = fdt_address_cells(_fdt, _off);
   int s = fdt_size_cells(_fdt, _off);
   if (static_cast<std::uint32_t>(a) <= 2 && static_cast<std::uint32_t>(s) <= 2)
-  {
-    *address_cells = static_cast<std::uint32_t>(a);
-    *size_cells = static_cast<std::uint32_t>(s);
-    return true;
-  }
+    {
+      *address_cells = static_cast<std::uint32_t>(a);
+      *size_cells = static_cast<std::uint32_t>(s);
+      return true;
+    }
 
   msg("Unsupported value for address/size cells: %d/%d\n", a, s);
   return false;
@@ -225,53 +228,53 @@ bool Dt::Node::translate(std::uint64_t *address, std::uint64_t size) const
   constexpr unsigned max_bus_levels = 32;
 
   Node bus = *this;
-  for (unsigned level = 0; bus._off != 0; ++level)   // at the root the address is final
-  {
-    if (level == max_bus_levels)
+  for (unsigned level = 0; bus._off != 0; ++level) // at the root the address is final
     {
-      msg("Buses nested deeper than %u levels.\n", max_bus_levels);
-      return false;
+      if (level == max_bus_levels)
+        {
+          msg("Buses nested deeper than %u levels.\n", max_bus_levels);
+          return false;
+        }
+
+      std::uint32_t ac, sc;
+      if (!bus.cell_sizes(&ac, &sc))
+        return false;
+
+      Node up = bus.parent();
+      std::uint32_t pac, psc;
+      if (!up.cell_sizes(&pac, &psc))
+        return false;
+
+      Array_prop<3> ranges = table_prop<3>(bus, "ranges", {ac, pac, sc});
+      if (!ranges.data)
+        return false; // the bus is not mapped into its parent
+
+      if (!whole_elements(ranges))
+        {
+          bus.msg("Unexpected ranges property size.\n");
+          return false;
+        }
+
+      // An empty "ranges" maps the bus one to one and ends the walk here.
+      if (ranges.num_cells == 0)
+        return true;
+
+      unsigned i = 0;
+      for (; i < ranges.elements(); ++i)
+        {
+          std::uint64_t child = ranges.get(i, 0);
+          std::uint64_t parent_address = ranges.get(i, 1);
+          std::uint64_t length = ranges.get(i, 2);
+          if (child <= *address && *address + size <= child + length)
+            {
+              *address = parent_address + (*address - child);
+              break;
+            }
+        }
+      if (i == ranges.elements())
+        return false;
+      bus = up;
     }
-
-    std::uint32_t ac, sc;
-    if (!bus.cell_sizes(&ac, &sc))
-      return false;
-
-    Node up = bus.parent();
-    std::uint32_t pac, psc;
-    if (!up.cell_sizes(&pac, &psc))
-      return false;
-
-    Array_prop<3> ranges = table_prop<3>(bus, "ranges", {ac, pac, sc});
-    if (!ranges.data)
-      return false;   // the bus is not mapped into its parent
-
-    if (!whole_elements(ranges))
-    {
-      bus.msg("Unexpected ranges property size.\n");
-      return false;
-    }
-
-    // An empty "ranges" maps the bus one to one and ends the walk here.
-    if (ranges.num_cells == 0)
-      return true;
-
-    unsigned i = 0;
-    for (; i < ranges.elements(); ++i)
-    {
-      std::uint64_t child = ranges.get(i, 0);
-      std::uint64_t parent_address = ranges.get(i, 1);
-      std::uint64_t length = ranges.get(i, 2);
-      if (child <= *address && *address + size <= child + length)
-      {
-        *address = parent_address + (*address - child);
-        break;
-      }
-    }
-    if (i == ranges.elements())
-      return false;
-    bus = up;
-  }
   return true;
 }
 
@@ -293,5 +296,4 @@ bool Dt::Node::reg_address(Array_prop<2> const &reg, unsigned index, std::uint64
   return true;
 }
 
-Dt::Node Dt::Node::parent() const
-{ return Node(_fdt, fdt_parent_offset(_fdt, _off)); }
+Dt::Node Dt::Node::parent() const { return Node(_fdt, fdt_parent_offset(_fdt, _off)); }

@@ -11,12 +11,11 @@ public:
   // A table view of a property: N columns with their own cell counts
   // ("reg": address, size; "ranges": child, parent, length). Cells are
   // big-endian 32-bit words.
-  template <unsigned N>
-  struct Array_prop
+  template <unsigned N> struct Array_prop
   {
     const std::uint32_t *data = nullptr;
     std::uint32_t num_cells = 0;
-    std::uint32_t column_cells[N] = {};   // cells per column
+    std::uint32_t column_cells[N] = {}; // cells per column
     std::uint32_t cells_per_elem = 0;
 
     unsigned elements() const { return cells_per_elem ? num_cells / cells_per_elem : 0; }

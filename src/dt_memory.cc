@@ -23,11 +23,11 @@ void for_each_reg_entry(Dt::Node const &node, Dt::Node const &bus, Take take)
     return;
 
   for (unsigned i = 0; i < reg.elements(); ++i)
-  {
-    std::uint64_t address, size;
-    if (bus.reg_address(reg, i, &address, &size))
-      take(address, size);
-  }
+    {
+      std::uint64_t address, size;
+      if (bus.reg_address(reg, i, &address, &size))
+        take(address, size);
+    }
 }
 
 // Trees commonly describe one bank in several memory nodes; a bank that is
@@ -44,17 +44,17 @@ void add_memory_nodes(Dt const &dt)
 {
   const void *fdt = dt.fdt();
   static constexpr char memory[] = "memory";
-  for (int n = fdt_node_offset_by_prop_value(fdt, -1, "device_type", memory, sizeof memory);
-       n >= 0; n = fdt_node_offset_by_prop_value(fdt, n, "device_type", memory, sizeof memory))
-  {
-    Dt::Node node(fdt, n);
-    if (!node.is_enabled())
-      continue;
+  for (int n = fdt_node_offset_by_prop_value(fdt, -1, "device_type", memory, sizeof memory); n >= 0;
+       n = fdt_node_offset_by_prop_value(fdt, n, "device_type", memory, sizeof memory))
+    {
+      Dt::Node node(fdt, n);
+      if (!node.is_enabled())
+        continue;
 
-    for_each_reg_entry(node, node.parent(), [](std::uint64_t address, std::uint64_t size) {
-      add_ram_bank(Region::start_size(address, size, ".ram", Region::Ram));
-    });
-  }
+      for_each_reg_entry(node, node.parent(), [](std::uint64_t address, std::uint64_t size) {
+        add_ram_bank(Region::start_size(address, size, ".ram", Region::Ram));
+      });
+    }
 }
 
 void add_reserved_areas(Dt const &dt)
@@ -65,20 +65,20 @@ void add_reserved_areas(Dt const &dt)
 
   const void *fdt = dt.fdt();
   for (int c = fdt_first_subnode(fdt, rm.offset()); c >= 0; c = fdt_next_subnode(fdt, c))
-  {
-    Dt::Node child(fdt, c);
-    if (!child.is_enabled())
-      continue;
+    {
+      Dt::Node child(fdt, c);
+      if (!child.is_enabled())
+        continue;
 
-    // The name points into the tree, which stays reserved for good.
-    const char *name = fdt_get_name(fdt, c, nullptr);
-    if (!name)
-      name = ".reserved";
+      // The name points into the tree, which stays reserved for good.
+      const char *name = fdt_get_name(fdt, c, nullptr);
+      if (!name)
+        name = ".reserved";
 
-    for_each_reg_entry(child, rm, [name](std::uint64_t address, std::uint64_t size) {
-      regions.add(Region::start_size(address, size, name, Region::Arch));
-    });
-  }
+      for_each_reg_entry(child, rm, [name](std::uint64_t address, std::uint64_t size) {
+        regions.add(Region::start_size(address, size, name, Region::Arch));
+      });
+    }
 }
 
 // One name object for all of them, so that neighbours merge when the list fills.
@@ -101,20 +101,20 @@ Region const *lowest_overlapping(std::uint64_t first, std::uint64_t last)
 void reserve_uncovered(std::uint64_t first, std::uint64_t last)
 {
   for (;;)
-  {
-    Region const *taken = lowest_overlapping(first, last);
-    if (!taken)
     {
-      regions.add(Region(first, last, memreserve_name, Region::Arch));
-      return;
+      Region const *taken = lowest_overlapping(first, last);
+      if (!taken)
+        {
+          regions.add(Region(first, last, memreserve_name, Region::Arch));
+          return;
+        }
+      std::uint64_t const taken_begin = taken->begin(), taken_end = taken->end();
+      if (taken_begin > first)
+        regions.add(Region(first, taken_begin - 1, memreserve_name, Region::Arch));
+      if (taken_end >= last)
+        return;
+      first = taken_end + 1;
     }
-    std::uint64_t const taken_begin = taken->begin(), taken_end = taken->end();
-    if (taken_begin > first)
-      regions.add(Region(first, taken_begin - 1, memreserve_name, Region::Arch));
-    if (taken_end >= last)
-      return;
-    first = taken_end + 1;
-  }
 }
 
 // The header's memory reservation block: ranges the firmware keeps, such as
@@ -125,14 +125,14 @@ void add_reservation_block(Dt const &dt)
   const void *fdt = dt.fdt();
   int const count = fdt_num_mem_rsv(fdt);
   for (int i = 0; i < count; ++i)
-  {
-    std::uint64_t address, size;
-    if (fdt_get_mem_rsv(fdt, i, &address, &size) == 0)
     {
-      Region const area = Region::start_size(address, size, memreserve_name, Region::Arch);
-      reserve_uncovered(area.begin(), area.end());
+      std::uint64_t address, size;
+      if (fdt_get_mem_rsv(fdt, i, &address, &size) == 0)
+        {
+          Region const area = Region::start_size(address, size, memreserve_name, Region::Arch);
+          reserve_uncovered(area.begin(), area.end());
+        }
     }
-  }
 }
 
 }
@@ -150,10 +150,7 @@ Region Dt::tree_region() const
   return Region::start_size(address(), total_size(), ".dtb", Region::Root);
 }
 
-void Dt::reserve_tree() const
-{
-  regions.add(tree_region());
-}
+void Dt::reserve_tree() const { regions.add(tree_region()); }
 
 std::uint64_t Dt::find_cpu_release_address() const
 {
@@ -163,30 +160,30 @@ std::uint64_t Dt::find_cpu_release_address() const
 
   std::uint64_t release = no_release_address;
   for (int c = fdt_first_subnode(_fdt, cpus.offset()); c >= 0; c = fdt_next_subnode(_fdt, c))
-  {
-    Node cpu(_fdt, c);
-    const char *type = cpu.string_prop("device_type");
-    if (!type || std::strcmp(type, "cpu"))
-      continue;
-
-    // Processors after the first one that is not on the spin table are
-    // started some other way; none of their addresses matter.
-    if (!cpu.has_string("enable-method", "spin-table"))
-      break;
-
-    std::uint32_t cells;
-    const std::uint32_t *p = cpu.cells_prop("cpu-release-addr", &cells);
-    bool differs = release != no_release_address;
-    if (p)
     {
-      std::uint64_t value = read_cells(p, cells);
-      if (release == no_release_address)
-        release = value;
-      differs = value != release;
+      Node cpu(_fdt, c);
+      const char *type = cpu.string_prop("device_type");
+      if (!type || std::strcmp(type, "cpu"))
+        continue;
+
+      // Processors after the first one that is not on the spin table are
+      // started some other way; none of their addresses matter.
+      if (!cpu.has_string("enable-method", "spin-table"))
+        break;
+
+      std::uint32_t cells;
+      const std::uint32_t *p = cpu.cells_prop("cpu-release-addr", &cells);
+      bool differs = release != no_release_address;
+      if (p)
+        {
+          std::uint64_t value = read_cells(p, cells);
+          if (release == no_release_address)
+            release = value;
+          differs = value != release;
+        }
+      if (differs)
+        cpu.msg("Sorry: Target uses core-specific CPU release addresses, "
+                "but only one currently supported.\n");
     }
-    if (differs)
-      cpu.msg("Sorry: Target uses core-specific CPU release addresses, "
-              "but only one currently supported.\n");
-  }
   return release;
 }

@@ -84,12 +84,16 @@ std::uint32_t segment_kind(std::uint32_t type, std::uint32_t flags)
 }
 
 std::uint32_t segment_class(Segment_info const &seg)
-{ return (seg.kind & Segment::class_mask) >> Segment::class_shift; }
+{
+  return (seg.kind & Segment::class_mask) >> Segment::class_shift;
+}
 
 // A segment the scan reserves and the load copies. The loading steps look at
 // bit 8 of the kind word only.
 bool occupies_memory(Segment_info const &seg)
-{ return (seg.kind & Segment::loaded_bit) && seg.mem_size > 0; }
+{
+  return (seg.kind & Segment::loaded_bit) && seg.mem_size > 0;
+}
 
 // Where the segment's memory begins once shifted by offset; false when its
 // range would run past the top of the address space (its exclusive end must
@@ -132,7 +136,7 @@ const char *check_elf(Module_ref const &module, Program_headers *table)
   std::uint64_t size = module.size();
   const unsigned char *file = Phys::ptr<const unsigned char>(module.start, size);
 
-  if (size < Ehdr::size || std::memcmp(file, "\x7f" "ELF", 4) != 0)
+  if (size < Ehdr::size || std::memcmp(file, "\177ELF", 4) != 0)
     return no_elf;
   if (file[Ehdr::ident_class] != Ehdr::class_64
       || file[Ehdr::ident_data] != Ehdr::data_little_endian
@@ -143,8 +147,7 @@ const char *check_elf(Module_ref const &module, Program_headers *table)
   table->count = Le::load<std::uint16_t>(file + Ehdr::phnum);
   table->entry_size = Le::load<std::uint16_t>(file + Ehdr::phentsize);
   std::uint64_t table_size = std::uint64_t(table->count) * table->entry_size;
-  if (table->count
-      && (table->entry_size < Phdr::size || phoff > size || table_size > size - phoff))
+  if (table->count && (table->entry_size < Phdr::size || phoff > size || table_size > size - phoff))
     return headers_outside;
   table->first = table->count ? file + phoff : nullptr;
 
@@ -167,10 +170,11 @@ const char *check_elf(Module_ref const &module, Program_headers *table)
 }
 
 const char *module_name(Module_ref const &module)
-{ return module.name ? module.name : unknown_name; }
+{
+  return module.name ? module.name : unknown_name;
+}
 
-unsigned floor_log2(std::uint64_t v)
-{ return 63 - __builtin_clzll(v); }
+unsigned floor_log2(std::uint64_t v) { return 63 - __builtin_clzll(v); }
 
 struct Scan
 {
@@ -208,7 +212,7 @@ int scan_segment(void *context, Module_ref const &, Segment_info const &seg)
 struct Placing
 {
   std::uint64_t offset;
-  Region::Type type = Region::Gap;   // reserve walk only
+  Region::Type type = Region::Gap; // reserve walk only
   const char *error = "";
 
   // Where the segment begins once shifted; false, with the cause noted, when
@@ -280,7 +284,9 @@ int load_segment(void *context, Module_ref const &module, Segment_info const &se
 
 // The walk's error text, or the callback's when the callback stopped it.
 const char *walk_error(const char *walk, Placing const &placing)
-{ return *walk ? walk : placing.error; }
+{
+  return *walk ? walk : placing.error;
+}
 
 }
 
@@ -335,7 +341,8 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
 {
   Scan scan;
   Attr::Entry reloc;
-  scan.must_relocate = Attr::find(module.attrs, module.attrs_end, "reloc", &reloc) && reloc.value_len > 0;
+  scan.must_relocate
+    = Attr::find(module.attrs, module.attrs_end, "reloc", &reloc) && reloc.value_len > 0;
 
   Stdio::printf("  Scanning %s\n", module.name);
 
@@ -350,11 +357,11 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
       if (align < min_align)
         align = min_align;
       std::uint64_t base = scan.lowest - scan.lowest % align;
-      std::uint64_t place = mem_layout.lowest_free_in_ram(scan.highest + 1 - base, 0, ~0ull,
-                                                          floor_log2(align), node);
+      std::uint64_t place
+        = mem_layout.lowest_free_in_ram(scan.highest + 1 - base, 0, ~0ull, floor_log2(align), node);
       if (!place)
         panic("Not enough free memory to load binary");
-      shift = place - base;   // modulo 2^64: the image may move down
+      shift = place - base; // modulo 2^64: the image may move down
     }
   *offset = shift;
 
@@ -363,8 +370,7 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
     panic("\n\nThis is an invalid binary, fix it (%s).", walk_error(error, reserve));
 }
 
-std::uint64_t load_elf_module(Module_ref const &module, const char *fallback,
-                              std::uint64_t offset)
+std::uint64_t load_elf_module(Module_ref const &module, const char *fallback, std::uint64_t offset)
 {
   Stdio::printf("  Loading ");
   print_name_tail(module.name, fallback);

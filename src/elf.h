@@ -11,7 +11,7 @@ constexpr std::uint32_t readable = 1u << 0;
 constexpr std::uint32_t writable = 1u << 1;
 constexpr std::uint32_t executable = 1u << 2;
 constexpr std::uint32_t loadable = 3u << 8;
-constexpr std::uint32_t loaded_bit = 1u << 8;   // the one bit of loadable the loading steps test
+constexpr std::uint32_t loaded_bit = 1u << 8; // the one bit of loadable the loading steps test
 constexpr std::uint32_t class_shift = 16;
 constexpr std::uint32_t class_mask = 0xffu << class_shift;
 constexpr std::uint32_t class_dynamic = 0x01;
@@ -40,7 +40,7 @@ int walk_segments(Module_ref const &module, Segment_callback callback, void *con
 
 struct Class_search
 {
-  std::uint32_t wanted;   // e.g. 0x100000 for the info page
+  std::uint32_t wanted; // e.g. 0x100000 for the info page
   std::uint64_t phys = 0;
   std::uint64_t mem_size = 0;
 };
@@ -54,8 +54,7 @@ void scan_elf_module(Module_ref const &module, Region::Type type, std::uint64_t 
                      unsigned node, std::uint64_t min_align);
 // Copies the segments, shifted by offset, names their regions after the
 // module and releases the file's memory. Returns the shifted entry address.
-std::uint64_t load_elf_module(Module_ref const &module, const char *fallback,
-                              std::uint64_t offset);
+std::uint64_t load_elf_module(Module_ref const &module, const char *fallback, std::uint64_t offset);
 // The first region of the regions list that r would lie on; module contents
 // (".Module") and Boot regions of sub-type 5 do not count.
 Region *first_collision(Region const &r);

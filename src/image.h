@@ -10,10 +10,10 @@ struct Image_info_record;
 
 namespace Image {
 
-std::uint64_t start();               // address of the first instruction (image base)
-std::uint64_t end();                 // just past the bootstrapper's code and data, bss included
-std::uint64_t loaded_end();          // just past all the firmware loaded: the module area too
-Image_info_record *info_record();    // the record the image builder fills in
+std::uint64_t start();            // address of the first instruction (image base)
+std::uint64_t end();              // just past the bootstrapper's code and data, bss included
+std::uint64_t loaded_end();       // just past all the firmware loaded: the module area too
+Image_info_record *info_record(); // the record the image builder fills in
 
 #ifdef ZQ_HOST
 void set(std::uint64_t start, std::uint64_t end, Image_info_record *record,

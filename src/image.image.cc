@@ -18,27 +18,22 @@ constexpr Image_info_record unprocessed_record()
 {
   Image_info_record r{};
   for (std::size_t i = 0; i < sizeof Image_info_record::magic_text; ++i)
-    r.bytes[Image_info_record::magic + i] = static_cast<unsigned char>(Image_info_record::magic_text[i]);
+    r.bytes[Image_info_record::magic + i]
+      = static_cast<unsigned char>(Image_info_record::magic_text[i]);
   return r;
 }
 
 // In initialised data, so that it lies in the file where the image builder
 // looks for its magic; kept by the linker script even though the code only
 // reaches it through info_record().
-__attribute__((used, section(".data.image_info")))
-Image_info_record image_info_record = unprocessed_record();
+__attribute__((used, section(".data.image_info"))) Image_info_record image_info_record
+  = unprocessed_record();
 
 }
 
-std::uint64_t Image::start()
-{
-  return reinterpret_cast<std::uintptr_t>(_text);
-}
+std::uint64_t Image::start() { return reinterpret_cast<std::uintptr_t>(_text); }
 
-std::uint64_t Image::end()
-{
-  return reinterpret_cast<std::uintptr_t>(_edata);
-}
+std::uint64_t Image::end() { return reinterpret_cast<std::uintptr_t>(_edata); }
 
 // The image's own PE header lies at its start, where the firmware copied it;
 // its SizeOfImage covers the sections, the module area the builder appended
@@ -52,7 +47,4 @@ std::uint64_t Image::loaded_end()
   return start() + size;
 }
 
-Image_info_record *Image::info_record()
-{
-  return &image_info_record;
-}
+Image_info_record *Image::info_record() { return &image_info_record; }

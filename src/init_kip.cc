@@ -71,7 +71,7 @@ Kip *kip_via_magic()
               return checked_kip(p);
             }
           if (r.end() - p < page_size)
-            break;   // the last boundary; the next would wrap at the top
+            break; // the last boundary; the next would wrap at the top
         }
     }
   panic("could not find kernel info page, maybe your kernel is too old");
@@ -84,18 +84,13 @@ std::uint64_t descriptor_type(Region const &r)
     {
     case Region::Gap:
     case Region::Boot:
-    case Region::Ram:
-      return 0;
-    case Region::Anchor:
-      return Memory_descriptor::Dedicated;
-    case Region::Root:
-      return Memory_descriptor::Bootloader;
-    case Region::Arch:
-      return Memory_descriptor::Arch;
-    case Region::Info:
-      return Memory_descriptor::Info;
+    case Region::Ram: return 0;
+    case Region::Anchor: return Memory_descriptor::Dedicated;
+    case Region::Root: return Memory_descriptor::Bootloader;
+    case Region::Arch: return Memory_descriptor::Arch;
+    case Region::Info: return Memory_descriptor::Info;
     case Region::Kern:
-    default:   // a type this list does not name is reserved memory all the same
+    default: // a type this list does not name is reserved memory all the same
       return Memory_descriptor::Reserved;
     }
 }
@@ -117,7 +112,7 @@ bool ram_descriptor(Region const &r, std::uint64_t *first, std::uint64_t *last)
   if (end_kib <= first_kib)
     return false;
   *first = (first_kib << 10) | Memory_descriptor::Conventional;
-  *last = (end_kib << 10) - 1;   // 2^64 - 1 for the last KiB: the shift wraps to 0
+  *last = (end_kib << 10) - 1; // 2^64 - 1 for the last KiB: the shift wraps to 0
   return true;
 }
 
@@ -165,8 +160,7 @@ void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *furth
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
               Region_list *ram_list, Region_list *region_list)
 {
-  if ((Le::load<std::uint32_t>(field(kip, Kip::version)) & Kip::version_mask)
-      != Kip::version_value)
+  if ((Le::load<std::uint32_t>(field(kip, Kip::version)) & Kip::version_mask) != Kip::version_value)
     panic("cannot load kernels other than Ombrel");
 
   std::uint32_t const md_offset = Le::load<std::uint32_t>(field(kip, Kip::descriptor_offset));
@@ -178,11 +172,10 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
   // Count before writing: the descriptors must end inside the page, and
   // nothing past it belongs to this page.
   unsigned const needed = descriptors_needed(*ram_list, *region_list);
-  unsigned const fit =
-    md_offset < Kip::page_size ? static_cast<unsigned>((Kip::page_size - md_offset) / 16) : 0;
+  unsigned const fit
+    = md_offset < Kip::page_size ? static_cast<unsigned>((Kip::page_size - md_offset) / 16) : 0;
   if (needed > fit)
-    panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed,
-          fit);
+    panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed, fit);
 
   unsigned char *md = field(kip, md_offset);
   for (Region const &r : *ram_list)
@@ -199,8 +192,7 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
         continue;
       std::uint64_t const sub = sub_type_described(type) ? (r.sub_type() & 0xfu) : 0;
       store_descriptor(md,
-                       (r.begin() & ~kib_mask) | (std::uint64_t(r.flag()) << 8) | (sub << 4)
-                         | type,
+                       (r.begin() & ~kib_mask) | (std::uint64_t(r.flag()) << 8) | (sub << 4) | type,
                        r.end() | kib_mask);
     }
 

@@ -16,9 +16,9 @@ using Record = zq_kernel_options_t;
 
 struct Kernel_option
 {
-  const char *name;          // with its leading blank: matches only after a blank
+  const char *name; // with its leading blank: matches only after a blank
   std::uint32_t flag;
-  std::size_t field;         // 0 for flag options
+  std::size_t field; // 0 for flag options
 };
 
 // Value options first, then flag options.

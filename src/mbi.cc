@@ -12,18 +12,21 @@
 
 namespace {
 
-constexpr std::uint64_t records_offset = sizeof(zqutil_zqmod_info);   // 0x30
+constexpr std::uint64_t records_offset = sizeof(zqutil_zqmod_info); // 0x30
 
 // What a command line takes of the string area: itself and its NUL, padded
 // to a multiple of 8 bytes.
-std::uint64_t string_slot(const char *s)
-{ return (std::strlen(s) + 1 + 7) & ~std::uint64_t(7); }
+std::uint64_t string_slot(const char *s) { return (std::strlen(s) + 1 + 7) & ~std::uint64_t(7); }
 
 const char *entry_cmdline(unsigned index)
-{ return Phys::ptr<const char>(mod_entry_address(index) + mod_entry(index)->cmdline_offset); }
+{
+  return Phys::ptr<const char>(mod_entry_address(index) + mod_entry(index)->cmdline_offset);
+}
 
 bool is_boot_module(unsigned kind)
-{ return kind == Mod_info::Kernel || kind == Mod_info::Root_pager || kind == Mod_info::Root_task; }
+{
+  return kind == Mod_info::Kernel || kind == Mod_info::Root_pager || kind == Mod_info::Root_task;
+}
 
 // The string area behind the records, filled front to back. The block is
 // zeroed beforehand, so the padding after each string is zero.
@@ -48,9 +51,8 @@ private:
 
 }
 
-zqutil_zqmod_info *
-Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr,
-                                       Internal_module_list const &internals)
+zqutil_zqmod_info *Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr,
+                                                          Internal_module_list const &internals)
 {
   unsigned modules = module_count();
   std::uint32_t count = modules + internals.count;

@@ -25,13 +25,17 @@
 
 namespace {
 
-constexpr unsigned placement_failed = 5;   // boot_exit status
+constexpr unsigned placement_failed = 5; // boot_exit status
 
 std::uint64_t rounded_size(Boot_modules_image_mode const &provider, unsigned index)
-{ return round_up_to_page(provider.module_at(index, false).size()); }
+{
+  return round_up_to_page(provider.module_at(index, false).size());
+}
 
 Region placed_module_region(std::uint64_t start, std::uint64_t size)
-{ return Region::start_size(start, size, module_region_name, Region::Root, 0, false); }
+{
+  return Region::start_size(start, size, module_region_name, Region::Root, 0, false);
+}
 
 // From now on the modules' current places count as free memory.
 void forget_module_regions()
@@ -59,7 +63,9 @@ struct Module_move
 // Neighbours in the sorted order that lie as far apart as their slots keep
 // their distance: one copy moves both.
 bool back_to_back(Module_move const &lower, Module_move const &upper)
-{ return upper.source - lower.source == upper.slot - lower.slot; }
+{
+  return upper.source - lower.source == upper.slot - lower.slot;
+}
 
 // The run's modules take their slots in the order of the moves, then their
 // bytes (and whatever lies between them, which the padding clears) travel
@@ -120,7 +126,8 @@ void move_modules_behind(Boot_modules_image_mode &provider, std::uint64_t mod_ad
   if (!target)
     {
       Stdio::printf("fatal: could not find free RAM region for modules\n"
-                    "       need %lx bytes above %lx\n", total, mod_addr);
+                    "       need %lx bytes above %lx\n",
+                    total, mod_addr);
       ram.print_all();
       regions.print_all();
       boot_exit(placement_failed);
@@ -189,8 +196,7 @@ void Boot_modules_image_mode::move_module_to(unsigned index, std::uint64_t targe
         panic("Panic: Would move outside of RAM");
       if (Region *taken = regions.first_containing(Region(target, target)))
         {
-          Stdio::printf("ERROR: module target [%p-%p) overlaps\n",
-                        reinterpret_cast<void *>(target),
+          Stdio::printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(target),
                         reinterpret_cast<void *>(target + size));
           taken->print();
           regions.print_all();

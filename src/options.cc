@@ -38,20 +38,20 @@ bool parse_size(const char *text, std::uint64_t *value, const char **end)
   const char *p;
   std::uint64_t v = read_c_number(text, &p);
   if (v == ~0ull)
-  {
-    *value = v;
-    return false;
-  }
+    {
+      *value = v;
+      return false;
+    }
 
   unsigned shift = 0;
   switch (*p)
-  {
-  case 'G': shift = 30; break;
-  case 'M': shift = 20; break;
-  case 'K':
-  case 'k': shift = 10; break;
-  default: break;
-  }
+    {
+    case 'G': shift = 30; break;
+    case 'M': shift = 20; break;
+    case 'K':
+    case 'k': shift = 10; break;
+    default: break;
+    }
   if (shift)
     ++p;
 

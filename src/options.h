@@ -29,7 +29,7 @@ extern Options_template options_template;
 
 namespace Boot_flag {
 constexpr std::uint32_t noserial = 0x4;
-constexpr std::uint32_t serial_described = 0x300000;  // 0x100000 | 0x200000
+constexpr std::uint32_t serial_described = 0x300000; // 0x100000 | 0x200000
 constexpr std::uint32_t serial_irq = 0x400000;
 }
 

@@ -17,7 +17,7 @@
 namespace Phys {
 
 #ifdef ZQ_HOST
-extern std::uintptr_t window_base;   // set by the simulated board, 0 otherwise
+extern std::uintptr_t window_base; // set by the simulated board, 0 otherwise
 // How many addresses the window spans (0 without a window), and what ends a
 // run that names an address beyond it: shifted by the base, such an address
 // would be the host's own memory.
@@ -27,8 +27,7 @@ extern void (*beyond_window)(std::uint64_t phys);
 constexpr std::uintptr_t window_base = 0;
 #endif
 
-template <typename T>
-constexpr std::uint64_t size_of()
+template <typename T> constexpr std::uint64_t size_of()
 {
   if constexpr (std::is_void_v<T>)
     return 0;
@@ -49,6 +48,8 @@ inline T *ptr(std::uint64_t phys, [[maybe_unused]] std::uint64_t size = size_of<
 }
 
 inline std::uint64_t addr(const volatile void *p)
-{ return reinterpret_cast<std::uintptr_t>(p) - window_base; }
+{
+  return reinterpret_cast<std::uintptr_t>(p) - window_base;
+}
 
 }

@@ -38,8 +38,8 @@ const char module_region_name[] = ".Module";
 
 // ---------------------------------------------------------------- Region
 
-Region::Region(std::uint64_t begin, std::uint64_t end, const char *name, Type type,
-               short sub_type, bool flag)
+Region::Region(std::uint64_t begin, std::uint64_t end, const char *name, Type type, short sub_type,
+               bool flag)
 : _begin(begin), _end(end), _name(name), _type(type),
   _sub_type(static_cast<std::uint8_t>(sub_type)), _flag(flag)
 {
@@ -76,10 +76,10 @@ const char *region_type_name(Region::Type type)
 void print_name_tail(const char *name, const char *fallback)
 {
   if (!name)
-  {
-    Stdio::printf("%s", fallback);
-    return;
-  }
+    {
+      Stdio::printf("%s", fallback);
+      return;
+    }
   // Module names are paths; the end of the first word says the most.
   constexpr std::size_t max_tail = 56;
   const char *blank = std::strchr(name, ' ');
@@ -122,48 +122,48 @@ void Region_list::init(Region *storage, unsigned capacity, const char *name,
 void Region_list::add(Region r, bool may_overlap)
 {
   if (r.invalid())
-  {
-    Stdio::printf("  WARNING: trying to add invalid region to %s list.\n", _name);
-    return;
-  }
+    {
+      Stdio::printf("  WARNING: trying to add invalid region to %s list.\n", _name);
+      return;
+    }
 
   // All ones means no limit: a region may reach the top of the address space.
   bool const limited = _address_limit != unlimited;
   if (limited && r.begin() >= _address_limit)
-  {
-    Stdio::printf("  Dropping '%s' region ", _name);
-    print_range(r);
-    Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
-    return;
-  }
+    {
+      Stdio::printf("  Dropping '%s' region ", _name);
+      print_range(r);
+      Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
+      return;
+    }
   if (limited && r.end() >= _address_limit)
-  {
-    Stdio::printf("  Limiting '%s' region ", _name);
-    print_range(r);
-    Stdio::printf(" to ");
-    r.end(_address_limit - 1);
-    print_range(r);
-    Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
-  }
+    {
+      Stdio::printf("  Limiting '%s' region ", _name);
+      print_range(r);
+      Stdio::printf(" to ");
+      r.end(_address_limit - 1);
+      print_range(r);
+      Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
+    }
 
   if (_combined_size >= _max_combined_size)
-  {
-    Stdio::printf("  Dropping '%s' region ", _name);
-    print_range(r);
-    Stdio::printf(" due to %lld MB size limit\n", mb(_max_combined_size));
-    return;
-  }
+    {
+      Stdio::printf("  Dropping '%s' region ", _name);
+      print_range(r);
+      Stdio::printf(" due to %lld MB size limit\n", mb(_max_combined_size));
+      return;
+    }
   // Written as a difference: combined + size could wrap past the top.
   std::uint64_t room = _max_combined_size - _combined_size;
   if (r.size() > room)
-  {
-    Stdio::printf("  Limiting '%s' region ", _name);
-    print_range(r);
-    Stdio::printf(" to ");
-    r.end(r.begin() + room - 1);
-    print_range(r);
-    Stdio::printf(" due to %lld MB size limit\n", mb(_max_combined_size));
-  }
+    {
+      Stdio::printf("  Limiting '%s' region ", _name);
+      print_range(r);
+      Stdio::printf(" to ");
+      r.end(r.begin() + room - 1);
+      print_range(r);
+      Stdio::printf(" due to %lld MB size limit\n", mb(_max_combined_size));
+    }
 
   add_nolimitcheck(r, may_overlap);
 }
@@ -171,22 +171,22 @@ void Region_list::add(Region r, bool may_overlap)
 void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
 {
   if (_end == _storage_end)
-  {
-    merge_adjacent();
-    if (_end == _storage_end)
-      panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
-  }
+    {
+      merge_adjacent();
+      if (_end == _storage_end)
+        panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
+    }
 
   Region *pos = _end;
   if (_end != _storage && r.begin() <= (_end - 1)->end())
     for (Region *p = _storage; p < _end; ++p)
       if (p->end() >= r.begin())
-      {
-        if (!may_overlap && r.end() >= p->begin())
-          report_overlap(r, *p);
-        pos = p;
-        break;
-      }
+        {
+          if (!may_overlap && r.end() >= p->begin())
+            report_overlap(r, *p);
+          pos = p;
+          break;
+        }
 
   std::memmove(pos + 1, pos, static_cast<std::size_t>(_end - pos) * sizeof(Region));
   *pos = r;
@@ -208,22 +208,22 @@ void Region_list::merge_adjacent()
 {
   Region *p = _storage;
   while (p < _end && p + 1 < _end)
-  {
-    Region *q = p + 1;
-    bool near = (q->begin() & ~page_mask) <= ((p->end() + page_mask) & ~page_mask);
-    if (same_kind(*p, *q) && near)
     {
-      // The union of the two: in a weakly ordered list q may begin below p
-      // or lie inside it, and neither may shorten p.
-      if (q->end() > p->end())
-        p->end(q->end());
-      if (q->begin() < p->begin())
-        p->begin(q->begin());
-      remove(q);
+      Region *q = p + 1;
+      bool near = (q->begin() & ~page_mask) <= ((p->end() + page_mask) & ~page_mask);
+      if (same_kind(*p, *q) && near)
+        {
+          // The union of the two: in a weakly ordered list q may begin below p
+          // or lie inside it, and neither may shorten p.
+          if (q->end() > p->end())
+            p->end(q->end());
+          if (q->begin() < p->begin())
+            p->begin(q->begin());
+          remove(q);
+        }
+      else
+        p = q;
     }
-    else
-      p = q;
-  }
 }
 
 bool Region_list::cut_out(Region const &r)
@@ -239,15 +239,15 @@ bool Region_list::cut_out(Region const &r)
   else if (p->end() == r.end())
     p->end(r.begin() - 1);
   else
-  {
-    Region tail = *p;
-    tail.begin(r.end() + 1);
-    p->end(r.begin() - 1);
-    // Splitting adds no memory: the combined size stays what it was.
-    std::uint64_t combined = _combined_size;
-    add(tail);
-    _combined_size = combined;
-  }
+    {
+      Region tail = *p;
+      tail.begin(r.end() + 1);
+      p->end(r.begin() - 1);
+      // Splitting adds no memory: the combined size stays what it was.
+      std::uint64_t combined = _combined_size;
+      add(tail);
+      _combined_size = combined;
+    }
   return true;
 }
 
@@ -271,17 +271,17 @@ bool Region_list::covers(Region const &r, Region::Type type) const
 {
   std::uint64_t from = r.begin();
   for (;;)
-  {
-    Region const *holder = nullptr;
-    for (Region const *p = _storage; p < _end && !holder; ++p)
-      if (p->type() == type && p->begin() <= from && from <= p->end())
-        holder = p;
-    if (!holder)
-      return false;
-    if (holder->end() >= r.end())
-      return true;
-    from = holder->end() + 1;
-  }
+    {
+      Region const *holder = nullptr;
+      for (Region const *p = _storage; p < _end && !holder; ++p)
+        if (p->type() == type && p->begin() <= from && from <= p->end())
+          holder = p;
+      if (!holder)
+        return false;
+      if (holder->end() >= r.end())
+        return true;
+      from = holder->end() + 1;
+    }
 }
 
 namespace {
@@ -306,16 +306,16 @@ std::uint64_t Region_list::find_free_area(Region const &window, std::uint64_t si
   if (!round_up(window.begin(), align, &candidate))
     return 0;
   for (;;)
-  {
-    std::uint64_t last = candidate + size - 1;
-    if (last < candidate || last > window.end())
-      return 0;
-    Region *p = first_overlapping(Region(candidate, last));
-    if (!p)
-      return candidate;
-    if (p->end() == ~0ull || !round_up(p->end() + 1, align, &candidate))
-      return 0;
-  }
+    {
+      std::uint64_t last = candidate + size - 1;
+      if (last < candidate || last > window.end())
+        return 0;
+      Region *p = first_overlapping(Region(candidate, last));
+      if (!p)
+        return candidate;
+      if (p->end() == ~0ull || !round_up(p->end() + 1, align, &candidate))
+        return 0;
+    }
 }
 
 void Region_list::remove(Region *entry)
@@ -332,17 +332,17 @@ void Region_list::print_all() const
   bool first_pass = true;
   std::uint64_t previous = 0;
   for (Region const *slot = _storage; slot < _end; ++slot)
-  {
-    Region const *lowest = nullptr;
-    for (Region const *p = _storage; p < _end; ++p)
-      if ((first_pass || p->begin() > previous) && (!lowest || p->begin() < lowest->begin()))
-        lowest = p;
-    if (!lowest)
-      lowest = slot;
-    lowest->print();
-    previous = lowest->begin();
-    first_pass = false;
-  }
+    {
+      Region const *lowest = nullptr;
+      for (Region const *p = _storage; p < _end; ++p)
+        if ((first_pass || p->begin() > previous) && (!lowest || p->begin() < lowest->begin()))
+          lowest = p;
+      if (!lowest)
+        lowest = slot;
+      lowest->print();
+      previous = lowest->begin();
+      first_pass = false;
+    }
 }
 
 void Region_list::report_overlap(Region const &r, Region const &entry) const
@@ -359,11 +359,11 @@ std::uint64_t Region_list::print_ram_summary(bool with_total) const
 {
   std::uint64_t total = 0;
   for (Region const *p = _storage; p < _end; ++p)
-  {
-    Stdio::printf("  RAM: %016llx - %016llx: %lldkB\n", ull(p->begin()), ull(p->end()),
-                  static_cast<long long>(p->size() / 1024));
-    total += p->size();
-  }
+    {
+      Stdio::printf("  RAM: %016llx - %016llx: %lldkB\n", ull(p->begin()), ull(p->end()),
+                    static_cast<long long>(p->size() / 1024));
+      total += p->size();
+    }
   if (with_total)
     Stdio::printf("  Total RAM: %lldMB\n", mb(total));
   return total;
@@ -378,15 +378,15 @@ std::uint64_t Memory_layout::lowest_free_in_ram(std::uint64_t size, std::uint64_
   // 0 stands for failure, so no answer may be 0.
   std::uint64_t lower = lowest > 8 ? lowest : 8;
   for (Region const &r : *_ram)
-  {
-    if (r.end() <= lower || highest <= r.begin())
-      continue;
-    Region window(r.begin() > lower ? r.begin() : lower, r.end() < highest ? r.end() : highest,
-                  "ram for modules", Region::Gap);
-    if (_filter && !_filter(window, node))
-      continue;
-    if (std::uint64_t a = _regions->find_free_area(window, size, align_exp))
-      return a;
-  }
+    {
+      if (r.end() <= lower || highest <= r.begin())
+        continue;
+      Region window(r.begin() > lower ? r.begin() : lower, r.end() < highest ? r.end() : highest,
+                    "ram for modules", Region::Gap);
+      if (_filter && !_filter(window, node))
+        continue;
+      if (std::uint64_t a = _regions->find_free_area(window, size, align_exp))
+        return a;
+    }
   return 0;
 }

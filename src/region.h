@@ -19,11 +19,21 @@
 class Region
 {
 public:
-  enum Type : std::uint8_t { Gap, Kern, Anchor, Boot, Root, Arch, Ram, Info };
+  enum Type : std::uint8_t
+  {
+    Gap,
+    Kern,
+    Anchor,
+    Boot,
+    Root,
+    Arch,
+    Ram,
+    Info
+  };
 
   Region() = default;
-  Region(std::uint64_t begin, std::uint64_t end, const char *name = nullptr,
-         Type type = Gap, short sub_type = 0, bool flag = false);
+  Region(std::uint64_t begin, std::uint64_t end, const char *name = nullptr, Type type = Gap,
+         short sub_type = 0, bool flag = false);
   static Region start_size(std::uint64_t begin, std::uint64_t size, const char *name = nullptr,
                            Type type = Gap, short sub_type = 0, bool flag = false);
 
@@ -44,7 +54,7 @@ public:
   bool contains(const Region &o) const { return _begin <= o._begin && _end >= o._end; }
   bool invalid() const { return _begin == 0 && _end == 0; }
 
-  void print() const;   // one region line
+  void print() const; // one region line
 
 private:
   std::uint64_t _begin = 0;
@@ -57,7 +67,10 @@ private:
 
 // The unit in which the boot places and releases memory.
 constexpr std::uint64_t page_size = 4096;
-inline std::uint64_t round_up_to_page(std::uint64_t v) { return (v + page_size - 1) & ~(page_size - 1); }
+inline std::uint64_t round_up_to_page(std::uint64_t v)
+{
+  return (v + page_size - 1) & ~(page_size - 1);
+}
 
 // Six-character display name of a region type.
 const char *region_type_name(Region::Type type);
@@ -75,8 +88,7 @@ public:
   static constexpr std::uint64_t unlimited = ~0ull;
 
   void init(Region *storage, unsigned capacity, const char *name,
-            std::uint64_t max_combined_size = unlimited,
-            std::uint64_t address_limit = unlimited);
+            std::uint64_t max_combined_size = unlimited, std::uint64_t address_limit = unlimited);
 
   void add(Region r, bool may_overlap = false);
   void add_nolimitcheck(Region const &r, bool may_overlap = false);
@@ -119,13 +131,14 @@ public:
   using Filter = bool (*)(Region const &window, unsigned node);
 
   constexpr Memory_layout(Region_list *ram, Region_list *regions, Filter filter = nullptr)
-  : _ram(ram), _regions(regions), _filter(filter) {}
+  : _ram(ram), _regions(regions), _filter(filter)
+  {}
 
   // Lowest address >= max(lowest, 8), below highest, aligned to 2^align_exp,
   // with room for size bytes in one RAM bank and colliding with no taken
   // region; 0 when there is none.
-  std::uint64_t lowest_free_in_ram(std::uint64_t size, std::uint64_t lowest,
-                                   std::uint64_t highest, unsigned align_exp, unsigned node);
+  std::uint64_t lowest_free_in_ram(std::uint64_t size, std::uint64_t lowest, std::uint64_t highest,
+                                   unsigned align_exp, unsigned node);
 
 private:
   Region_list *_ram;
@@ -143,4 +156,4 @@ extern Region_list regions;
 extern Memory_layout mem_layout;
 
 // Shared name object of every region that stands for module contents.
-extern const char module_region_name[];   // ".Module"
+extern const char module_region_name[]; // ".Module"

@@ -68,30 +68,30 @@ bool add_command_line_ram(const char *cmdline)
   // Each search starts right behind the previous "-mem=", which counts as
   // the start of a word.
   while (const char *opt = find_option(from, "-mem="))
-  {
-    from = opt + std::strlen("-mem=");
-    std::uint64_t size, start;
-    const char *p;
-    if (!parse_size(from, &size, &p) || size == 0 || *p != '@')
-      continue;
-    if (!parse_size(p + 1, &start, &p))
-      continue;
-    ram.add(Region::start_size(start, size, ".ram", Region::Ram));
-    added = true;
-  }
+    {
+      from = opt + std::strlen("-mem=");
+      std::uint64_t size, start;
+      const char *p;
+      if (!parse_size(from, &size, &p) || size == 0 || *p != '@')
+        continue;
+      if (!parse_size(p + 1, &start, &p))
+        continue;
+      ram.add(Region::start_size(start, size, ".ram", Region::Ram));
+      added = true;
+    }
   return added;
 }
 
 void read_module_address(Boot_state &state)
 {
   if (const char *p = option_value(state.cmdline, "-modaddr"))
-  {
-    // One separator character follows the name, whatever it is.
-    std::uint64_t addr = *p ? read_c_number(p + 1, nullptr) : 0;
-    if (addr == ~0ull)
-      panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(addr));
-    state.mod_addr = addr;
-  }
+    {
+      // One separator character follows the name, whatever it is.
+      std::uint64_t addr = *p ? read_c_number(p + 1, nullptr) : 0;
+      if (addr == ~0ull)
+        panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(addr));
+      state.mod_addr = addr;
+    }
   state.mod_addr = round_up_to_page(state.mod_addr);
 }
 
@@ -110,10 +110,10 @@ void memory_steps(Boot_state &state)
 
   // Before anything is printed, so that "-wait" and the banner stay silent too.
   if (find_option(cmdline, "-noserial"))
-  {
-    set_console_device(nullptr);
-    options_template.boot_flags |= Boot_flag::noserial;
-  }
+    {
+      set_console_device(nullptr);
+      options_template.boot_flags |= Boot_flag::noserial;
+    }
 
   wait_for_key_if_asked(cmdline);
 

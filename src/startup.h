@@ -10,8 +10,8 @@
 // What the first half of the boot settles for the second.
 struct Boot_state
 {
-  const char *cmdline = "";              // never null
-  std::uint64_t mod_addr = 0x1100000;    // rounded up to 4 KiB before use
+  const char *cmdline = "";           // never null
+  std::uint64_t mod_addr = 0x1100000; // rounded up to 4 KiB before use
   bool preset = false;
   std::uint8_t preset_byte = 0;
   Internal_module_list internals;

@@ -14,13 +14,21 @@ public:
   virtual ~Mmio_register_block() = default;
 
   virtual std::uint8_t read8(unsigned reg)
-  { return *reinterpret_cast<volatile std::uint8_t *>(addr(reg)); }
+  {
+    return *reinterpret_cast<volatile std::uint8_t *>(addr(reg));
+  }
   virtual std::uint32_t read32(unsigned reg)
-  { return *reinterpret_cast<volatile std::uint32_t *>(addr(reg)); }
+  {
+    return *reinterpret_cast<volatile std::uint32_t *>(addr(reg));
+  }
   virtual void write8(unsigned reg, std::uint8_t value)
-  { *reinterpret_cast<volatile std::uint8_t *>(addr(reg)) = value; }
+  {
+    *reinterpret_cast<volatile std::uint8_t *>(addr(reg)) = value;
+  }
   virtual void write32(unsigned reg, std::uint32_t value)
-  { *reinterpret_cast<volatile std::uint32_t *>(addr(reg)) = value; }
+  {
+    *reinterpret_cast<volatile std::uint32_t *>(addr(reg)) = value;
+  }
 
   // Reads the register until (value & mask) == expected, at most max_reads
   // times. False when it gave up: the drivers' waits are bounded so that a
@@ -45,7 +53,9 @@ public:
 
 private:
   std::uintptr_t addr(unsigned reg) const
-  { return static_cast<std::uintptr_t>(_base + (static_cast<std::uint64_t>(reg) << _shift)); }
+  {
+    return static_cast<std::uintptr_t>(_base + (static_cast<std::uint64_t>(reg) << _shift));
+  }
 
   std::uint64_t _base;
   std::uint8_t _shift;

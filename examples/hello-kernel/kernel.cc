@@ -37,8 +37,14 @@ std::uint64_t get(const unsigned char *b, std::size_t at, unsigned n)
   return v;
 }
 
-struct alignas(4096) Info_page { unsigned char b[Kip::page_size]; };
-struct alignas(8) Options_record { unsigned char b[Options::size]; };
+struct alignas(4096) Info_page
+{
+  unsigned char b[Kip::page_size];
+};
+struct alignas(8) Options_record
+{
+  unsigned char b[Options::size];
+};
 
 constexpr Info_page make_info_page()
 {
@@ -69,8 +75,8 @@ __attribute__((section(".kopt"), used)) Options_record options = make_options();
 // registers, register n at base + (n << shift). That is the mini UART of the
 // Raspberry Pi 3 and 4, which the bootstrapper has already set to 115200
 // baud. (The Raspberry Pi 5's port is a PL011, with another register layout.)
-constexpr unsigned uart_thr = 0;                // transmit holding register
-constexpr unsigned uart_lsr = 5;                // line status register
+constexpr unsigned uart_thr = 0; // transmit holding register
+constexpr unsigned uart_lsr = 5; // line status register
 constexpr std::uint32_t lsr_thr_empty = 1u << 5;
 
 std::uint64_t uart_base;
@@ -127,8 +133,8 @@ extern "C" [[noreturn]] void kernel_main()
   print("hello-kernel: entered; the bootstrapper handed over these modules:\n");
   // The info page's user pointer holds the module information block, which
   // is meant for the root task; any kernel may read it too.
-  auto const *mbi = reinterpret_cast<const zqutil_zqmod_info *>(
-    get(info_page.b, Kip::user_pointer, 8));
+  auto const *mbi
+    = reinterpret_cast<const zqutil_zqmod_info *>(get(info_page.b, Kip::user_pointer, 8));
   auto const *mods = reinterpret_cast<const zqutil_zqmod *>(mbi->mods_addr);
   for (std::uint32_t i = 0; i < mbi->mods_count; ++i)
     {

@@ -9,13 +9,33 @@
 
 enum class Sysreg
 {
-  MIDR_EL1, MPIDR_EL1, REVIDR_EL1,
-  ID_PFR0_EL1, ID_PFR1_EL1, ID_DFR0_EL1, ID_AFR0_EL1,
-  ID_MMFR0_EL1, ID_MMFR1_EL1, ID_MMFR2_EL1, ID_MMFR3_EL1,
-  ID_ISAR0_EL1, ID_ISAR1_EL1, ID_ISAR2_EL1, ID_ISAR3_EL1, ID_ISAR4_EL1, ID_ISAR5_EL1,
+  MIDR_EL1,
+  MPIDR_EL1,
+  REVIDR_EL1,
+  ID_PFR0_EL1,
+  ID_PFR1_EL1,
+  ID_DFR0_EL1,
+  ID_AFR0_EL1,
+  ID_MMFR0_EL1,
+  ID_MMFR1_EL1,
+  ID_MMFR2_EL1,
+  ID_MMFR3_EL1,
+  ID_ISAR0_EL1,
+  ID_ISAR1_EL1,
+  ID_ISAR2_EL1,
+  ID_ISAR3_EL1,
+  ID_ISAR4_EL1,
+  ID_ISAR5_EL1,
   ID_ISAR6_EL1,
-  ID_AA64DFR0_EL1, ID_AA64DFR1_EL1, ID_AA64ISAR0_EL1, ID_AA64ISAR1_EL1, ID_AA64ISAR2_EL1,
-  ID_AA64MMFR0_EL1, ID_AA64MMFR1_EL1, ID_AA64PFR0_EL1, ID_AA64PFR1_EL1,
+  ID_AA64DFR0_EL1,
+  ID_AA64DFR1_EL1,
+  ID_AA64ISAR0_EL1,
+  ID_AA64ISAR1_EL1,
+  ID_AA64ISAR2_EL1,
+  ID_AA64MMFR0_EL1,
+  ID_AA64MMFR1_EL1,
+  ID_AA64PFR0_EL1,
+  ID_AA64PFR1_EL1,
   CurrentEL,
 };
 
@@ -24,16 +44,16 @@ class Cpu
 public:
   virtual ~Cpu() = default;
   virtual std::uint64_t read(Sysreg reg) = 0;
-  virtual void dmb_ish() = 0;                               // data memory barrier, inner shareable
-  virtual void dsb_sy() = 0;                                // data synchronisation barrier, full system
+  virtual void dmb_ish() = 0; // data memory barrier, inner shareable
+  virtual void dsb_sy() = 0;  // data synchronisation barrier, full system
   virtual void clean_dcache_line(std::uint64_t addr) = 0;      // to the point of coherency
   virtual void invalidate_dcache_line(std::uint64_t addr) = 0; // to the point of coherency
   // Makes freshly written code visible to instruction fetch: data cache
   // cleaned to the point of unification, instruction cache invalidated.
   virtual void sync_code(std::uint64_t begin, std::uint64_t end) = 0;
-  virtual void smc(std::uint64_t function_id) = 0;          // SMC #0, x0 = function_id
-  virtual void call(std::uint64_t entry) = 0;               // returns only if the callee does
-  [[noreturn]] virtual void halt() = 0;                     // spin in place for good
+  virtual void smc(std::uint64_t function_id) = 0; // SMC #0, x0 = function_id
+  virtual void call(std::uint64_t entry) = 0;      // returns only if the callee does
+  [[noreturn]] virtual void halt() = 0;            // spin in place for good
 };
 
 Cpu &cpu();

@@ -6,10 +6,8 @@
 
 namespace {
 
-#define READ_SYSREG(reg)                                   \
-  case Sysreg::reg:                                        \
-    asm volatile("mrs %0, " #reg : "=r"(value));           \
-    break
+#define READ_SYSREG(reg)                                                                           \
+  case Sysreg::reg: asm volatile("mrs %0, " #reg : "=r"(value)); break
 
 class Arm64_cpu : public Cpu
 {
@@ -18,36 +16,36 @@ public:
   {
     std::uint64_t value = 0;
     switch (reg)
-    {
-      READ_SYSREG(MIDR_EL1);
-      READ_SYSREG(MPIDR_EL1);
-      READ_SYSREG(REVIDR_EL1);
-      READ_SYSREG(ID_PFR0_EL1);
-      READ_SYSREG(ID_PFR1_EL1);
-      READ_SYSREG(ID_DFR0_EL1);
-      READ_SYSREG(ID_AFR0_EL1);
-      READ_SYSREG(ID_MMFR0_EL1);
-      READ_SYSREG(ID_MMFR1_EL1);
-      READ_SYSREG(ID_MMFR2_EL1);
-      READ_SYSREG(ID_MMFR3_EL1);
-      READ_SYSREG(ID_ISAR0_EL1);
-      READ_SYSREG(ID_ISAR1_EL1);
-      READ_SYSREG(ID_ISAR2_EL1);
-      READ_SYSREG(ID_ISAR3_EL1);
-      READ_SYSREG(ID_ISAR4_EL1);
-      READ_SYSREG(ID_ISAR5_EL1);
-      READ_SYSREG(ID_ISAR6_EL1);
-      READ_SYSREG(ID_AA64DFR0_EL1);
-      READ_SYSREG(ID_AA64DFR1_EL1);
-      READ_SYSREG(ID_AA64ISAR0_EL1);
-      READ_SYSREG(ID_AA64ISAR1_EL1);
-      READ_SYSREG(ID_AA64ISAR2_EL1);
-      READ_SYSREG(ID_AA64MMFR0_EL1);
-      READ_SYSREG(ID_AA64MMFR1_EL1);
-      READ_SYSREG(ID_AA64PFR0_EL1);
-      READ_SYSREG(ID_AA64PFR1_EL1);
-      READ_SYSREG(CurrentEL);
-    }
+      {
+        READ_SYSREG(MIDR_EL1);
+        READ_SYSREG(MPIDR_EL1);
+        READ_SYSREG(REVIDR_EL1);
+        READ_SYSREG(ID_PFR0_EL1);
+        READ_SYSREG(ID_PFR1_EL1);
+        READ_SYSREG(ID_DFR0_EL1);
+        READ_SYSREG(ID_AFR0_EL1);
+        READ_SYSREG(ID_MMFR0_EL1);
+        READ_SYSREG(ID_MMFR1_EL1);
+        READ_SYSREG(ID_MMFR2_EL1);
+        READ_SYSREG(ID_MMFR3_EL1);
+        READ_SYSREG(ID_ISAR0_EL1);
+        READ_SYSREG(ID_ISAR1_EL1);
+        READ_SYSREG(ID_ISAR2_EL1);
+        READ_SYSREG(ID_ISAR3_EL1);
+        READ_SYSREG(ID_ISAR4_EL1);
+        READ_SYSREG(ID_ISAR5_EL1);
+        READ_SYSREG(ID_ISAR6_EL1);
+        READ_SYSREG(ID_AA64DFR0_EL1);
+        READ_SYSREG(ID_AA64DFR1_EL1);
+        READ_SYSREG(ID_AA64ISAR0_EL1);
+        READ_SYSREG(ID_AA64ISAR1_EL1);
+        READ_SYSREG(ID_AA64ISAR2_EL1);
+        READ_SYSREG(ID_AA64MMFR0_EL1);
+        READ_SYSREG(ID_AA64MMFR1_EL1);
+        READ_SYSREG(ID_AA64PFR0_EL1);
+        READ_SYSREG(ID_AA64PFR1_EL1);
+        READ_SYSREG(CurrentEL);
+      }
     return value;
   }
 
@@ -87,8 +85,8 @@ public:
     asm volatile("smc #0"
                  : "+r"(x0)
                  :
-                 : "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12",
-                   "x13", "x14", "x15", "x16", "x17", "memory");
+                 : "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13",
+                   "x14", "x15", "x16", "x17", "memory");
   }
 
   void call(std::uint64_t entry) override
@@ -111,7 +109,4 @@ alignas(Arm64_cpu) unsigned char cpu_storage[sizeof(Arm64_cpu)];
 
 }
 
-void install_arm64_cpu()
-{
-  set_cpu(new (cpu_storage) Arm64_cpu);
-}
+void install_arm64_cpu() { set_cpu(new (cpu_storage) Arm64_cpu); }

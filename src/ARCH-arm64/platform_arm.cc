@@ -41,16 +41,16 @@ constexpr char hyp_feature[] = "arm:hyp";
 EL_Support kernel_type_of(zq_kernel_info_t const *kip)
 {
   std::size_t at = kip->version_strings_begin();
-  at += kip->version_string_length(at) + 1;   // the version text, an empty one too
+  at += kip->version_string_length(at) + 1; // the version text, an empty one too
   for (std::size_t n; (n = kip->version_string_length(at)) != 0; at += n + 1)
     if (n == sizeof hyp_feature - 1 && std::memcmp(kip->bytes + at, hyp_feature, n) == 0)
       return EL_Support::EL2;
   return EL_Support::EL1;
 }
 
-const Assert_site kernel_type_site = {
-  "pkg/bootstrap/server/src/ARCH-arm64/platform", 63,
-  "virtual void Platform_arm::setup_kernel_config(zq_kernel_info_t*)"};
+const Assert_site kernel_type_site
+  = {"pkg/bootstrap/server/src/ARCH-arm64/platform", 63,
+     "virtual void Platform_arm::setup_kernel_config(zq_kernel_info_t*)"};
 
 // Register blocks of the devices the boards use (a serial port, the
 // peripheral window), built in place. Looked up by base and shift, so the
@@ -58,7 +58,7 @@ const Assert_site kernel_type_site = {
 constexpr unsigned register_pool_size = 4;
 Built_once<Mmio_register_block> register_pool[register_pool_size];
 
-constexpr std::uint64_t psci_system_reset_id = 0x84000009;   // SMC32 SYSTEM_RESET
+constexpr std::uint64_t psci_system_reset_id = 0x84000009; // SMC32 SYSTEM_RESET
 
 }
 
@@ -69,15 +69,14 @@ void Platform_arm::setup_kernel_config(zq_kernel_info_t *kip)
   for (auto const &word : cpu_area_words)
     Le::store<std::uint64_t>(kip->bytes + word.offset, cpu().read(word.reg));
 
-  check(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown",
-        kernel_type_site);
+  check(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown", kernel_type_site);
 
   if (kernel_type == EL_Support::EL2)
-  {
-    unsigned el = (cpu().read(Sysreg::CurrentEL) >> 2) & 3;
-    if (el < 2)
-      panic("Kernel requires EL2 (virtualization) but running in EL1.");
-  }
+    {
+      unsigned el = (cpu().read(Sysreg::CurrentEL) >> 2) & 3;
+      if (el < 2)
+        panic("Kernel requires EL2 (virtualization) but running in EL1.");
+    }
 }
 
 void Platform_arm::setup_kernel_options(zq_kernel_options_t *record)
@@ -106,19 +105,16 @@ void Platform_arm::boot_kernel(std::uint64_t entry)
 Mmio_register_block *Platform_arm::device_registers(std::uint64_t base, std::uint8_t shift)
 {
   for (auto &slot : register_pool)
-  {
-    Mmio_register_block *block = slot.get();
-    if (!block || (block->base() == base && block->shift() == shift))
-      return &slot.build(base, shift);
-  }
+    {
+      Mmio_register_block *block = slot.get();
+      if (!block || (block->base() == base && block->shift() == shift))
+        return &slot.build(base, shift);
+    }
   panic("No room for the registers of the device at %lx", static_cast<unsigned long>(base));
 }
 
 // This build carries no start code for secondary processors.
-Cpu_start_code cpu_start_code()
-{
-  return {0, 0, 0};
-}
+Cpu_start_code cpu_start_code() { return {0, 0, 0}; }
 
 void store_release_address(zq_kernel_options_t *record, std::uint64_t value)
 {
@@ -128,7 +124,4 @@ void store_release_address(zq_kernel_options_t *record, std::uint64_t value)
       = static_cast<unsigned char>(value >> (8 * i));
 }
 
-void psci_system_reset()
-{
-  cpu().smc(psci_system_reset_id);
-}
+void psci_system_reset() { cpu().smc(psci_system_reset_id); }

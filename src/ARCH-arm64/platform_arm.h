@@ -9,7 +9,12 @@
 
 class Mmio_register_block;
 
-enum class EL_Support : std::uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
+enum class EL_Support : std::uint32_t
+{
+  EL2 = 0,
+  EL1 = 1,
+  Unknown = 2
+};
 
 class Platform_arm : public Platform
 {
@@ -29,8 +34,7 @@ public:
 
 // Stores one field of the options template's serial-port description; the
 // field is named by its offset in the kernel options record.
-template <typename T>
-inline void set_serial_field(std::size_t record_offset, T value)
+template <typename T> inline void set_serial_field(std::size_t record_offset, T value)
 {
   Le::store(options_template.serial + (record_offset - zq_kernel_options_t::serial), value);
 }

@@ -3,7 +3,7 @@
 
 class Uart;
 
-void set_console_device(Uart *device);   // nullptr: output dropped, no key input
+void set_console_device(Uart *device); // nullptr: output dropped, no key input
 Uart *console_device();
 
 // Write primitive under descriptors 1 and 2: every "\n" reaches the device as

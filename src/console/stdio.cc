@@ -41,8 +41,7 @@ Piece text_piece(const char *text, std::size_t length)
 }
 
 // Hands the piece's bytes, in order, to out(bytes, count).
-template <typename Out>
-void emit(Piece const &p, Out &&out)
+template <typename Out> void emit(Piece const &p, Out &&out)
 {
   static const char blanks[] = "                ";
   static const char zeros[] = "0000000000000000";
@@ -70,14 +69,14 @@ public:
   {
     std::size_t n = p.length();
     if (n > sizeof _buffer - _used)
-    {
-      flush();
-      if (n != 1)
       {
-        emit(p, [](const char *bytes, std::size_t count) { console_write(1, bytes, count); });
-        return;
+        flush();
+        if (n != 1)
+          {
+            emit(p, [](const char *bytes, std::size_t count) { console_write(1, bytes, count); });
+            return;
+          }
       }
-    }
     emit(p, [this](const char *bytes, std::size_t count) {
       std::memcpy(_buffer + _used, bytes, count);
       _used += count;
@@ -104,13 +103,13 @@ Line_buffered_stream standard_output;
 
 struct Conversion
 {
-  bool left = false;        // '-'
-  bool zero_pad = false;    // '0'
-  bool alternate = false;   // '#'
-  bool blank_sign = false;  // ' '
-  bool plus_sign = false;   // '+'
+  bool left = false;       // '-'
+  bool zero_pad = false;   // '0'
+  bool alternate = false;  // '#'
+  bool blank_sign = false; // ' '
+  bool plus_sign = false;  // '+'
   std::size_t width = 0;
-  int precision = -1;       // -1: none given
+  int precision = -1; // -1: none given
 };
 
 // Pads a piece to the conversion's width, on the side its flags ask for.
@@ -138,10 +137,11 @@ Piece number_piece(std::uint64_t magnitude, bool negative, bool is_signed, char 
   char *d = end;
   if (magnitude != 0 || c.precision != 0)
     do
-    {
-      *--d = symbols[magnitude % base];
-      magnitude /= base;
-    } while (magnitude);
+      {
+        *--d = symbols[magnitude % base];
+        magnitude /= base;
+      }
+    while (magnitude);
 
   Piece p;
   p.body = d;
@@ -164,7 +164,15 @@ Piece number_piece(std::uint64_t magnitude, bool negative, bool is_signed, char 
   return p;
 }
 
-enum class Length { Int, Char, Short, Long, Long_long, Size };
+enum class Length
+{
+  Int,
+  Char,
+  Short,
+  Long,
+  Long_long,
+  Size
+};
 
 static_assert(sizeof(std::size_t) == sizeof(long), "z reads its argument as a long");
 
@@ -177,161 +185,154 @@ int format(Line_buffered_stream &stream, const char *f, std::va_list args)
   };
 
   while (*f)
-  {
-    if (*f != '%')
     {
-      const char *run = f;
-      while (*f && *f != '%')
-        ++f;
-      out(text_piece(run, static_cast<std::size_t>(f - run)));
-      continue;
-    }
+      if (*f != '%')
+        {
+          const char *run = f;
+          while (*f && *f != '%')
+            ++f;
+          out(text_piece(run, static_cast<std::size_t>(f - run)));
+          continue;
+        }
 
-    const char *directive = f++;
-    Conversion c;
-    for (;; ++f)
-    {
-      if (*f == '-')
-        c.left = true;
-      else if (*f == '0')
-        c.zero_pad = true;
-      else if (*f == '#')
-        c.alternate = true;
-      else if (*f == ' ')
-        c.blank_sign = true;
-      else if (*f == '+')
-        c.plus_sign = true;
-      else
-        break;
-    }
+      const char *directive = f++;
+      Conversion c;
+      for (;; ++f)
+        {
+          if (*f == '-')
+            c.left = true;
+          else if (*f == '0')
+            c.zero_pad = true;
+          else if (*f == '#')
+            c.alternate = true;
+          else if (*f == ' ')
+            c.blank_sign = true;
+          else if (*f == '+')
+            c.plus_sign = true;
+          else
+            break;
+        }
 
-    if (*f == '*')
-    {
-      int w = va_arg(args, int);
-      if (w < 0)
-      {
-        c.left = true;
-        w = -w;
-      }
-      c.width = static_cast<std::size_t>(w);
-      ++f;
-    }
-    else
-      for (; *f >= '0' && *f <= '9'; ++f)
-        c.width = c.width * 10 + static_cast<std::size_t>(*f - '0');
-
-    if (*f == '.')
-    {
-      ++f;
       if (*f == '*')
-      {
-        int prec = va_arg(args, int);
-        c.precision = prec < 0 ? -1 : prec;
-        ++f;
-      }
+        {
+          int w = va_arg(args, int);
+          if (w < 0)
+            {
+              c.left = true;
+              w = -w;
+            }
+          c.width = static_cast<std::size_t>(w);
+          ++f;
+        }
       else
-      {
-        c.precision = 0;
         for (; *f >= '0' && *f <= '9'; ++f)
-          c.precision = c.precision * 10 + (*f - '0');
-      }
+          c.width = c.width * 10 + static_cast<std::size_t>(*f - '0');
+
+      if (*f == '.')
+        {
+          ++f;
+          if (*f == '*')
+            {
+              int prec = va_arg(args, int);
+              c.precision = prec < 0 ? -1 : prec;
+              ++f;
+            }
+          else
+            {
+              c.precision = 0;
+              for (; *f >= '0' && *f <= '9'; ++f)
+                c.precision = c.precision * 10 + (*f - '0');
+            }
+        }
+
+      Length length = Length::Int;
+      if (f[0] == 'h' && f[1] == 'h')
+        length = Length::Char, f += 2;
+      else if (f[0] == 'h')
+        length = Length::Short, f += 1;
+      else if (f[0] == 'l' && f[1] == 'l')
+        length = Length::Long_long, f += 2;
+      else if (f[0] == 'l')
+        length = Length::Long, f += 1;
+      else if (f[0] == 'z')
+        length = Length::Size, f += 1;
+
+      char conversion = *f;
+      if (conversion)
+        ++f;
+      char digits[24];
+      switch (conversion)
+        {
+        case '%': out(text_piece("%", 1)); break;
+
+          case 'c': {
+            char ch = static_cast<char>(va_arg(args, int));
+            Piece p = text_piece(&ch, 1);
+            pad_to_width(p, c);
+            out(p);
+            break;
+          }
+
+          case 's': {
+            const char *s = va_arg(args, const char *);
+            if (!s)
+              s = "(null)";
+            std::size_t n = c.precision >= 0 ? strnlen(s, static_cast<std::size_t>(c.precision))
+                                             : std::strlen(s);
+            Piece p = text_piece(s, n);
+            pad_to_width(p, c);
+            out(p);
+            break;
+          }
+
+        case 'd':
+          case 'i': {
+            long long v;
+            switch (length)
+              {
+              case Length::Char: v = static_cast<signed char>(va_arg(args, int)); break;
+              case Length::Short: v = static_cast<short>(va_arg(args, int)); break;
+              case Length::Long:
+              case Length::Size: v = va_arg(args, long); break;
+              case Length::Long_long: v = va_arg(args, long long); break;
+              default: v = va_arg(args, int); break;
+              }
+            // The magnitude of the most negative value still fits the unsigned type.
+            std::uint64_t magnitude
+              = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            out(number_piece(magnitude, v < 0, true, conversion, c, digits));
+            break;
+          }
+
+        case 'u':
+        case 'x':
+          case 'X': {
+            std::uint64_t v;
+            switch (length)
+              {
+              case Length::Char: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
+              case Length::Short: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
+              case Length::Long:
+              case Length::Size: v = va_arg(args, unsigned long); break;
+              case Length::Long_long: v = va_arg(args, unsigned long long); break;
+              default: v = va_arg(args, unsigned); break;
+              }
+            out(number_piece(v, false, false, conversion, c, digits));
+            break;
+          }
+
+          case 'p': {
+            auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void *));
+            out(number_piece(v, false, false, 'p', c, digits));
+            break;
+          }
+
+        default:
+          // Not a conversion this formatter knows: shown as written.
+          out(text_piece(directive, static_cast<std::size_t>(f - directive)));
+          break;
+        }
     }
-
-    Length length = Length::Int;
-    if (f[0] == 'h' && f[1] == 'h')
-      length = Length::Char, f += 2;
-    else if (f[0] == 'h')
-      length = Length::Short, f += 1;
-    else if (f[0] == 'l' && f[1] == 'l')
-      length = Length::Long_long, f += 2;
-    else if (f[0] == 'l')
-      length = Length::Long, f += 1;
-    else if (f[0] == 'z')
-      length = Length::Size, f += 1;
-
-    char conversion = *f;
-    if (conversion)
-      ++f;
-    char digits[24];
-    switch (conversion)
-    {
-    case '%':
-      out(text_piece("%", 1));
-      break;
-
-    case 'c':
-    {
-      char ch = static_cast<char>(va_arg(args, int));
-      Piece p = text_piece(&ch, 1);
-      pad_to_width(p, c);
-      out(p);
-      break;
-    }
-
-    case 's':
-    {
-      const char *s = va_arg(args, const char *);
-      if (!s)
-        s = "(null)";
-      std::size_t n = c.precision >= 0 ? strnlen(s, static_cast<std::size_t>(c.precision))
-                                       : std::strlen(s);
-      Piece p = text_piece(s, n);
-      pad_to_width(p, c);
-      out(p);
-      break;
-    }
-
-    case 'd':
-    case 'i':
-    {
-      long long v;
-      switch (length)
-      {
-      case Length::Char: v = static_cast<signed char>(va_arg(args, int)); break;
-      case Length::Short: v = static_cast<short>(va_arg(args, int)); break;
-      case Length::Long:
-      case Length::Size: v = va_arg(args, long); break;
-      case Length::Long_long: v = va_arg(args, long long); break;
-      default: v = va_arg(args, int); break;
-      }
-      // The magnitude of the most negative value still fits the unsigned type.
-      std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v)
-                                      : static_cast<std::uint64_t>(v);
-      out(number_piece(magnitude, v < 0, true, conversion, c, digits));
-      break;
-    }
-
-    case 'u':
-    case 'x':
-    case 'X':
-    {
-      std::uint64_t v;
-      switch (length)
-      {
-      case Length::Char: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
-      case Length::Short: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
-      case Length::Long:
-      case Length::Size: v = va_arg(args, unsigned long); break;
-      case Length::Long_long: v = va_arg(args, unsigned long long); break;
-      default: v = va_arg(args, unsigned); break;
-      }
-      out(number_piece(v, false, false, conversion, c, digits));
-      break;
-    }
-
-    case 'p':
-    {
-      auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void *));
-      out(number_piece(v, false, false, 'p', c, digits));
-      break;
-    }
-
-    default:
-      // Not a conversion this formatter knows: shown as written.
-      out(text_piece(directive, static_cast<std::size_t>(f - directive)));
-      break;
-    }
-  }
   return static_cast<int>(total);
 }
 
@@ -366,16 +367,10 @@ int puts(const char *text)
   return static_cast<int>(n + 1);
 }
 
-void flush()
-{
-  standard_output.flush();
-}
+void flush() { standard_output.flush(); }
 
 #ifdef ZQ_HOST
-void reset()
-{
-  standard_output.drop();
-}
+void reset() { standard_output.drop(); }
 #endif
 
 }

@@ -16,12 +16,12 @@ namespace Stdio {
 
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int vprintf(const char *format, std::va_list args);
-int puts(const char *text);              // text, then "\n"
+int puts(const char *text); // text, then "\n"
 int putchar(int c);
-void flush();                            // push out what the buffer holds
+void flush(); // push out what the buffer holds
 
 #ifdef ZQ_HOST
-void reset();                            // tests: drop the buffer's contents
+void reset(); // tests: drop the buffer's contents
 #endif
 
 }

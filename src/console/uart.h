@@ -15,7 +15,7 @@ public:
   virtual ~Uart() = default;
   virtual bool start(Mmio_register_block *regs) = 0;
   virtual bool set_mode(std::uint32_t mode, std::uint32_t baud) = 0;
-  virtual int read_char(bool blocking) = 0;   // -1: nothing and not blocking
+  virtual int read_char(bool blocking) = 0; // -1: nothing and not blocking
   virtual bool char_ready() = 0;
   virtual int write(const char *bytes, unsigned long count, bool blocking) = 0;
 

@@ -12,10 +12,7 @@ extern "C" {
 namespace {
 
 // gnu-efi's CHAR16 is a plain 16-bit integer, not char16_t.
-const CHAR16 *wide(const char16_t *text)
-{
-  return reinterpret_cast<const CHAR16 *>(text);
-}
+const CHAR16 *wide(const char16_t *text) { return reinterpret_cast<const CHAR16 *>(text); }
 
 }
 

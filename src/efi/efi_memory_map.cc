@@ -49,8 +49,8 @@ Efi_memory_map::Range Efi_memory_map::range(UINTN index) const
   // PhysicalStart is page aligned, so (room >> 12) + 1 pages fit above it.
   std::uint64_t const begin = d.PhysicalStart;
   std::uint64_t const room = ~0ull - begin;
-  std::uint64_t const end = d.NumberOfPages - 1 > (room >> 12) ? ~0ull
-                                                                 : begin + d.NumberOfPages * 4096 - 1;
+  std::uint64_t const end
+    = d.NumberOfPages - 1 > (room >> 12) ? ~0ull : begin + d.NumberOfPages * 4096 - 1;
   return {begin, end};
 }
 

@@ -32,7 +32,10 @@ public:
   bool next_free(std::uint64_t from, std::uint64_t *first, std::uint64_t *last) override;
 
 private:
-  struct Range { std::uint64_t first, last; };
+  struct Range
+  {
+    std::uint64_t first, last;
+  };
 
   Range range(UINTN index) const;
   bool in_use(UINTN index) const;

@@ -20,13 +20,14 @@ void read_memory_map()
   UINTN key = 0, descriptor_size = 0;
   UINT32 descriptor_version = 0;
   EFI_BOOT_SERVICES *bs = efi_environment.system_table->BootServices;
-  EFI_STATUS status =
-    uefi_call_wrapper(bs->GetMemoryMap, 5, &size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map_buffer),
-                      &key, &descriptor_size, &descriptor_version);
+  EFI_STATUS status = uefi_call_wrapper(bs->GetMemoryMap, 5, &size,
+                                        reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map_buffer), &key,
+                                        &descriptor_size, &descriptor_version);
   if (EFI_ERROR(status))
     {
       Stdio::printf("  WARNING: firmware memory map unavailable (status %lx), "
-                    "no memory is preset\n", static_cast<unsigned long>(status));
+                    "no memory is preset\n",
+                    static_cast<unsigned long>(status));
       firmware_map.set_unknown();
       return;
     }

@@ -11,23 +11,23 @@
 // Kernel info page ("KIP"): a 4 KiB page inside the kernel image.
 struct zq_kernel_info_t
 {
-  static constexpr std::uint32_t magic_value = 0x4BE6715A;         // "Zq", 0xE6, "K"
-  static constexpr std::uint32_t version_value = 0x87004444;       // bits 16-23 ignored
+  static constexpr std::uint32_t magic_value = 0x4BE6715A;   // "Zq", 0xE6, "K"
+  static constexpr std::uint32_t version_value = 0x87004444; // bits 16-23 ignored
   static constexpr std::uint32_t version_mask = 0xff00ffff;
-  static constexpr std::size_t fixed_size = 0x2F8;                 // 760
+  static constexpr std::size_t fixed_size = 0x2F8; // 760
   static constexpr std::size_t page_size = 4096;
 
   // Field offsets.
-  static constexpr std::size_t magic = 0x000;              // 32-bit
-  static constexpr std::size_t version = 0x008;            // 32-bit (low half of a 64-bit word)
-  static constexpr std::size_t version_strings = 0x010;    // 8-bit, in units of 16 bytes
-  static constexpr std::size_t node = 0x019;               // 8-bit
-  static constexpr std::size_t root_pager_entry = 0x048;   // 64-bit
-  static constexpr std::size_t root_task_entry = 0x088;    // 64-bit
-  static constexpr std::size_t descriptor_offset = 0x0AC;  // 32-bit, >= 760
-  static constexpr std::size_t user_pointer = 0x1C0;       // 64-bit: module information block
-  static constexpr std::size_t platform_name = 0x1E0;      // 16 bytes, last always 0
-  static constexpr std::size_t cpu_area = 0x1F8;           // identification registers
+  static constexpr std::size_t magic = 0x000;             // 32-bit
+  static constexpr std::size_t version = 0x008;           // 32-bit (low half of a 64-bit word)
+  static constexpr std::size_t version_strings = 0x010;   // 8-bit, in units of 16 bytes
+  static constexpr std::size_t node = 0x019;              // 8-bit
+  static constexpr std::size_t root_pager_entry = 0x048;  // 64-bit
+  static constexpr std::size_t root_task_entry = 0x088;   // 64-bit
+  static constexpr std::size_t descriptor_offset = 0x0AC; // 32-bit, >= 760
+  static constexpr std::size_t user_pointer = 0x1C0;      // 64-bit: module information block
+  static constexpr std::size_t platform_name = 0x1E0;     // 16 bytes, last always 0
+  static constexpr std::size_t cpu_area = 0x1F8;          // identification registers
 
   unsigned char bytes[page_size];
 
@@ -56,7 +56,12 @@ struct Memory_descriptor
 {
   enum Type : std::uint64_t
   {
-    Conventional = 1, Reserved = 2, Dedicated = 3, Info = 13, Bootloader = 14, Arch = 15,
+    Conventional = 1,
+    Reserved = 2,
+    Dedicated = 3,
+    Info = 13,
+    Bootloader = 14,
+    Arch = 15,
   };
 
   std::uint64_t first;
@@ -73,7 +78,7 @@ static_assert(sizeof(Memory_descriptor) == 16);
 // Kernel options record, 192 bytes, one per node.
 struct zq_kernel_options_t
 {
-  static constexpr std::uint32_t magic_value = 0x5A714B43;   // "CKqZ"
+  static constexpr std::uint32_t magic_value = 0x5A714B43; // "CKqZ"
   static constexpr std::uint32_t version_value = 4;
   static constexpr std::size_t size = 192;
 
@@ -115,17 +120,17 @@ constexpr std::uint32_t pt_kernel_options = 17;
 // Module information block for the root task; starts on a 4 KiB boundary.
 struct zqutil_zqmod
 {
-  std::uint64_t flags;     // kind: 1 kernel, 2 root pager, 3 root task, 0 other
-  std::uint64_t start;     // first byte
-  std::uint64_t end;       // just past the last byte
-  std::uint64_t cmdline;   // address inside the string area
+  std::uint64_t flags;   // kind: 1 kernel, 2 root pager, 3 root task, 0 other
+  std::uint64_t start;   // first byte
+  std::uint64_t end;     // just past the last byte
+  std::uint64_t cmdline; // address inside the string area
 };
 static_assert(sizeof(zqutil_zqmod) == 32);
 
 struct zqutil_zqmod_info
 {
   std::uint64_t unused0[2];
-  std::uint64_t mods_addr;   // address of record 0 (block + 0x30)
+  std::uint64_t mods_addr; // address of record 0 (block + 0x30)
   std::uint32_t mods_count;
   std::uint8_t unused1[20];
   // records follow, then the string area

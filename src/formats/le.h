@@ -7,12 +7,13 @@
 
 namespace Le {
 
-template <typename T>
-inline T load(const void *p)
-{ T v; std::memcpy(&v, p, sizeof v); return v; }
+template <typename T> inline T load(const void *p)
+{
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
-template <typename T>
-inline void store(void *p, T v)
-{ std::memcpy(p, &v, sizeof v); }
+template <typename T> inline void store(void *p, T v) { std::memcpy(p, &v, sizeof v); }
 
 }

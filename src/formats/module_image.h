@@ -15,20 +15,20 @@
 // zero; the image builder finds it by its magic and fills it in.
 struct Image_info_record
 {
-  static constexpr char magic_text[] = "<< Pleq Bootstrap Image Info >>";   // 31 + NUL
+  static constexpr char magic_text[] = "<< Pleq Bootstrap Image Info >>"; // 31 + NUL
   static constexpr std::size_t size = 96;
 
   // Field offsets.
-  static constexpr std::size_t magic = 0x00;              // 32 bytes
-  static constexpr std::size_t version = 0x20;            // 32-bit, 0
-  static constexpr std::size_t processing_marker = 0x24;  // 32-bit, non-zero once packed
-  static constexpr std::size_t format = 0x28;             // 64-bit, 3
-  static constexpr std::size_t base_address = 0x30;       // 64-bit
-  static constexpr std::size_t end_of_bootstrapper = 0x38;// 64-bit
-  static constexpr std::size_t attribute_block = 0x40;    // 64-bit address
-  static constexpr std::size_t optional_address = 0x48;   // 64-bit
-  static constexpr std::size_t header_offset = 0x50;      // 64-bit, from image start
-  static constexpr std::size_t attribute_offset = 0x58;   // 64-bit, from image start
+  static constexpr std::size_t magic = 0x00;               // 32 bytes
+  static constexpr std::size_t version = 0x20;             // 32-bit, 0
+  static constexpr std::size_t processing_marker = 0x24;   // 32-bit, non-zero once packed
+  static constexpr std::size_t format = 0x28;              // 64-bit, 3
+  static constexpr std::size_t base_address = 0x30;        // 64-bit
+  static constexpr std::size_t end_of_bootstrapper = 0x38; // 64-bit
+  static constexpr std::size_t attribute_block = 0x40;     // 64-bit address
+  static constexpr std::size_t optional_address = 0x48;    // 64-bit
+  static constexpr std::size_t header_offset = 0x50;       // 64-bit, from image start
+  static constexpr std::size_t attribute_offset = 0x58;    // 64-bit, from image start
 
   static constexpr std::uint32_t marker_packed = 2;
   static constexpr std::uint64_t format_value = 3;
@@ -41,13 +41,13 @@ static_assert(sizeof(Image_info_record::magic_text) == 32);
 // Module information header, 56 bytes, at a multiple of 8.
 struct Mod_header
 {
-  static constexpr char magic_text[] = "<< Pleq-bootstrap-modinfo-hdr >>";  // 32, no NUL stored
+  static constexpr char magic_text[] = "<< Pleq-bootstrap-modinfo-hdr >>"; // 32, no NUL stored
 
   char magic[32];
   std::uint32_t module_count;
   std::uint32_t reserved;
-  std::uint64_t cmdline_offset;      // from the header
-  std::uint64_t first_entry_offset;  // from the header
+  std::uint64_t cmdline_offset;     // from the header
+  std::uint64_t first_entry_offset; // from the header
 };
 static_assert(sizeof(Mod_header) == 56);
 static_assert(offsetof(Mod_header, module_count) == 0x20);
@@ -58,21 +58,27 @@ static_assert(offsetof(Mod_header, first_entry_offset) == 0x30);
 // Every offset is from the entry's own address, two's complement.
 struct Mod_info
 {
-  static constexpr char magic_text[] = "<< Pleq-bootstrap-modinfo-mod >>";  // 32, no NUL stored
+  static constexpr char magic_text[] = "<< Pleq-bootstrap-modinfo-mod >>"; // 32, no NUL stored
 
-  enum Kind : std::uint64_t { Ordinary = 0, Kernel = 1, Root_pager = 2, Root_task = 3 };
+  enum Kind : std::uint64_t
+  {
+    Ordinary = 0,
+    Kernel = 1,
+    Root_pager = 2,
+    Root_task = 3
+  };
   static constexpr std::uint64_t kind_mask = 7;
 
   char magic[32];
-  std::uint64_t flags;               // bits 0-2: kind
-  std::int64_t start_offset;         // contents
+  std::uint64_t flags;       // bits 0-2: kind
+  std::int64_t start_offset; // contents
   std::uint32_t size;
   std::uint32_t size_uncompressed;
   std::int64_t name_offset;
   std::int64_t cmdline_offset;
-  std::int64_t md5sum_compr_offset;  // 32 lowercase hex digits and NUL
-  std::int64_t md5sum_offset;        // 32 lowercase hex digits and NUL
-  std::int64_t attr_offset;          // "ATTR" there, or no attributes
+  std::int64_t md5sum_compr_offset; // 32 lowercase hex digits and NUL
+  std::int64_t md5sum_offset;       // 32 lowercase hex digits and NUL
+  std::int64_t attr_offset;         // "ATTR" there, or no attributes
 
   unsigned kind() const { return static_cast<unsigned>(flags & kind_mask); }
 };
@@ -103,7 +109,9 @@ struct Entry
 
 // Bytes of an entry's head byte and its two length fields.
 constexpr std::size_t head_size(unsigned char head)
-{ return 1 + (std::size_t(1) << (head & 3)) + (std::size_t(1) << ((head >> 2) & 3)); }
+{
+  return 1 + (std::size_t(1) << (head & 3)) + (std::size_t(1) << ((head >> 2) & 3));
+}
 
 // Reads the entry at p (just past "ATTR" or past the previous entry); false at
 // the closing byte. On success *next is the following entry.
@@ -113,12 +121,11 @@ bool read(const unsigned char *p, Entry *entry, const unsigned char **next);
 // (the address just past "ATTR", or nullptr for a module without attributes)
 // and which may not reach past `end`; false when there is none. An entry
 // that would run past `end` ends the block: nothing there is read.
-bool find(const unsigned char *entries, const unsigned char *end, const char *key,
-          Entry *found);
+bool find(const unsigned char *entries, const unsigned char *end, const char *key, Entry *found);
 
 // Encodes one entry with the smallest length fields; returns its size. With
 // out == nullptr only measures.
-std::size_t encode(unsigned char *out, const void *key, std::uint64_t key_len,
-                   const void *value, std::uint64_t value_len);
+std::size_t encode(unsigned char *out, const void *key, std::uint64_t key_len, const void *value,
+                   std::uint64_t value_len);
 
 }

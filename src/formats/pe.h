@@ -7,9 +7,9 @@
 
 namespace Pe {
 
-constexpr std::size_t pe_offset = 0x3c;           // 32-bit: where the "PE\0\0" signature is
+constexpr std::size_t pe_offset = 0x3c; // 32-bit: where the "PE\0\0" signature is
 constexpr std::size_t signature_size = 4;
-constexpr std::size_t coff_header_size = 20;      // after the signature
-constexpr std::size_t opt_size_of_image = 56;     // 32-bit, inside the optional header
+constexpr std::size_t coff_header_size = 20;  // after the signature
+constexpr std::size_t opt_size_of_image = 56; // 32-bit, inside the optional header
 
 }

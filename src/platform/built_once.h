@@ -5,13 +5,11 @@
 
 #include <new>
 
-template <typename T>
-class Built_once
+template <typename T> class Built_once
 {
 public:
   // Builds the object with these arguments unless it exists already.
-  template <typename... Args>
-  T &build(Args... args)
+  template <typename... Args> T &build(Args... args)
   {
     if (!_object)
       _object = new (_storage) T(args...);

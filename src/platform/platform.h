@@ -21,14 +21,14 @@ public:
   virtual std::uint32_t num_nodes() const { return 1; }
   virtual std::uint32_t first_node() const { return 0; }
   virtual std::uint32_t current_node() const { return 0; }
-  virtual void reboot();   // default: spin for good
+  virtual void reboot(); // default: spin for good
   virtual void add_internal_modules(Internal_module_list &) {}
   virtual void finish_node_kip(zq_kernel_info_t *) {}
   virtual void setup_kernel_config(zq_kernel_info_t *kip) = 0;
   virtual void setup_kernel_options(zq_kernel_options_t *record) = 0;
   virtual void reserve_cpu_boot() = 0;
   [[noreturn]] virtual void boot_kernel(std::uint64_t entry) = 0;
-  virtual std::uint32_t unused_slot_19() { return 0; }   // no caller in this system
+  virtual std::uint32_t unused_slot_19() { return 0; } // no caller in this system
 };
 
 // The selected board; null until probing succeeds.

@@ -12,16 +12,16 @@ namespace {
 // What tells the Raspberry Pi 3 from the 4: its processor.
 struct Board_constants
 {
-  std::uint64_t midr;          // masked MIDR_EL1
-  std::uint64_t periph_base;   // peripheral window
-  std::uint64_t uart_base;     // auxiliary mini UART
+  std::uint64_t midr;        // masked MIDR_EL1
+  std::uint64_t periph_base; // peripheral window
+  std::uint64_t uart_base;   // auxiliary mini UART
   std::uint32_t uart_clock;
   std::uint16_t uart_irq;
 };
 
 constexpr Board_constants boards[] = {
-  {midr_cortex_a53, 0x3f000000, 0x3f215040, 31250000, 29},    // Raspberry Pi 3
-  {midr_cortex_a72, 0xfe000000, 0xfe215040, 62500000, 125},   // Raspberry Pi 4
+  {midr_cortex_a53, 0x3f000000, 0x3f215040, 31250000, 29},  // Raspberry Pi 3
+  {midr_cortex_a72, 0xfe000000, 0xfe215040, 62500000, 125}, // Raspberry Pi 4
 };
 
 constexpr std::uint8_t uart_reg_shift = 2;
@@ -33,11 +33,11 @@ constexpr std::uint32_t uart_mode_8n1 = 3;
 // Registers in the peripheral window, addressed by byte offset (shift 0).
 enum : unsigned
 {
-  mbox0_read = 0xb880,     // answers from the firmware
+  mbox0_read = 0xb880, // answers from the firmware
   mbox0_status = 0xb898,
-  mbox1_write = 0xb8a0,    // requests to the firmware
-  pm_rstc = 0x10001c,      // power management: reset control
-  pm_wdog = 0x100024,      // power management: watchdog
+  mbox1_write = 0xb8a0, // requests to the firmware
+  pm_rstc = 0x10001c,   // power management: reset control
+  pm_wdog = 0x100024,   // power management: watchdog
 };
 
 constexpr std::uint32_t mbox_empty = 1u << 30;
@@ -65,31 +65,48 @@ bool bit(std::uint32_t rev, unsigned n) { return rev & (1u << n); }
 const char *const soc_names[] = {"BCM2835", "BCM2836", "BCM2837", "BCM2711", "BCM2712"};
 
 const char *const model_names[] = {
-  "A", "B", "A+", "B+", "2B", "Alpha", "CM1", "Unknown", "3B", "Zero", "CM3", "Unknown",
-  "Zero W", "3B+", "3A+", "Internal use only", "CM3+", "4B", "Zero 2 W", "Pi 400", "CM4",
-  "CM4S", "Internal use only", "5",
+  "A",
+  "B",
+  "A+",
+  "B+",
+  "2B",
+  "Alpha",
+  "CM1",
+  "Unknown",
+  "3B",
+  "Zero",
+  "CM3",
+  "Unknown",
+  "Zero W",
+  "3B+",
+  "3A+",
+  "Internal use only",
+  "CM3+",
+  "4B",
+  "Zero 2 W",
+  "Pi 400",
+  "CM4",
+  "CM4S",
+  "Internal use only",
+  "5",
 };
 
-template <typename T, unsigned N>
-constexpr unsigned count_of(T const (&)[N]) { return N; }
+template <typename T, unsigned N> constexpr unsigned count_of(T const (&)[N]) { return N; }
 
 // Old-style codes 0x00 to 0x15.
 struct Old_revision
 {
   const char *name;
-  std::uint8_t revision;   // major in the high four bits, minor in the low four
-  std::uint8_t memory;     // 2: 512 MiB, otherwise 256 MiB
+  std::uint8_t revision; // major in the high four bits, minor in the low four
+  std::uint8_t memory;   // 2: 512 MiB, otherwise 256 MiB
 };
 
 constexpr Old_revision old_revisions[] = {
-  {"N/A", 0x00, 0}, {"N/A", 0x00, 0},
-  {"B", 0x10, 1},   {"B", 0x10, 1},
-  {"B", 0x20, 1},   {"B", 0x20, 1},   {"B", 0x20, 1},
-  {"A", 0x20, 1},   {"A", 0x20, 1},   {"A", 0x20, 1},
-  {"N/A", 0x00, 0}, {"N/A", 0x00, 0}, {"N/A", 0x00, 0},
-  {"B", 0x20, 2},   {"B", 0x20, 2},   {"B", 0x20, 2},
-  {"B+", 0x12, 2},  {"CM1", 0x10, 2}, {"A+", 0x11, 1},
-  {"B+", 0x12, 2},  {"CM1", 0x10, 2}, {"A+", 0x11, 1},
+  {"N/A", 0x00, 0}, {"N/A", 0x00, 0}, {"B", 0x10, 1},   {"B", 0x10, 1},  {"B", 0x20, 1},
+  {"B", 0x20, 1},   {"B", 0x20, 1},   {"A", 0x20, 1},   {"A", 0x20, 1},  {"A", 0x20, 1},
+  {"N/A", 0x00, 0}, {"N/A", 0x00, 0}, {"N/A", 0x00, 0}, {"B", 0x20, 2},  {"B", 0x20, 2},
+  {"B", 0x20, 2},   {"B+", 0x12, 2},  {"CM1", 0x10, 2}, {"A+", 0x11, 1}, {"B+", 0x12, 2},
+  {"CM1", 0x10, 2}, {"A+", 0x11, 1},
 };
 static_assert(count_of(old_revisions) == 0x16);
 
@@ -113,21 +130,24 @@ void add_ram(std::uint64_t begin, std::uint64_t end)
   ram.add(Region(begin, end, ram_name, Region::Ram));
 }
 
-const char *permission(std::uint32_t rev, unsigned n) { return bit(rev, n) ? "disallowed" : "allowed"; }
+const char *permission(std::uint32_t rev, unsigned n)
+{
+  return bit(rev, n) ? "disallowed" : "allowed";
+}
 
 void print_board(std::uint32_t rev)
 {
   if (new_style(rev))
-  {
-    unsigned soc = soc_type(rev);
-    Stdio::printf("  Raspberry Pi Model %s, Rev 1.%d, %dMB, SoC %s [%x]\n", board_model_name(rev),
-                  board_revision(rev), board_memory_mb(rev),
-                  soc < count_of(soc_names) ? soc_names[soc] : "Unknown", rev);
-    Stdio::printf("  Warranty %s, OTP reading %s, OTP programming %s, Overvoltage %s\n",
-                  bit(rev, 25) ? "voided" : "intact", permission(rev, 29), permission(rev, 30),
-                  permission(rev, 31));
-    return;
-  }
+    {
+      unsigned soc = soc_type(rev);
+      Stdio::printf("  Raspberry Pi Model %s, Rev 1.%d, %dMB, SoC %s [%x]\n", board_model_name(rev),
+                    board_revision(rev), board_memory_mb(rev),
+                    soc < count_of(soc_names) ? soc_names[soc] : "Unknown", rev);
+      Stdio::printf("  Warranty %s, OTP reading %s, OTP programming %s, Overvoltage %s\n",
+                    bit(rev, 25) ? "voided" : "intact", permission(rev, 29), permission(rev, 30),
+                    permission(rev, 31));
+      return;
+    }
   Old_revision const *old = old_revision(rev);
   unsigned revision = old ? old->revision : 0;
   Stdio::printf("  Raspberry Model 1 %s, Rev %d.%d, %dMB\n", board_model_name(rev), revision >> 4,
@@ -162,8 +182,8 @@ void Platform_rpi::init()
   set_serial_field(zq_kernel_options_t::uart_base, board->uart_base);
   options_template.boot_flags |= Boot_flag::serial_described | Boot_flag::serial_irq;
 
-  Ns16550_uart &uart = _uart.build(std::uint64_t{board->uart_clock}, uart_ier_bits,
-                                   std::uint8_t{0}, std::uint8_t{0});
+  Ns16550_uart &uart = _uart.build(std::uint64_t{board->uart_clock}, uart_ier_bits, std::uint8_t{0},
+                                   std::uint8_t{0});
   uart.start(device_registers(board->uart_base, uart_reg_shift));
   uart.set_mode(uart_mode_8n1, uart_baud);
   set_console_device(&uart);
@@ -184,12 +204,13 @@ bool Platform_rpi::vc_property_call(Vc_message *message)
   // Answers to requests that are not ours are dropped.
   std::uint32_t answer;
   do
-  {
-    cpu().dsb_sy();
-    while (regs->read32(mbox0_status) & mbox_empty)
-      ;
-    answer = regs->read32(mbox0_read);
-  } while (answer != request);
+    {
+      cpu().dsb_sy();
+      while (regs->read32(mbox0_status) & mbox_empty)
+        ;
+      answer = regs->read32(mbox0_read);
+    }
+  while (answer != request);
   cpu().dsb_sy();
   cpu().invalidate_dcache_line(line);
   cpu().dsb_sy();
@@ -215,20 +236,15 @@ void Platform_rpi::setup_memory_map()
   std::uint32_t rev = board.value[0];
   std::uint64_t high = board_revision(rev) == 4 ? 0x4c000000 : 0x40200000;
   switch (board_memory_mb(rev))
-  {
-  case 8192:
-    add_ram(high, 0xfbffffff);
-    add_ram(0x100000000, 0x1ffffffff);
-    break;
-  case 4096:
-    add_ram(high, 0xfbffffff);
-    break;
-  case 2048:
-    add_ram(high, 0x7fffffff);
-    break;
-  default:
-    break;
-  }
+    {
+    case 8192:
+      add_ram(high, 0xfbffffff);
+      add_ram(0x100000000, 0x1ffffffff);
+      break;
+    case 4096: add_ram(high, 0xfbffffff); break;
+    case 2048: add_ram(high, 0x7fffffff); break;
+    default: break;
+    }
 
   // Where the firmware parks the secondary processors.
   regions.add(Region(0, 0xfff, ".mpspin", Region::Arch));

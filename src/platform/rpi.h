@@ -11,13 +11,13 @@
 // of its own, since the exchange cleans and invalidates just one line.
 struct alignas(16) Vc_message
 {
-  std::uint32_t size;        // 32
-  std::uint32_t code;        // 0 request, 0x80000000 success
+  std::uint32_t size; // 32
+  std::uint32_t code; // 0 request, 0x80000000 success
   std::uint32_t tag;
-  std::uint32_t value_size;  // 8
-  std::uint32_t req_resp;    // 0
+  std::uint32_t value_size; // 8
+  std::uint32_t req_resp;   // 0
   std::uint32_t value[2];
-  std::uint32_t end_tag;     // 0
+  std::uint32_t end_tag; // 0
 };
 static_assert(sizeof(Vc_message) == 32);
 
@@ -33,7 +33,7 @@ public:
   // Hands the message to the firmware and waits for its answer; true when
   // the firmware reports success.
   bool vc_property_call(Vc_message *message);
-  std::uint64_t periph_base = 0;   // 0 until init has recognised the processor
+  std::uint64_t periph_base = 0; // 0 until init has recognised the processor
 
 private:
   // The console from init on, and the port the kernel takes over.

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::uint64_t uart_base = 0x107d001000;   // PL011 debug UART
+constexpr std::uint64_t uart_base = 0x107d001000; // PL011 debug UART
 constexpr std::uint16_t uart_irq = 153;
 constexpr std::uint8_t uart_access = 2;
 // The description carries no clock: the driver leaves the baud rate as the
@@ -38,7 +38,4 @@ void Platform_rpi5::setup_memory_map()
 }
 
 // A firmware that returns from the reset leaves the caller to spin.
-void Platform_rpi5::reboot()
-{
-  psci_system_reset();
-}
+void Platform_rpi5::reboot() { psci_system_reset(); }

@@ -34,14 +34,14 @@ void Platform_rpi5::Fdt_module::fill(zqutil_zqmod *record)
 void Platform_rpi5::setup_kernel_options(zq_kernel_options_t *record)
 {
   if (dt.valid())
-  {
-    std::uint64_t release = dt.find_cpu_release_address();
-    if (release != Dt::no_release_address)
     {
-      store_release_address(record, release);
-      return;
+      std::uint64_t release = dt.find_cpu_release_address();
+      if (release != Dt::no_release_address)
+        {
+          store_release_address(record, release);
+          return;
+        }
     }
-  }
   Platform_arm::setup_kernel_options(record);
 }
 
@@ -55,10 +55,10 @@ std::uint64_t Platform_rpi5::fdt_address()
 
   static const EFI_GUID dtb_table_guid = EFI_DTB_TABLE_GUID;
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i)
-  {
-    EFI_CONFIGURATION_TABLE const &entry = st->ConfigurationTable[i];
-    if (!std::memcmp(&entry.VendorGuid, &dtb_table_guid, sizeof dtb_table_guid))
-      return Phys::addr(entry.VendorTable);
-  }
+    {
+      EFI_CONFIGURATION_TABLE const &entry = st->ConfigurationTable[i];
+      if (!std::memcmp(&entry.VendorGuid, &dtb_table_guid, sizeof dtb_table_guid))
+        return Phys::addr(entry.VendorTable);
+    }
   return 0;
 }

@@ -10,8 +10,8 @@ using Constructor = void (*)();
 
 // Bounds set by mk/bootstrap.lds. Hidden, so that they are reached
 // PC-relative and need no relocation of their own.
-#define ARRAY_BOUNDS(name)                                                   \
-  extern "C" Constructor name##_start[] __attribute__((visibility("hidden"))); \
+#define ARRAY_BOUNDS(name)                                                                         \
+  extern "C" Constructor name##_start[] __attribute__((visibility("hidden")));                     \
   extern "C" Constructor name##_end[] __attribute__((visibility("hidden")))
 
 ARRAY_BOUNDS(__preinit_array);

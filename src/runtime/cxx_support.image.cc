@@ -14,8 +14,8 @@ namespace {
 [[noreturn]] void runtime_failure(const char *what, void *code_address)
 {
   runtime_messages << what << " 0x" << Runtime_message_stream::hex
-                   << reinterpret_cast<std::uintptr_t>(code_address)
-                   << Runtime_message_stream::dec << "\n";
+                   << reinterpret_cast<std::uintptr_t>(code_address) << Runtime_message_stream::dec
+                   << "\n";
   boot_exit(1);
 }
 
@@ -28,10 +28,7 @@ void *__dso_handle = nullptr;
 
 // Destructors of static objects are registered here and never run: the
 // boot ends in the kernel or in a reset, never in a program exit.
-int __cxa_atexit(void (*)(void *), void *, void *)
-{
-  return 0;
-}
+int __cxa_atexit(void (*)(void *), void *, void *) { return 0; }
 
 // Called through the slot of a pure virtual function in a virtual table, so
 // the return address is the call site.
@@ -48,10 +45,8 @@ std::uintptr_t __stack_chk_guard = 0x595e9fbd94fda766ull;
 // the return address lies inside that function.
 void __stack_chk_fail()
 {
-  runtime_failure("Stack check failed in the function containing",
-                  __builtin_return_address(0));
+  runtime_failure("Stack check failed in the function containing", __builtin_return_address(0));
 }
-
 }
 
 // Needed by the deleting destructors of classes with a virtual destructor;

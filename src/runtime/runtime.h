@@ -13,12 +13,16 @@ void run_constructors();
 class Runtime_message_stream
 {
 public:
-  enum Base { dec = 10, hex = 16 };
+  enum Base
+  {
+    dec = 10,
+    hex = 16
+  };
 
   void write(const char *bytes, unsigned long count);
 
   Runtime_message_stream &operator<<(const char *text);
-  Runtime_message_stream &operator<<(unsigned long value);   // in the current base
+  Runtime_message_stream &operator<<(unsigned long value); // in the current base
   Runtime_message_stream &operator<<(Base b)
   {
     base = b;

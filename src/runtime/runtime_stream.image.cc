@@ -23,10 +23,11 @@ Runtime_message_stream &Runtime_message_stream::operator<<(unsigned long value)
   char digits[24];
   char *d = digits + sizeof digits;
   do
-  {
-    *--d = "0123456789abcdef"[value % base];
-    value /= base;
-  } while (value);
+    {
+      *--d = "0123456789abcdef"[value % base];
+      value /= base;
+    }
+  while (value);
   write(d, static_cast<unsigned long>(digits + sizeof digits - d));
   return *this;
 }

@@ -14,13 +14,10 @@
 
 namespace {
 
-constexpr int range_error = 34;     // ERANGE
+constexpr int range_error = 34;      // ERANGE
 constexpr int invalid_argument = 22; // EINVAL
 
-bool is_space(char c)
-{
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The digit's value in bases up to 36; 36 or more for anything else.
 unsigned digit_value(char c)
@@ -102,44 +99,41 @@ std::size_t strnlen(const char *s, std::size_t max)
 char *strchr(const char *s, int c)
 {
   for (;; ++s)
-  {
-    if (*s == static_cast<char>(c))
-      return const_cast<char *>(s);
-    if (!*s)
-      return nullptr;
-  }
+    {
+      if (*s == static_cast<char>(c))
+        return const_cast<char *>(s);
+      if (!*s)
+        return nullptr;
+    }
 }
 
 char *strrchr(const char *s, int c)
 {
   const char *last = nullptr;
   for (;; ++s)
-  {
-    if (*s == static_cast<char>(c))
-      last = s;
-    if (!*s)
-      return const_cast<char *>(last);
-  }
+    {
+      if (*s == static_cast<char>(c))
+        last = s;
+      if (!*s)
+        return const_cast<char *>(last);
+    }
 }
 
 int strncmp(const char *a, const char *b, std::size_t n)
 {
   for (; n; --n, ++a, ++b)
-  {
-    auto x = static_cast<unsigned char>(*a);
-    auto y = static_cast<unsigned char>(*b);
-    if (x != y)
-      return x < y ? -1 : 1;
-    if (!x)
-      return 0;
-  }
+    {
+      auto x = static_cast<unsigned char>(*a);
+      auto y = static_cast<unsigned char>(*b);
+      if (x != y)
+        return x < y ? -1 : 1;
+      if (!x)
+        return 0;
+    }
   return 0;
 }
 
-int strcmp(const char *a, const char *b)
-{
-  return strncmp(a, b, static_cast<std::size_t>(-1));
-}
+int strcmp(const char *a, const char *b) { return strncmp(a, b, static_cast<std::size_t>(-1)); }
 
 char *strstr(const char *haystack, const char *needle)
 {
@@ -161,43 +155,42 @@ unsigned long strtoul(const char *text, char **end, int base)
   if (*p == '-' || *p == '+')
     ++p;
 
-  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-      digit_value(p[2]) < 16)
-  {
-    p += 2;
-    base = 16;
-  }
+  if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')
+      && digit_value(p[2]) < 16)
+    {
+      p += 2;
+      base = 16;
+    }
   else if (base == 0)
     base = *p == '0' ? 8 : 10;
 
   if (base < 2 || base > 36)
-  {
-    console_errno = invalid_argument;
-    if (end)
-      *end = const_cast<char *>(text);
-    return 0;
-  }
+    {
+      console_errno = invalid_argument;
+      if (end)
+        *end = const_cast<char *>(text);
+      return 0;
+    }
 
   auto b = static_cast<unsigned>(base);
   const char *digits = p;
   unsigned long value = 0;
   bool overflow = false;
   for (unsigned d; (d = digit_value(*p)) < b; ++p)
-  {
-    if (value > (ULONG_MAX - d) / b)
-      overflow = true;
-    else
-      value = value * b + d;
-  }
+    {
+      if (value > (ULONG_MAX - d) / b)
+        overflow = true;
+      else
+        value = value * b + d;
+    }
 
   if (end)
     *end = const_cast<char *>(p == digits ? text : p);
   if (overflow)
-  {
-    console_errno = range_error;
-    return ULONG_MAX;
-  }
+    {
+      console_errno = range_error;
+      return ULONG_MAX;
+    }
   return negative ? 0 - value : value;
 }
-
 }

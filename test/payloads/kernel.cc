@@ -32,8 +32,8 @@ namespace {
 
 constexpr std::uint32_t md_offset = 0x400;
 constexpr std::uint8_t strings_position = 0x30;
-constexpr std::uint32_t own_flag = 0x40;   // set in the image; no option sets it
-constexpr std::uint64_t empty_slot_first = 0x5e5e5e5e5e5e5e50;   // type 0: never written
+constexpr std::uint32_t own_flag = 0x40; // set in the image; no option sets it
+constexpr std::uint64_t empty_slot_first = 0x5e5e5e5e5e5e5e50; // type 0: never written
 constexpr std::uint64_t empty_slot_last = 0xa5a5a5a5a5a5a5a5;
 
 #ifdef TEST_KERNEL_HYP
@@ -44,8 +44,14 @@ constexpr std::uint64_t empty_slot_last = 0xa5a5a5a5a5a5a5a5;
 constexpr char version_strings[] = "test kernel\0" FEATURES "utest_opts=XXXXXXXX\0";
 constexpr char placeholder_prefix[] = "utest_opts=";
 
-struct alignas(4096) Page { unsigned char b[Kip::page_size]; };
-struct alignas(8) Options { unsigned char b[Record::size]; };
+struct alignas(4096) Page
+{
+  unsigned char b[Kip::page_size];
+};
+struct alignas(8) Options
+{
+  unsigned char b[Record::size];
+};
 
 // A byte pattern that differs from seed to seed, so that a stray copy between
 // the page and the record shows as well as a stray write.
@@ -74,7 +80,7 @@ constexpr Page make_kip()
   Page p{};
   fill_pattern(p.b, sizeof p.b, 7);
   put(p.b, Kip::magic, Kip::magic_value, 4);
-  put(p.b, Kip::version, Kip::version_value, 4);   // the upper half keeps the pattern
+  put(p.b, Kip::version, Kip::version_value, 4); // the upper half keeps the pattern
   p.b[Kip::version_strings] = strings_position;
   p.b[Kip::node] = 0;
   put(p.b, Kip::descriptor_offset, md_offset, 4);
@@ -110,7 +116,10 @@ constexpr std::uint16_t cpu_words[] = {
   0x270, 0x278, 0x280, 0x288, 0x2a8, 0x2b0, 0x2b8, 0x2c0, 0x2c8, 0x2d0, 0x2d8, 0x2e8, 0x2f0,
 };
 
-struct Span { std::size_t first, end; };
+struct Span
+{
+  std::size_t first, end;
+};
 
 bool inside(std::size_t i, Span s) { return i >= s.first && i < s.end; }
 
@@ -168,15 +177,21 @@ void check_sentinels(const char *what, const unsigned char *now, const unsigned 
   for (std::size_t i = 0; i < size; ++i)
     if (!owned(i) && now[i] != was[i] && bad++ < 8)
       {
-        text("SENTINEL "); text(what);
-        text(" bad offset="); hex(i);
-        text(" now="); hex(now[i]);
-        text(" was="); hex(was[i]);
+        text("SENTINEL ");
+        text(what);
+        text(" bad offset=");
+        hex(i);
+        text(" now=");
+        hex(now[i]);
+        text(" was=");
+        hex(was[i]);
         end_line();
       }
   if (!bad)
     {
-      text("SENTINEL "); text(what); text(" ok");
+      text("SENTINEL ");
+      text(what);
+      text(" ok");
       end_line();
     }
 }
@@ -199,39 +214,58 @@ std::size_t descriptors_end()
 
 void report_kip()
 {
-  text("KIP addr="); hex(reinterpret_cast<std::uintptr_t>(&kip));
-  text(" node="); dec(kip.b[Kip::node]);
-  text(" version="); hex(get(kip.b, Kip::version, 8));
-  text(" md_offset="); hex(get(kip.b, Kip::descriptor_offset, 4));
-  text(" user_pointer="); hex(get(kip.b, Kip::user_pointer, 8));
-  text(" root_pager="); hex(get(kip.b, Kip::root_pager_entry, 8));
-  text(" root_task="); hex(get(kip.b, Kip::root_task_entry, 8));
+  text("KIP addr=");
+  hex(reinterpret_cast<std::uintptr_t>(&kip));
+  text(" node=");
+  dec(kip.b[Kip::node]);
+  text(" version=");
+  hex(get(kip.b, Kip::version, 8));
+  text(" md_offset=");
+  hex(get(kip.b, Kip::descriptor_offset, 4));
+  text(" user_pointer=");
+  hex(get(kip.b, Kip::user_pointer, 8));
+  text(" root_pager=");
+  hex(get(kip.b, Kip::root_pager_entry, 8));
+  text(" root_task=");
+  hex(get(kip.b, Kip::root_task_entry, 8));
   char name[17] = {};
   for (unsigned i = 0; i < 16; ++i)
     name[i] = static_cast<char>(kip.b[Kip::platform_name + i]);
-  text(" platform="); quoted(name);
+  text(" platform=");
+  quoted(name);
   end_line();
 
   const char *s = reinterpret_cast<const char *>(kip.b + 16 * kip.b[Kip::version_strings]);
   for (unsigned i = 0; *s; ++i, s += length(s) + 1)
     {
-      text("KIP_STR "); dec(i); text(" "); quoted(s);
+      text("KIP_STR ");
+      dec(i);
+      text(" ");
+      quoted(s);
       end_line();
     }
 
-  text("CPU midr="); hex(get(kip.b, 0x1f8, 8));
-  text(" mpidr="); hex(get(kip.b, 0x200, 8));
-  text(" aa64pfr0="); hex(get(kip.b, 0x2e8, 8));
+  text("CPU midr=");
+  hex(get(kip.b, 0x1f8, 8));
+  text(" mpidr=");
+  hex(get(kip.b, 0x200, 8));
+  text(" aa64pfr0=");
+  hex(get(kip.b, 0x2e8, 8));
   end_line();
 
   for (std::size_t at = md_offset; at < descriptors_end(); at += 16)
     {
       std::uint64_t const first = get(kip.b, at, 8);
-      text("MD type="); dec(first & 0xf);
-      text(" sub="); dec((first >> 4) & 0xf);
-      text(" flag="); dec((first >> 8) & 1);
-      text(" first="); hex(first & ~0x3ffull);
-      text(" last="); hex(get(kip.b, at + 8, 8));
+      text("MD type=");
+      dec(first & 0xf);
+      text(" sub=");
+      dec((first >> 4) & 0xf);
+      text(" flag=");
+      dec((first >> 8) & 1);
+      text(" first=");
+      hex(first & ~0x3ffull);
+      text(" last=");
+      hex(get(kip.b, at + 8, 8));
       end_line();
     }
 }
@@ -239,24 +273,37 @@ void report_kip()
 void report_options()
 {
   const unsigned char *o = options.b;
-  text("OPT addr="); hex(reinterpret_cast<std::uintptr_t>(&options));
-  text(" flags="); hex(get(o, Record::flags, 4));
-  text(" kmemsize="); hex(get(o, Record::kmemsize, 4));
-  text(" clock="); dec(get(o, Record::uart_clock, 4));
-  text(" baud="); dec(get(o, Record::uart_baud, 4));
-  text(" irq="); dec(get(o, Record::uart_irq, 2));
-  text(" shift="); dec(o[Record::uart_reg_shift]);
-  text(" access="); dec(o[Record::uart_access]);
-  text(" base="); hex(get(o, Record::uart_base, 8));
-  text(" release="); hex(get(o, Record::cpu_release_address, 8));
-  text(" tbuf_entries="); hex(get(o, Record::tbuf_entries, 4));
-  text(" out_buf="); hex(get(o, Record::out_buf, 4));
+  text("OPT addr=");
+  hex(reinterpret_cast<std::uintptr_t>(&options));
+  text(" flags=");
+  hex(get(o, Record::flags, 4));
+  text(" kmemsize=");
+  hex(get(o, Record::kmemsize, 4));
+  text(" clock=");
+  dec(get(o, Record::uart_clock, 4));
+  text(" baud=");
+  dec(get(o, Record::uart_baud, 4));
+  text(" irq=");
+  dec(get(o, Record::uart_irq, 2));
+  text(" shift=");
+  dec(o[Record::uart_reg_shift]);
+  text(" access=");
+  dec(o[Record::uart_access]);
+  text(" base=");
+  hex(get(o, Record::uart_base, 8));
+  text(" release=");
+  hex(get(o, Record::cpu_release_address, 8));
+  text(" tbuf_entries=");
+  hex(get(o, Record::tbuf_entries, 4));
+  text(" out_buf=");
+  hex(get(o, Record::out_buf, 4));
   char kdx[Record::kdx_cmd_max + 1];
   unsigned n = 0;
   for (; n < Record::kdx_cmd_max && o[Record::kdx_cmd + n]; ++n)
     kdx[n] = static_cast<char>(o[Record::kdx_cmd + n]);
   kdx[n] = 0;
-  text(" kdx_cmd="); quoted(get(o, Record::flags, 4) & 0x800000 ? kdx : "");
+  text(" kdx_cmd=");
+  quoted(get(o, Record::flags, 4) & 0x800000 ? kdx : "");
   end_line();
 }
 
@@ -264,9 +311,12 @@ void report_modules()
 {
   std::uint64_t const mbi = get(kip.b, Kip::user_pointer, 8);
   auto const *info = reinterpret_cast<const zqutil_zqmod_info *>(mbi);
-  text("MBI addr="); hex(mbi);
-  text(" count="); dec(info->mods_count);
-  text(" mods_addr="); hex(info->mods_addr);
+  text("MBI addr=");
+  hex(mbi);
+  text(" count=");
+  dec(info->mods_count);
+  text(" mods_addr=");
+  hex(info->mods_addr);
   end_line();
 
   auto const *mods = reinterpret_cast<const zqutil_zqmod *>(info->mods_addr);
@@ -277,14 +327,21 @@ void report_modules()
       bool pad_zero = true;
       for (std::uint64_t a = m.end; a & 0xfff; ++a)
         pad_zero = pad_zero && *reinterpret_cast<const unsigned char *>(a) == 0;
-      text("MOD "); dec(i);
-      text(" kind="); dec(m.flags);
-      text(" start="); hex(m.start);
-      text(" end="); hex(m.end);
-      text(" size="); dec(m.end - m.start);
-      text(" cksum="); dec(cksum(bytes, m.end - m.start));
+      text("MOD ");
+      dec(i);
+      text(" kind=");
+      dec(m.flags);
+      text(" start=");
+      hex(m.start);
+      text(" end=");
+      hex(m.end);
+      text(" size=");
+      dec(m.end - m.start);
+      text(" cksum=");
+      dec(cksum(bytes, m.end - m.start));
       text(pad_zero ? " pad=ok" : " pad=bad");
-      text(" cmdline="); quoted(reinterpret_cast<const char *>(m.cmdline));
+      text(" cmdline=");
+      quoted(reinterpret_cast<const char *>(m.cmdline));
       end_line();
     }
 }
@@ -310,11 +367,14 @@ void report_probes()
       std::uint64_t const first = get(kip.b, at, 8);
       if ((first & 0xf) != 1)
         continue;
-      for (std::uint64_t a = (first & ~0x3ffull) + 0x8000; a <= get(kip.b, at + 8, 8); a += 16ull << 20)
+      for (std::uint64_t a = (first & ~0x3ffull) + 0x8000; a <= get(kip.b, at + 8, 8);
+           a += 16ull << 20)
         if (!reserved(a))
           {
             text(on_line ? " " : "PROBE ");
-            hex(a); text("="); hex(*reinterpret_cast<const volatile unsigned char *>(a));
+            hex(a);
+            text("=");
+            hex(*reinterpret_cast<const volatile unsigned char *>(a));
             if (++on_line == per_line)
               {
                 end_line();
@@ -345,15 +405,15 @@ void report_sentinels()
     return inside(i, {Kip::root_pager_entry, Kip::root_pager_entry + 8})
            || inside(i, {Kip::root_task_entry, Kip::root_task_entry + 8})
            || inside(i, {Kip::user_pointer, Kip::user_pointer + 8})
-           || inside(i, {Kip::platform_name, Kip::platform_name + 16})
-           || inside(i, placeholder) || inside(i, {md_offset, md_end});
+           || inside(i, {Kip::platform_name, Kip::platform_name + 16}) || inside(i, placeholder)
+           || inside(i, {md_offset, md_end});
   });
 
   std::uint32_t const flags = static_cast<std::uint32_t>(get(options.b, Record::flags, 4));
   check_sentinels("options", options.b, options_pristine.b, sizeof options.b, [&](std::size_t i) {
     if (inside(i, {Record::flags, Record::flags + 4}))
-      return (flags & own_flag) != 0;   // bits are only ever added
-    return inside(i, {Record::serial, Record::kdx_cmd})   // template and release address
+      return (flags & own_flag) != 0;                   // bits are only ever added
+    return inside(i, {Record::serial, Record::kdx_cmd}) // template and release address
            || (inside(i, {Record::kmemsize, Record::kmemsize + 4}) && (flags & 0x20000))
            || (inside(i, {Record::kdx_cmd, Record::tbuf_entries}) && (flags & 0x800000))
            || (inside(i, {Record::tbuf_entries, Record::out_buf}) && (flags & 0x40000))
@@ -369,7 +429,8 @@ extern "C" [[noreturn]] void kernel_main()
   // description (a wrong one shows no report, and no reset either).
   use_port(get(options.b, Record::uart_base, 8), options.b[Record::uart_reg_shift]);
   end_line();
-  text("TK el="); dec(current_el());
+  text("TK el=");
+  dec(current_el());
   end_line();
   report_kip();
   report_options();

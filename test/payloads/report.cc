@@ -4,25 +4,30 @@
 
 namespace {
 
-constexpr std::uint64_t mini_uart_offset = 0x215040;   // in the peripheral window
+constexpr std::uint64_t mini_uart_offset = 0x215040; // in the peripheral window
 constexpr unsigned uart_thr = 0;
 constexpr unsigned uart_lsr = 5;
 constexpr std::uint32_t lsr_thr_empty = 1u << 5;
 constexpr std::uint32_t lsr_transmitter_idle = 1u << 6;
-constexpr std::uint64_t pm_rstc = 0x10001c;   // in the peripheral window
+constexpr std::uint64_t pm_rstc = 0x10001c; // in the peripheral window
 constexpr std::uint64_t pm_wdog = 0x100024;
 constexpr std::uint32_t pm_password = 0x5a000000;
 constexpr std::uint32_t rstc_wrcfg_mask = 0x30;
 constexpr std::uint32_t rstc_wrcfg_full_reset = 0x20;
-constexpr std::uint32_t wdog_ticks = 8;   // the watchdog fires almost at once
+constexpr std::uint32_t wdog_ticks = 8; // the watchdog fires almost at once
 
 std::uint64_t uart_base = 0;
 unsigned uart_shift = 0;
 
 volatile std::uint32_t &reg(std::uint64_t addr)
-{ return *reinterpret_cast<volatile std::uint32_t *>(addr); }
+{
+  return *reinterpret_cast<volatile std::uint32_t *>(addr);
+}
 
-volatile std::uint32_t &uart(unsigned n) { return reg(uart_base + (std::uint64_t(n) << uart_shift)); }
+volatile std::uint32_t &uart(unsigned n)
+{
+  return reg(uart_base + (std::uint64_t(n) << uart_shift));
+}
 
 void put(char c)
 {

@@ -15,9 +15,9 @@ namespace Report {
 void use_port(std::uint64_t base, unsigned shift);
 
 void text(const char *s);
-void hex(std::uint64_t v);          // "0x" and at least one digit
+void hex(std::uint64_t v); // "0x" and at least one digit
 void dec(std::uint64_t v);
-void quoted(const char *s);         // "s", with control characters as '?'
+void quoted(const char *s); // "s", with control characters as '?'
 void end_line();
 
 // Resets through the watchdog of the port's peripheral window; without a

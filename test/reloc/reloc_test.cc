@@ -67,7 +67,7 @@ void check(bool ok, const char *name)
 }
 
 Image image;
-Image second;   // another 4 KiB-aligned load address
+Image second; // another 4 KiB-aligned load address
 
 }
 
@@ -86,29 +86,31 @@ int main()
   }
   {
     image.table({rela(0, R_AARCH64_RELATIVE, 0x10)}, sizeof(Elf64_Rela));
-    Elf64_Dyn dyn[] = {{DT_RELA, {Image::table_offset}}, {DT_RELASZ, {sizeof(Elf64_Rela)}},
-                       {DT_NULL, {0}}};
-    check(_relocate(image.base(), dyn, nullptr, nullptr) == efi_load_error &&
-            image.words_untouched(),
+    Elf64_Dyn dyn[]
+      = {{DT_RELA, {Image::table_offset}}, {DT_RELASZ, {sizeof(Elf64_Rela)}}, {DT_NULL, {0}}};
+    check(_relocate(image.base(), dyn, nullptr, nullptr) == efi_load_error
+            && image.words_untouched(),
           "table without entry size: EFI_LOAD_ERROR, no fix-ups");
-    Elf64_Dyn zero[] = {{DT_RELA, {Image::table_offset}}, {DT_RELASZ, {sizeof(Elf64_Rela)}},
-                        {DT_RELAENT, {0}}, {DT_NULL, {0}}};
-    check(_relocate(image.base(), zero, nullptr, nullptr) == efi_load_error &&
-            image.words_untouched(),
+    Elf64_Dyn zero[] = {{DT_RELA, {Image::table_offset}},
+                        {DT_RELASZ, {sizeof(Elf64_Rela)}},
+                        {DT_RELAENT, {0}},
+                        {DT_NULL, {0}}};
+    check(_relocate(image.base(), zero, nullptr, nullptr) == efi_load_error
+            && image.words_untouched(),
           "table with entry size 0: EFI_LOAD_ERROR, no fix-ups");
   }
   {
-    Elf64_Dyn dyn[] = {{DT_RELAENT, {sizeof(Elf64_Rela)}}, {DT_RELASZ, {sizeof(Elf64_Rela)}},
-                       {DT_NULL, {0}}};
-    check(_relocate(image.base(), dyn, nullptr, nullptr) == efi_load_error &&
-            image.words_untouched(),
+    Elf64_Dyn dyn[]
+      = {{DT_RELAENT, {sizeof(Elf64_Rela)}}, {DT_RELASZ, {sizeof(Elf64_Rela)}}, {DT_NULL, {0}}};
+    check(_relocate(image.base(), dyn, nullptr, nullptr) == efi_load_error
+            && image.words_untouched(),
           "entry size without table: EFI_LOAD_ERROR");
   }
   {
     // RELATIVE entries get base + addend; every other kind is passed over.
     std::vector<Elf64_Rela> entries = {
-      rela(0, R_AARCH64_RELATIVE, 0x1000), rela(1, R_AARCH64_GLOB_DAT, 0x2000),
-      rela(2, R_AARCH64_ABS64, 0x3000),    rela(3, R_AARCH64_NONE, 0x4000),
+      rela(0, R_AARCH64_RELATIVE, 0x1000),  rela(1, R_AARCH64_GLOB_DAT, 0x2000),
+      rela(2, R_AARCH64_ABS64, 0x3000),     rela(3, R_AARCH64_NONE, 0x4000),
       rela(4, R_AARCH64_JUMP_SLOT, 0x5000), rela(5, R_AARCH64_RELATIVE, 0),
     };
     Elf64_Dyn dyn[] = {{DT_RELA, {Image::table_offset}},
@@ -116,36 +118,38 @@ int main()
                        {DT_RELAENT, {sizeof(Elf64_Rela)}},
                        {DT_NULL, {0}}};
     for (Image *im : {&image, &second})
-    {
-      im->fill();
-      im->table(entries, sizeof(Elf64_Rela));
-      std::uint64_t base = static_cast<std::uint64_t>(im->base());
-      bool ok = _relocate(im->base(), dyn, nullptr, nullptr) == 0 &&
-                im->word(0) == base + 0x1000 && im->word(5) == base && im->word(1) == untouched &&
-                im->word(2) == untouched && im->word(3) == untouched &&
-                im->word(4) == untouched && im->word(6) == untouched;
-      check(ok, im == &image ? "RELATIVE applied, other kinds skipped (first load address)"
-                             : "RELATIVE applied, other kinds skipped (second load address)");
-    }
+      {
+        im->fill();
+        im->table(entries, sizeof(Elf64_Rela));
+        std::uint64_t base = static_cast<std::uint64_t>(im->base());
+        bool ok = _relocate(im->base(), dyn, nullptr, nullptr) == 0 && im->word(0) == base + 0x1000
+                  && im->word(5) == base && im->word(1) == untouched && im->word(2) == untouched
+                  && im->word(3) == untouched && im->word(4) == untouched
+                  && im->word(6) == untouched;
+        check(ok, im == &image ? "RELATIVE applied, other kinds skipped (first load address)"
+                               : "RELATIVE applied, other kinds skipped (second load address)");
+      }
   }
   {
     // Entries further apart than an Elf64_Rela: the routine steps by the entry size.
     image.fill();
-    std::memset(image.bytes + Image::table_offset, 0xee, 0x200);   // gaps hold junk
+    std::memset(image.bytes + Image::table_offset, 0xee, 0x200); // gaps hold junk
     image.table({rela(0, R_AARCH64_RELATIVE, 8), rela(1, R_AARCH64_RELATIVE, 16)}, 32);
-    Elf64_Dyn dyn[] = {{DT_RELAENT, {32}}, {DT_RELASZ, {64}},
-                       {DT_RELA, {Image::table_offset}}, {DT_NULL, {0}}};
+    Elf64_Dyn dyn[]
+      = {{DT_RELAENT, {32}}, {DT_RELASZ, {64}}, {DT_RELA, {Image::table_offset}}, {DT_NULL, {0}}};
     std::uint64_t base = static_cast<std::uint64_t>(image.base());
-    check(_relocate(image.base(), dyn, nullptr, nullptr) == 0 && image.word(0) == base + 8 &&
-            image.word(1) == base + 16 && image.word(2) == untouched,
+    check(_relocate(image.base(), dyn, nullptr, nullptr) == 0 && image.word(0) == base + 8
+            && image.word(1) == base + 16 && image.word(2) == untouched,
           "entries stepped by the entry size");
   }
   {
     // An empty table: nothing to do. Tags after DT_NULL are not read.
     image.fill();
     image.table({rela(0, R_AARCH64_RELATIVE, 8)}, sizeof(Elf64_Rela));
-    Elf64_Dyn dyn[] = {{DT_RELA, {Image::table_offset}}, {DT_RELASZ, {0}},
-                       {DT_RELAENT, {sizeof(Elf64_Rela)}}, {DT_NULL, {0}},
+    Elf64_Dyn dyn[] = {{DT_RELA, {Image::table_offset}},
+                       {DT_RELASZ, {0}},
+                       {DT_RELAENT, {sizeof(Elf64_Rela)}},
+                       {DT_NULL, {0}},
                        {DT_RELASZ, {sizeof(Elf64_Rela)}}};
     check(_relocate(image.base(), dyn, nullptr, nullptr) == 0 && image.words_untouched(),
           "table of size 0: success, no fix-ups");

@@ -34,13 +34,9 @@ EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *text)
 }
 
 // Every service the library might call answers "unsupported".
-extern "C" EFI_STATUS unsupported()
-{
-  return EFI_UNSUPPORTED;
-}
+extern "C" EFI_STATUS unsupported() { return EFI_UNSUPPORTED; }
 
-template <typename Table>
-void fill_with_unsupported(Table &table, std::size_t from)
+template <typename Table> void fill_with_unsupported(Table &table, std::size_t from)
 {
   void *service = reinterpret_cast<void *>(unsupported);
   auto *bytes = reinterpret_cast<unsigned char *>(&table);
@@ -50,9 +46,12 @@ void fill_with_unsupported(Table &table, std::size_t from)
 
 // The GUIDs as the firmware publishes them, written out here rather than
 // taken from the library's headers.
-const EFI_GUID acpi_20 = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-const EFI_GUID acpi_10 = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-const EFI_GUID device_tree = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+const EFI_GUID acpi_20
+  = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+const EFI_GUID acpi_10
+  = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+const EFI_GUID device_tree
+  = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
 void *const acpi_20_table = reinterpret_cast<void *>(0x3b400000);
 void *const acpi_10_table = reinterpret_cast<void *>(0x3b500000);
@@ -125,10 +124,10 @@ int main()
 {
   Firmware firmware;
 
-  run(firmware, {{device_tree, device_tree_table}, {acpi_10, acpi_10_table},
-                 {acpi_20, acpi_20_table}});
-  check(efi_environment.image_handle == reinterpret_cast<EFI_HANDLE>(0x77) &&
-          efi_environment.system_table == &firmware.system_table,
+  run(firmware,
+      {{device_tree, device_tree_table}, {acpi_10, acpi_10_table}, {acpi_20, acpi_20_table}});
+  check(efi_environment.image_handle == reinterpret_cast<EFI_HANDLE>(0x77)
+          && efi_environment.system_table == &firmware.system_table,
         "image handle and system table kept");
   check(banner_only(), "banner through Print, before the firmware console is the device");
   check(console_device() == &efi_console, "firmware console is the console device afterwards");
@@ -139,8 +138,8 @@ int main()
         "only the ACPI 1.0 table: that table, no message");
 
   run(firmware, {{device_tree, device_tree_table}});
-  check(efi_environment.rsdp == nullptr && output.size() == 2 && output[0].text == banner &&
-          output[1].text == no_rsdp,
+  check(efi_environment.rsdp == nullptr && output.size() == 2 && output[0].text == banner
+          && output[1].text == no_rsdp,
         "no ACPI table: RSDP null, the message once through Print");
 
   run(firmware, {});

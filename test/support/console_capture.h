@@ -9,11 +9,23 @@
 
 struct Console_capture
 {
-  Console_capture() { Stdio::reset(); set_console_device(&uart); }
-  ~Console_capture() { Stdio::reset(); set_console_device(nullptr); }
+  Console_capture()
+  {
+    Stdio::reset();
+    set_console_device(&uart);
+  }
+  ~Console_capture()
+  {
+    Stdio::reset();
+    set_console_device(nullptr);
+  }
 
   // Everything printed so far, buffered text pushed out first, CR LF as "\n".
-  std::string out() { Stdio::flush(); return uart.lines(); }
+  std::string out()
+  {
+    Stdio::flush();
+    return uart.lines();
+  }
 
   Fake_cpu cpu;
   Capture_uart uart;

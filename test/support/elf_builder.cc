@@ -7,10 +7,10 @@ std::vector<std::uint8_t> build_elf(Elf_spec const &spec)
   std::size_t data_at = phdr(static_cast<unsigned>(spec.segments.size()));
   std::vector<std::uint8_t> file(data_at, 0);
 
-  std::memcpy(file.data(), "\x7f" "ELF", 4);
+  std::memcpy(file.data(), "\177ELF", 4);
   file[4] = spec.elf_class;
   file[5] = spec.data_encoding;
-  file[6] = 1;   // EV_CURRENT
+  file[6] = 1; // EV_CURRENT
   patch<std::uint16_t>(file, 0x10, spec.type);
   patch<std::uint16_t>(file, 0x12, spec.machine);
   patch<std::uint32_t>(file, 0x14, 1);

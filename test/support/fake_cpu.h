@@ -21,7 +21,7 @@ public:
   void smc(std::uint64_t function_id) override;
   void call(std::uint64_t entry) override;
 
-  std::vector<std::string> log;                // barriers, cache and SMC operations in order
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> synced_code;   // [begin, end)
+  std::vector<std::string> log; // barriers, cache and SMC operations in order
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> synced_code; // [begin, end)
   std::vector<std::uint64_t> called;
 };

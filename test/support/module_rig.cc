@@ -31,7 +31,8 @@ void Module_rig::pack(Pack_input const &input, bool reserve, std::uint64_t start
   std::memcpy(record.bytes, Image_info_record::magic_text, sizeof Image_info_record::magic_text);
   Le::store<std::uint32_t>(record.bytes + Image_info_record::processing_marker,
                            Image_info_record::marker_packed);
-  Le::store<std::uint64_t>(record.bytes + Image_info_record::format, Image_info_record::format_value);
+  Le::store<std::uint64_t>(record.bytes + Image_info_record::format,
+                           Image_info_record::format_value);
   Le::store<std::uint64_t>(record.bytes + Image_info_record::end_of_bootstrapper, bootstrap_size);
   Le::store<std::uint64_t>(record.bytes + Image_info_record::attribute_block, area.attr_offset);
   Le::store<std::uint64_t>(record.bytes + Image_info_record::header_offset, area.header_offset);

@@ -32,7 +32,7 @@ struct Module_rig
   static constexpr std::uint64_t default_image_start = 0x3000000;
   static constexpr std::uint64_t bootstrap_size = 0x10000;
 
-  Module_rig();    // RAM [0, 1 GiB), empty lists, `plat` set
+  Module_rig(); // RAM [0, 1 GiB), empty lists, `plat` set
   ~Module_rig();
 
   // Packs the modules behind a bootstrapper of bootstrap_size bytes at
@@ -58,8 +58,7 @@ struct Module_rig
 };
 
 // A module of the given kind and contents; its command line is "<name> args".
-Module_spec module_spec(unsigned kind, std::string const &name,
-                        std::vector<std::uint8_t> contents);
+Module_spec module_spec(unsigned kind, std::string const &name, std::vector<std::uint8_t> contents);
 
 // The regions-list entries, one "[begin, end] type sub name" line each.
 std::string describe_regions();

@@ -50,10 +50,10 @@ std::string Recording_register_block::describe(std::vector<Access> const &access
 {
   std::string s;
   for (auto const &a : accesses)
-  {
-    char b[64];
-    std::snprintf(b, sizeof b, "%c%u[%#x]=%#x ", a.op, a.width, a.reg, a.value);
-    s += b;
-  }
+    {
+      char b[64];
+      std::snprintf(b, sizeof b, "%c%u[%#x]=%#x ", a.op, a.width, a.reg, a.value);
+      s += b;
+    }
   return s;
 }

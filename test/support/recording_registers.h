@@ -13,17 +13,20 @@ class Recording_register_block : public Mmio_register_block
 public:
   struct Access
   {
-    char op;          // 'r' or 'w'
-    unsigned width;   // 8 or 32
+    char op;        // 'r' or 'w'
+    unsigned width; // 8 or 32
     unsigned reg;
     std::uint32_t value;
 
     bool operator==(Access const &o) const
-    { return op == o.op && width == o.width && reg == o.reg && value == o.value; }
+    {
+      return op == o.op && width == o.width && reg == o.reg && value == o.value;
+    }
   };
 
   explicit Recording_register_block(std::uint64_t base = 0, std::uint8_t shift = 0)
-  : Mmio_register_block(base, shift) {}
+  : Mmio_register_block(base, shift)
+  {}
 
   std::uint8_t read8(unsigned reg) override;
   std::uint32_t read32(unsigned reg) override;

@@ -43,7 +43,7 @@ Test_kernel build_test_kernel(Test_kernel_spec const &spec)
   k.base = spec.base;
   k.entry = spec.base + 0x40;
   k.image.assign(page, 0);
-  patch<std::uint32_t>(k.image, 0x40, 0xd503201f);   // a NOP at the entry
+  patch<std::uint32_t>(k.image, 0x40, 0xd503201f); // a NOP at the entry
 
   std::uint64_t const kips_at = spec.base + page;
   for (Kip_spec const &kip : spec.kips)
@@ -86,8 +86,8 @@ Test_kernel build_test_kernel(Test_kernel_spec const &spec)
   if (spec.kip_header)
     elf.segments.push_back(Elf_segment{pt_kernel_info, 6, kips_at, 0, {}, kips_size, page});
   if (spec.options_header && !spec.options.empty())
-    elf.segments.push_back(Elf_segment{pt_kernel_options, 6, options_at, 0, {},
-                                       zq_kernel_options_t::size * spec.options.size(), 8});
+    elf.segments.push_back(Elf_segment{
+      pt_kernel_options, 6, options_at, 0, {}, zq_kernel_options_t::size * spec.options.size(), 8});
   k.file = build_elf(elf);
   return k;
 }

@@ -14,13 +14,13 @@
 struct Kip_spec
 {
   unsigned node = 0;
-  std::uint64_t version = zq_kernel_info_t::version_value;   // the 64-bit word at 8
+  std::uint64_t version = zq_kernel_info_t::version_value; // the 64-bit word at 8
   std::uint32_t descriptor_offset = 0x400;
-  std::uint8_t strings_position = 0x30;                      // strings at 0x300
+  std::uint8_t strings_position = 0x30; // strings at 0x300
   // The kernel's version text, then its features; the empty end string is added.
   std::vector<std::string> strings = {"test kernel"};
   bool magic = true;
-  std::uint8_t fill = 0xa5;                                  // every other byte
+  std::uint8_t fill = 0xa5; // every other byte
 };
 std::vector<std::uint8_t> make_kip(Kip_spec const &spec);
 
@@ -30,17 +30,17 @@ struct Options_spec
   std::uint32_t magic = zq_kernel_options_t::magic_value;
   std::uint32_t version = zq_kernel_options_t::version_value;
   std::uint32_t flags = 0;
-  std::uint8_t fill = 0x5a;                                  // every other byte
+  std::uint8_t fill = 0x5a; // every other byte
 };
 std::vector<std::uint8_t> make_options(Options_spec const &spec);
 
 struct Test_kernel_spec
 {
-  std::uint64_t base = 0x200000;        // the first page: entry and code
+  std::uint64_t base = 0x200000; // the first page: entry and code
   std::vector<Kip_spec> kips = {Kip_spec{}};
   std::vector<Options_spec> options = {Options_spec{}};
-  bool kip_header = true;               // false: pages findable by their magic only
-  bool options_header = true;           // false: records right after each page
+  bool kip_header = true;     // false: pages findable by their magic only
+  bool options_header = true; // false: records right after each page
 };
 
 // Loaded image: [base, base + 4 KiB) code, then the info pages one after the
@@ -50,9 +50,9 @@ struct Test_kernel
 {
   std::uint64_t base;
   std::uint64_t entry;
-  std::vector<std::uint64_t> kip_at;       // physical address of each page
-  std::vector<std::uint64_t> options_at;   // of each record
-  std::vector<std::uint8_t> image;         // the loaded segment's bytes
-  std::vector<std::uint8_t> file;          // the ELF file
+  std::vector<std::uint64_t> kip_at;     // physical address of each page
+  std::vector<std::uint64_t> options_at; // of each record
+  std::vector<std::uint8_t> image;       // the loaded segment's bytes
+  std::vector<std::uint8_t> file;        // the ELF file
 };
 Test_kernel build_test_kernel(Test_kernel_spec const &spec);

@@ -33,10 +33,10 @@ std::vector<std::uint8_t> program(std::uint64_t base)
 int main(int argc, char **argv)
 {
   if (argc != 2)
-  {
-    std::fprintf(stderr, "usage: make_sim_payloads DIR\n");
-    return 2;
-  }
+    {
+      std::fprintf(stderr, "usage: make_sim_payloads DIR\n");
+      return 2;
+    }
   std::string dir = argv[1];
   // The options record's fill is not printable text, as in a kernel whose
   // record holds no kdx command: the hand-over picture must escape it.

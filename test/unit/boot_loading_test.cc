@@ -28,12 +28,15 @@ namespace {
 struct Listed_firmware_memory : Firmware_memory
 {
   explicit Listed_firmware_memory(std::vector<std::pair<std::uint64_t, std::uint64_t>> free)
-  : free_ranges(std::move(free)) { set_firmware_memory(this); }
+  : free_ranges(std::move(free))
+  {
+    set_firmware_memory(this);
+  }
   ~Listed_firmware_memory() { set_firmware_memory(nullptr); }
 
   bool next_free(std::uint64_t from, std::uint64_t *first, std::uint64_t *last) override
   {
-    for (auto const &[f, l] : free_ranges)   // sorted, not adjacent
+    for (auto const &[f, l] : free_ranges) // sorted, not adjacent
       if (l >= from)
         {
           *first = f > from ? f : from;
@@ -82,7 +85,7 @@ TEST_F(Preset_test, FillsWhatNoRegionCoversAndLeavesRegionsAlone)
   EXPECT_EQ(not_holding(0, 0x3fff, 0xaa), 0u);
   EXPECT_EQ(not_holding(0x4000, 0x4fff, 0x11), 0u);
   EXPECT_EQ(not_holding(0x5000, 0xffff, 0xaa), 0u);
-  EXPECT_EQ(not_holding(0x10000, 0x1ffff, 0x11), 0u);   // not RAM
+  EXPECT_EQ(not_holding(0x10000, 0x1ffff, 0x11), 0u); // not RAM
 }
 
 TEST_F(Preset_test, RegionsAtTheBankEdgesAndAcrossBanks)
@@ -304,8 +307,8 @@ TEST_F(Whole_boot, DescriptorsMatchTheFinalLists)
         default: continue;
         }
       std::uint64_t sub = type >= 13 ? (r.sub_type() & 0xfu) << 4 : 0;
-      expected.push_back({(r.begin() & ~0x3ffull) | (std::uint64_t(r.flag()) << 8) | sub | type,
-                          r.end() | 0x3ff});
+      expected.push_back(
+        {(r.begin() & ~0x3ffull) | (std::uint64_t(r.flag()) << 8) | sub | type, r.end() | 0x3ff});
     }
   std::uint64_t const md = kip() + u32(kip() + Kip::descriptor_offset);
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -313,7 +316,7 @@ TEST_F(Whole_boot, DescriptorsMatchTheFinalLists)
       EXPECT_EQ(u64(md + 16 * i), expected[i].first) << i;
       EXPECT_EQ(u64(md + 16 * i + 8), expected[i].second) << i;
     }
-  EXPECT_EQ(u64(md + 16 * expected.size()), 0xa5a5a5a5a5a5a5a5ull);   // left alone
+  EXPECT_EQ(u64(md + 16 * expected.size()), 0xa5a5a5a5a5a5a5a5ull); // left alone
 }
 
 TEST_F(Whole_boot, OptionsRecordCarriesTheKernelLineAndTheSerialPort)
@@ -359,7 +362,7 @@ TEST_F(Whole_boot, PresettingFillsFreeRamAndSparesEverythingTaken)
   std::sort(taken.begin(), taken.end(),
             [](Region const &a, Region const &b) { return a.begin() < b.begin(); });
   std::uint64_t from = 0, unset = 0;
-  auto check_gap = [&](std::uint64_t to) {   // [from, to)
+  auto check_gap = [&](std::uint64_t to) { // [from, to)
     if (from < to)
       unset += (to - from) - std::count(at(from), at(to), 0xa5);
     from = std::max(from, to);
@@ -383,15 +386,19 @@ TEST_F(Whole_boot, PresettingFillsFreeRamAndSparesEverythingTaken)
 
 TEST_F(Whole_boot, MissingKernelOrInfoPageStops)
 {
-  struct Case { std::vector<Module_spec> modules; const char *message; };
+  struct Case
+  {
+    std::vector<Module_spec> modules;
+    const char *message;
+  };
   Test_kernel_spec other_node;
   other_node.kips = {kernel_page()};
   other_node.kips[0].node = 1;
   std::vector<Module_spec> no_kernel(modules.begin() + 1, modules.end());
   std::vector<Module_spec> no_page = modules;
   no_page[0].contents = build_test_kernel(other_node).file;
-  for (Case const &c : {Case{no_kernel, "No kernel module available\n"},
-                        Case{no_page, "No KIP found!\n"}})
+  for (Case const &c :
+       {Case{no_kernel, "No kernel module available\n"}, Case{no_page, "No KIP found!\n"}})
     {
       modules = c.modules;
       ASSERT_EQ(boot(), Sim_board::Outcome::Reset) << c.message;
@@ -470,8 +477,7 @@ protected:
 // With an options segment the records stand one after the other; without
 // one each record follows its node's info page.
 class Node_records : public Node_boot, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(Node_records, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
 {
@@ -491,7 +497,8 @@ TEST_P(Node_records, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
       unsigned char *page = rig.memory.at(kernel.kip_at[n]);
       EXPECT_EQ(Le::load<std::uint64_t>(page + Kip::root_pager_entry), 0x800000u + 0x100000 * n);
       EXPECT_EQ(Le::load<std::uint64_t>(page + Kip::root_task_entry), 0x840000u + 0x100000 * n);
-      EXPECT_EQ(Le::load<std::uint32_t>(rig.memory.at(kernel.options_at[n]) + Record::flags), 0x20u);
+      EXPECT_EQ(Le::load<std::uint32_t>(rig.memory.at(kernel.options_at[n]) + Record::flags),
+                0x20u);
     }
   // The second page has the first's version strings, the placeholder untouched.
   EXPECT_STREQ(reinterpret_cast<const char *>(rig.memory.at(kernel.kip_at[1] + 0x300 + 12)),

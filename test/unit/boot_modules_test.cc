@@ -26,10 +26,14 @@ constexpr std::uint64_t load_address = 0x3ab25000;
 Bytes bytes_of(std::string const &s) { return Bytes(s.begin(), s.end()); }
 
 std::uint64_t record_field(Image_info_record const *r, std::size_t offset)
-{ return Le::load<std::uint64_t>(r->bytes + offset); }
+{
+  return Le::load<std::uint64_t>(r->bytes + offset);
+}
 
 void set_record_field(Image_info_record *r, std::size_t offset, std::uint64_t v)
-{ Le::store(r->bytes + offset, v); }
+{
+  Le::store(r->bytes + offset, v);
+}
 
 // A packed image with the bootstrapper's usual three modules and a config
 // file for node 1 only.
@@ -69,9 +73,12 @@ struct Boot_modules_test : ::testing::Test
 {
   Module_rig rig;
   Bytes packed = pack_image(make_bare_image(), boot_modules());
-  Packed_image expected = read_packed_image(packed);   // where packing put things
+  Packed_image expected = read_packed_image(packed); // where packing put things
 
-  Loaded_image load(std::uint64_t phys = load_address) { return Loaded_image(rig, packed, phys, phys); }
+  Loaded_image load(std::uint64_t phys = load_address)
+  {
+    return Loaded_image(rig, packed, phys, phys);
+  }
 };
 
 // A board whose addresses are `shift` above the physical ones.
@@ -125,13 +132,12 @@ TEST_F(Boot_modules_test, ModuleInformationOutsideTheModuleAreaStopsTheBoot)
     const char *message;
     std::function<void()> damage;
   } cases[] = {
-    {"name of module 1 outside the module area",
-     [&] { entry(1)->name_offset = 0x10000000000; }},
+    {"name of module 1 outside the module area", [&] { entry(1)->name_offset = 0x10000000000; }},
     {"digest of module 3 outside the module area",
      [&] { entry(3)->md5sum_offset = from(load_address - 1, entry(3)); }},
     {"contents of module 2 outside the module area",
      [&] { entry(2)->start_offset = from(area_end - 0x100, entry(2)); }},
-    {"command line outside the module area",   // no NUL before the end
+    {"command line outside the module area", // no NUL before the end
      [&] {
        Phys::ptr<Mod_header>(header)->cmdline_offset = area_end - 1 - header;
        *Phys::ptr<char>(area_end - 1) = 'x';
@@ -172,7 +178,12 @@ TEST_F(Boot_modules_test, MovesANonZeroOptionalAddressAndConvertsTheHeaderToPhys
 
 TEST_F(Boot_modules_test, StopsOnAnImageThePackerDidNotProcess)
 {
-  struct Case { const char *what; std::uint64_t at; std::size_t field; };
+  struct Case
+  {
+    const char *what;
+    std::uint64_t at;
+    std::size_t field;
+  };
   // A zero address field only counts when it stays 0 after relocation,
   // that is for an image loaded at 0.
   Case cases[] = {{"marker", load_address, Image_info_record::processing_marker},
@@ -205,9 +216,11 @@ TEST_F(Boot_modules_test, AssertsOnAMisalignedHeader)
   set_record_field(image.record, Image_info_record::header_offset, expected.header_offset + 4);
   EXPECT_THROW(init_modules_infos(), Board_reset);
   std::string out = rig.console.out();
-  EXPECT_TRUE(std::regex_search(out, std::regex(
-    "^pkg/bootstrap/server/src/boot_modules:[0-9]+: void init_modules_infos\\(\\): Assertion "
-    "`\\(reinterpret_cast<unsigned long>\\(mod_header\\) & 7ul\\) == 0' failed\\.\nAssertion\n")))
+  EXPECT_TRUE(std::regex_search(
+    out,
+    std::regex(
+      "^pkg/bootstrap/server/src/boot_modules:[0-9]+: void init_modules_infos\\(\\): Assertion "
+      "`\\(reinterpret_cast<unsigned long>\\(mod_header\\) & 7ul\\) == 0' failed\\.\nAssertion\n")))
     << out;
 }
 
@@ -226,7 +239,7 @@ TEST_F(Boot_modules_test, HandsOutModulesInPlace)
       EXPECT_EQ(m.name, Phys::ptr<const char>(mod_entry_address(i) + mod_entry(i)->name_offset));
       EXPECT_STREQ(m.name, want.name.c_str());
     }
-  EXPECT_EQ(rig.board.module_at(0).attrs, nullptr);   // attribute offset 0: the entry's magic
+  EXPECT_EQ(rig.board.module_at(0).attrs, nullptr); // attribute offset 0: the entry's magic
   Module_ref config = rig.board.module_at(3);
   ASSERT_NE(config.attrs, nullptr);
   EXPECT_EQ(std::memcmp(config.attrs - 4, "ATTR", 4), 0);
@@ -235,7 +248,8 @@ TEST_F(Boot_modules_test, HandsOutModulesInPlace)
   // block is read only up to the area's end.
   EXPECT_EQ(config.attrs_end, Phys::ptr<const unsigned char>(mod_area_end));
   std::int64_t const inside = mod_entry(3)->attr_offset;
-  for (std::uint64_t outside : {mod_area_begin - 4, mod_area_end - 3, mod_area_end, std::uint64_t{~0ull - 3}})
+  for (std::uint64_t outside :
+       {mod_area_begin - 4, mod_area_end - 3, mod_area_end, std::uint64_t{~0ull - 3}})
     {
       mod_entry(3)->attr_offset = static_cast<std::int64_t>(outside - mod_entry_address(3));
       EXPECT_EQ(rig.board.module_at(3).attrs, nullptr) << std::hex << outside;
@@ -257,7 +271,12 @@ TEST_F(Boot_modules_test, FindsTheFirstModuleOfAKindThatBelongsToTheNode)
   load();
   init_modules_infos();
 
-  struct Case { int kind; unsigned node; short index; };
+  struct Case
+  {
+    int kind;
+    unsigned node;
+    short index;
+  };
   for (Case c : {Case{Mod_info::Root_task, 0, 2}, Case{Mod_info::Root_task, 2, 4},
                  Case{Mod_info::Root_task, 4, -1}, Case{Mod_info::Kernel, 7, 0},
                  Case{Mod_info::Ordinary, 0, -1}, Case{Mod_info::Ordinary, 1, 3}, Case{5, 0, -1}})
@@ -267,7 +286,13 @@ TEST_F(Boot_modules_test, FindsTheFirstModuleOfAKindThatBelongsToTheNode)
 
 TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
 {
-  struct Case { std::string value; unsigned node; bool yes; const char *message; };
+  struct Case
+  {
+    std::string value;
+    unsigned node;
+    bool yes;
+    const char *message;
+  };
   using namespace std::string_literals;
   Case cases[] = {
     {"2", 2, true, ""},
@@ -277,18 +302,18 @@ TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
     {"1-1:x", 2, false, "Invalid 'nodes' range: x\n"},
     {"x:2", 2, false, "Invalid 'nodes' range: x\n"},
     {"", 2, true, ""},
-    {"-5", 2, true, ""},                 // missing first number: 0
-    {"5-", 5, false, ""},                // missing last number: 0, covers nothing
+    {"-5", 2, true, ""},  // missing first number: 0
+    {"5-", 5, false, ""}, // missing last number: 0, covers nothing
     {"-", 0, true, ""},
-    {":2", 0, true, ""},                 // empty item: 0
-    {"3:", 0, false, ""},                // a closing ":" ends the list
-    {"3:"s + '\0' + "0", 0, false, ""},  // so does a ":" before a NUL
-    {"2"s + '\0', 2, false, "Invalid 'nodes' range: 2\n"},   // other NULs spoil the item
+    {":2", 0, true, ""},                                   // empty item: 0
+    {"3:", 0, false, ""},                                  // a closing ":" ends the list
+    {"3:"s + '\0' + "0", 0, false, ""},                    // so does a ":" before a NUL
+    {"2"s + '\0', 2, false, "Invalid 'nodes' range: 2\n"}, // other NULs spoil the item
     {"1--2", 1, false, "Invalid 'nodes' range: 1--2\n"},
     {" 2", 2, false, "Invalid 'nodes' range:  2\n"},
     {"4294967295", 4294967295u, true, ""},
     {"3-1", 2, false, ""},
-    {"2:y", 2, true, ""},                // items after a match are not examined
+    {"2:y", 2, true, ""}, // items after a match are not examined
   };
   for (Case const &c : cases)
     {
@@ -296,7 +321,7 @@ TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
       Bytes block(64 + c.value.size());
       std::size_t n = Attr::encode(block.data(), "reloc", 5, "", 0);
       n += Attr::encode(block.data() + n, "nodes", 5, c.value.data(), c.value.size());
-      n += Attr::encode(block.data() + n, "nodes", 5, "9", 1);   // only the first counts
+      n += Attr::encode(block.data() + n, "nodes", 5, "9", 1); // only the first counts
       block[n] = 0;
       Console_capture console;
       EXPECT_EQ(module_belongs_to_node(block.data(), block.data() + block.size(), c.node), c.yes);
@@ -307,9 +332,9 @@ TEST(BootModulesNodes, DecidesWhichNodeAModuleBelongsTo)
   unsigned char empty[] = {0};
   unsigned char other[16];
   other[Attr::encode(other, "reloc", 5, "1", 1)] = 0;
-  for (const unsigned char *attrs : {static_cast<const unsigned char *>(nullptr),
-                                     static_cast<const unsigned char *>(empty),
-                                     static_cast<const unsigned char *>(other)})
+  for (const unsigned char *attrs :
+       {static_cast<const unsigned char *>(nullptr), static_cast<const unsigned char *>(empty),
+        static_cast<const unsigned char *>(other)})
     EXPECT_TRUE(module_belongs_to_node(attrs, attrs ? attrs + 16 : nullptr, 3));
 }
 
@@ -336,7 +361,7 @@ TEST_F(Boot_modules_test, ReservesTheModuleInformationAndEveryModule)
       Module_ref m = rig.board.module_at(i);
       EXPECT_EQ(r.begin(), m.start);
       EXPECT_EQ(r.end(), m.end - 1);
-      EXPECT_EQ(r.name(), module_region_name);   // the shared object itself
+      EXPECT_EQ(r.name(), module_region_name); // the shared object itself
       EXPECT_EQ(r.type(), Region::Boot);
       EXPECT_EQ(r.sub_type(), i);
       EXPECT_FALSE(r.flag());
@@ -383,6 +408,8 @@ TEST_F(Boot_modules_test, StopsOnAnEmptyModuleBeforeReservingAnything)
   init_modules_infos();
   mod_entry(2)->size = 0;
   EXPECT_THROW(rig.board.reserve_image_regions(), Board_reset);
-  EXPECT_EQ(rig.console.out().rfind("Module 2 'roottask' empty, modules must not have zero size.\n", 0), 0u);
+  EXPECT_EQ(
+    rig.console.out().rfind("Module 2 'roottask' empty, modules must not have zero size.\n", 0),
+    0u);
   EXPECT_EQ(regions.count(), 0u);
 }

@@ -54,11 +54,11 @@ TEST(ConsoleSink, OtherDescriptorsFailWithBadDescriptorAndOutputNothing)
 {
   Console_capture c;
   for (int descriptor : {0, 3, -1})
-  {
-    console_errno = 0;
-    EXPECT_EQ(console_write(descriptor, "abc", 3), -1) << descriptor;
-    EXPECT_EQ(console_errno, 9) << descriptor;
-  }
+    {
+      console_errno = 0;
+      EXPECT_EQ(console_write(descriptor, "abc", 3), -1) << descriptor;
+      EXPECT_EQ(console_errno, 9) << descriptor;
+    }
   EXPECT_TRUE(c.uart.calls.empty());
 }
 
@@ -80,13 +80,13 @@ TEST(ConsoleReadKey, PollsUntilAKeyArrives)
   c.uart.keys = {-1, -1, -1, 'k', 'l'};
   c.uart.idle_key = -1;
   EXPECT_EQ(console_read_key(), 'k');
-  EXPECT_EQ(c.uart.keys.size(), 1u);   // one key, not more
+  EXPECT_EQ(c.uart.keys.size(), 1u); // one key, not more
 }
 
 TEST(ConsoleReadKey, WithoutDeviceAnswersAtOnce)
 {
   Console_capture c;
-  c.uart.idle_key = -1;   // a read of the device would throw
+  c.uart.idle_key = -1; // a read of the device would throw
   set_console_device(nullptr);
   EXPECT_EQ(console_read_key(), -1);
 }
@@ -136,7 +136,7 @@ TEST(StandardOutput, PieceThatDoesNotFitSendsTheBufferFirst)
   Console_capture c;
   std::string held(250, 'h');
   Stdio::printf("%s", held.c_str());
-  Stdio::printf("%s", "123456");   // 256 in all: still fits
+  Stdio::printf("%s", "123456"); // 256 in all: still fits
   EXPECT_EQ(c.uart.text(), "");
 
   // A longer piece that does not fit: buffer out, then the piece itself.
@@ -222,8 +222,7 @@ TEST(Formatter, UnsignedConversions)
             "beef|BEEF|fedcba9876543210");
   EXPECT_EQ(format("%#x|%#X|%#x|%#.0x", 255, 255, 0, 0), "0xff|0XFF|0|");
   EXPECT_EQ(format("%08lx|%016llx", 0x1234ul, 0xabcull), "00001234|0000000000000abc");
-  EXPECT_EQ(format("[%9llx]|[%16lx]", 0x1000ull, 0x3b000000ul),
-            "[     1000]|[        3b000000]");
+  EXPECT_EQ(format("[%9llx]|[%16lx]", 0x1000ull, 0x3b000000ul), "[     1000]|[        3b000000]");
   EXPECT_EQ(format("%#08x|%-#6x|", 0x1f, 0x1f), "0x00001f|0x1f  |");
 }
 

@@ -15,7 +15,7 @@
 
 struct Dtb
 {
-  std::vector<std::uint64_t> words;   // the tree, then zero padding to a whole word
+  std::vector<std::uint64_t> words; // the tree, then zero padding to a whole word
   std::size_t size = 0;
 
   unsigned char *bytes() { return reinterpret_cast<unsigned char *>(words.data()); }
@@ -36,8 +36,12 @@ struct Dtb
   }
 
   static Dtb fixture(std::string const &name)
-  { return from_file(std::string(ZQ_DT_FIXTURE_DIR) + "/" + name + ".dtb"); }
+  {
+    return from_file(std::string(ZQ_DT_FIXTURE_DIR) + "/" + name + ".dtb");
+  }
 
   static Dtb board(std::string const &file)
-  { return from_file(std::string(ZQ_BOARD_DTB_DIR) + "/" + file); }
+  {
+    return from_file(std::string(ZQ_BOARD_DTB_DIR) + "/" + file);
+  }
 };

@@ -22,12 +22,12 @@ constexpr std::uint64_t no_release_address = ~0ull;
 const char *type_name(Region::Type t)
 {
   switch (t)
-  {
-  case Region::Ram: return "Ram";
-  case Region::Arch: return "Arch";
-  case Region::Root: return "Root";
-  default: return "other";
-  }
+    {
+    case Region::Ram: return "Ram";
+    case Region::Arch: return "Arch";
+    case Region::Root: return "Root";
+    default: return "other";
+    }
 }
 
 // "first-last name type" per entry; sub type and flag are noted only when set.
@@ -35,13 +35,13 @@ std::vector<std::string> entries(Region_list const &list)
 {
   std::vector<std::string> out;
   for (Region const &r : list)
-  {
-    char line[160];
-    std::snprintf(line, sizeof line, "%llx-%llx %s %s%s", (unsigned long long)r.begin(),
-                  (unsigned long long)r.end(), r.name() ? r.name() : "(none)", type_name(r.type()),
-                  r.sub_type() || r.flag() ? " sub/flag set" : "");
-    out.push_back(line);
-  }
+    {
+      char line[160];
+      std::snprintf(line, sizeof line, "%llx-%llx %s %s%s", (unsigned long long)r.begin(),
+                    (unsigned long long)r.end(), r.name() ? r.name() : "(none)",
+                    type_name(r.type()), r.sub_type() || r.flag() ? " sub/flag set" : "");
+      out.push_back(line);
+    }
   return out;
 }
 
@@ -75,8 +75,8 @@ struct DtDiscovery : ::testing::Test
   std::string dtb_entry() { return hex_range(tree.address(), tree.size) + " .dtb Root"; }
 };
 
-const char *const sorry =
-  "Sorry: Target uses core-specific CPU release addresses, but only one currently supported.\n";
+const char *const sorry
+  = "Sorry: Target uses core-specific CPU release addresses, but only one currently supported.\n";
 
 TEST_F(DtDiscovery, RaspberryPi5Shape)
 {
@@ -116,7 +116,7 @@ TEST_F(DtDiscovery, MemoryNodesAndReservedAreasInEveryShape)
   EXPECT_EQ(console.out(), "DT[three-cell-bus]: Unsupported value for address/size cells: 3/1\n");
   console.uart.clear();
 
-  EXPECT_EQ(dt.find_cpu_release_address(), no_release_address);   // no /cpus
+  EXPECT_EQ(dt.find_cpu_release_address(), no_release_address); // no /cpus
   EXPECT_EQ(console.out(), "");
 }
 
@@ -158,11 +158,11 @@ Dtb nested_buses(unsigned depth)
   fdt_begin_node(fdt, "");
   cells();
   for (unsigned i = 0; i < depth; ++i)
-  {
-    fdt_begin_node(fdt, "bus");
-    cells();
-    fdt_property(fdt, "ranges", window, sizeof window);
-  }
+    {
+      fdt_begin_node(fdt, "bus");
+      cells();
+      fdt_property(fdt, "ranges", window, sizeof window);
+    }
   fdt_begin_node(fdt, "memory");
   fdt_property_string(fdt, "device_type", "memory");
   fdt_property(fdt, "reg", bank, sizeof bank);
@@ -184,14 +184,14 @@ TEST_F(DtDiscovery, BusesNestedBeyondAnyRealTreeArePassedOver)
   EXPECT_EQ(console.out(), "");
 
   for (unsigned depth : {33u, 10000u})
-  {
-    SetUp();
-    adopt(nested_buses(depth));
-    console.uart.clear();
-    dt.add_dt_memory();
-    EXPECT_EQ(entries(ram), std::vector<std::string>{}) << depth;
-    EXPECT_EQ(console.out(), "DT[bus]: Buses nested deeper than 32 levels.\n") << depth;
-  }
+    {
+      SetUp();
+      adopt(nested_buses(depth));
+      console.uart.clear();
+      dt.add_dt_memory();
+      EXPECT_EQ(entries(ram), std::vector<std::string>{}) << depth;
+      EXPECT_EQ(console.out(), "DT[bus]: Buses nested deeper than 32 levels.\n") << depth;
+    }
 }
 
 TEST_F(DtDiscovery, OnlyTheTreeItselfWithoutReservedMemory)
@@ -248,13 +248,13 @@ TEST_F(DtDiscovery, ReleaseAddresses)
     {"discovery", no_release_address, ""},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.fixture);
-    adopt(Dtb::fixture(c.fixture));
-    EXPECT_EQ(dt.find_cpu_release_address(), c.address);
-    EXPECT_EQ(console.out(), c.messages);
-    console.uart.clear();
-  }
+    {
+      SCOPED_TRACE(c.fixture);
+      adopt(Dtb::fixture(c.fixture));
+      EXPECT_EQ(dt.find_cpu_release_address(), c.address);
+      EXPECT_EQ(console.out(), c.messages);
+      console.uart.clear();
+    }
 }
 
 TEST_F(DtDiscovery, RealRaspberryPi3Tree)

@@ -90,16 +90,14 @@ TEST(DtInit, RefusesTreesThatFailTheSanityCheck)
   {
     const char *what;
     void (*damage)(Dtb &tree);
-    unsigned offset;   // bytes past the 8-aligned buffer start
+    unsigned offset; // bytes past the 8-aligned buffer start
     const char *message;
   } cases[] = {
     {"bad magic", [](Dtb &t) { t.bytes()[0] ^= 0xff; }, 0,
      "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
     {"total size cut into the strings block",
-     [](Dtb &t) {
-       fdt_set_totalsize(t.bytes(), fdt_off_dt_strings(t.bytes()) + 1);
-     },
-     0, "DT: FDT sanity check failed: FDT_ERR_TRUNCATED (-8)\n"},
+     [](Dtb &t) { fdt_set_totalsize(t.bytes(), fdt_off_dt_strings(t.bytes()) + 1); }, 0,
+     "DT: FDT sanity check failed: FDT_ERR_TRUNCATED (-8)\n"},
     {"total size below the header", [](Dtb &t) { fdt_set_totalsize(t.bytes(), 16); }, 0,
      "DT: FDT sanity check failed: FDT_ERR_TRUNCATED (-8)\n"},
     {"address not a multiple of 8", nullptr, 4, nullptr},
@@ -112,26 +110,26 @@ TEST(DtInit, RefusesTreesThatFailTheSanityCheck)
      "DT: FDT sanity check failed: FDT_ERR_BADSTRUCTURE (-11)\n"},
   };
   // libfdt 1.6 has no name for its alignment error; the message shows whatever it says.
-  std::string alignment_message = std::string("DT: FDT sanity check failed: ") +
-                                  fdt_strerror(-FDT_ERR_ALIGNMENT) + " (-19)\n";
+  std::string alignment_message
+    = std::string("DT: FDT sanity check failed: ") + fdt_strerror(-FDT_ERR_ALIGNMENT) + " (-19)\n";
 
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.what);
-    Console_capture console;
-    Dtb tree = Dtb::fixture("rpi5");
-    if (c.damage)
-      c.damage(tree);
-    Dtb shifted;
-    shifted.words.resize(tree.words.size() + 1);
-    std::memcpy(shifted.bytes() + c.offset, tree.bytes(), tree.size);
+    {
+      SCOPED_TRACE(c.what);
+      Console_capture console;
+      Dtb tree = Dtb::fixture("rpi5");
+      if (c.damage)
+        c.damage(tree);
+      Dtb shifted;
+      shifted.words.resize(tree.words.size() + 1);
+      std::memcpy(shifted.bytes() + c.offset, tree.bytes(), tree.size);
 
-    Dt dt;
-    dt.init(shifted.address() + c.offset);
-    EXPECT_FALSE(dt.valid());
-    EXPECT_EQ(dt.address(), 0u);
-    EXPECT_EQ(console.out(), c.message ? c.message : alignment_message);
-  }
+      Dt dt;
+      dt.init(shifted.address() + c.offset);
+      EXPECT_FALSE(dt.valid());
+      EXPECT_EQ(dt.address(), 0u);
+      EXPECT_EQ(console.out(), c.message ? c.message : alignment_message);
+    }
 }
 
 // A tree that ends before its header does: libfdt's check would read the
@@ -161,8 +159,7 @@ TEST(DtRequire, StopsTheBootWithoutATree)
   Console_capture console;
   Dt dt;
   EXPECT_THROW(dt.require(), Halted);
-  EXPECT_EQ(console.out().rfind("This platform needs a device tree, please provide one.\n", 0),
-            0u);
+  EXPECT_EQ(console.out().rfind("This platform needs a device tree, please provide one.\n", 0), 0u);
 }
 
 TEST_F(DtAccess, RequireLetsATreeThrough)
@@ -208,12 +205,12 @@ TEST_F(DtAccess, StatusRule)
      "DT[status-unterminated]: Property 'status' does not hold a valid string."},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(node(c.path).is_enabled(), c.enabled);
-    EXPECT_EQ(console.out(), c.message);
-    console.uart.clear();
-  }
+    {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(node(c.path).is_enabled(), c.enabled);
+      EXPECT_EQ(console.out(), c.message);
+      console.uart.clear();
+    }
 }
 
 TEST_F(DtAccess, StringProperties)
@@ -256,18 +253,18 @@ TEST_F(DtAccess, CellSizes)
      "DT[zero-cell-bus]: Unsupported value for address/size cells: -14/0\n"},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.path);
-    std::uint32_t a = 99, s = 99;
-    ASSERT_EQ(node(c.path).cell_sizes(&a, &s), c.ok);
-    if (c.ok)
     {
-      EXPECT_EQ(a, c.address_cells);
-      EXPECT_EQ(s, c.size_cells);
+      SCOPED_TRACE(c.path);
+      std::uint32_t a = 99, s = 99;
+      ASSERT_EQ(node(c.path).cell_sizes(&a, &s), c.ok);
+      if (c.ok)
+        {
+          EXPECT_EQ(a, c.address_cells);
+          EXPECT_EQ(s, c.size_cells);
+        }
+      EXPECT_EQ(console.out(), c.message);
+      console.uart.clear();
     }
-    EXPECT_EQ(console.out(), c.message);
-    console.uart.clear();
-  }
 }
 
 TEST_F(DtAccess, CellsPropertiesInPlace)
@@ -298,12 +295,12 @@ TEST(DtReadCells, CombinesBigEndianCellsMostSignificantFirst)
     {cells, 3, 0xe0, "DT: Cell size 12 larger than provided storage type 8!\n"},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.n);
-    Console_capture console;
-    EXPECT_EQ(Dt::read_cells(c.data, c.n), c.value);
-    EXPECT_EQ(console.out(), c.message);
-  }
+    {
+      SCOPED_TRACE(c.n);
+      Console_capture console;
+      EXPECT_EQ(Dt::read_cells(c.data, c.n), c.value);
+      EXPECT_EQ(console.out(), c.message);
+    }
 }
 
 TEST_F(DtAccess, RegTables)
@@ -320,7 +317,7 @@ TEST_F(DtAccess, RegTables)
   EXPECT_EQ(reg.get(2, 0), 0x100000000ull);
   EXPECT_EQ(reg.get(2, 1), 0x30u);
 
-  EXPECT_FALSE(node("/reg-tables/eight").reg_prop(bus, &reg));   // 8 cells, elements of 3
+  EXPECT_FALSE(node("/reg-tables/eight").reg_prop(bus, &reg)); // 8 cells, elements of 3
   EXPECT_FALSE(node("/reg-tables/none").reg_prop(bus, &reg));
   EXPECT_FALSE(node("/reg-tables/nine").reg_prop(dt.node_by_path("/missing"), &reg));
   EXPECT_EQ(console.out(), "");
@@ -349,21 +346,22 @@ TEST_F(DtAccess, TranslatesRegEntriesToRootAddresses)
     {"/window-bus/identity-bus/dev@3000", true, 0x3000, 0x10, ""},
     {"/wide-address-bus/dev@1,100", true, 0x40000100, 0x10, ""},
     {"/unmapped-bus/dev@10", false, 0, 0, ""},
-    {"/bad-ranges-bus/dev@10", false, 0, 0, "DT[bad-ranges-bus]: Unexpected ranges property size.\n"},
+    {"/bad-ranges-bus/dev@10", false, 0, 0,
+     "DT[bad-ranges-bus]: Unexpected ranges property size.\n"},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.path);
-    Reg_entry e = reg_entry(c.path);
-    EXPECT_EQ(e.ok, c.ok);
-    if (c.ok)
     {
-      EXPECT_EQ(e.address, c.address);
-      EXPECT_EQ(e.size, c.size);
+      SCOPED_TRACE(c.path);
+      Reg_entry e = reg_entry(c.path);
+      EXPECT_EQ(e.ok, c.ok);
+      if (c.ok)
+        {
+          EXPECT_EQ(e.address, c.address);
+          EXPECT_EQ(e.size, c.size);
+        }
+      EXPECT_EQ(console.out(), c.message);
+      console.uart.clear();
     }
-    EXPECT_EQ(console.out(), c.message);
-    console.uart.clear();
-  }
 }
 
 TEST_F(DtAccess, TranslateKeepsTheAddressWhenItFails)
@@ -405,25 +403,22 @@ TEST(DtArrayProp, IndexChecksStopTheBoot)
     std::function<void()> call;
     std::string report;
   } cases[] = {
-    {[&] { reg.get(0, 2); },
-     std::string("pkg/bootstrap/server/src/dt:68: ") + reg_signature + ": Assertion `cell < N' failed.\n"},
-    {[&] { reg.get(1, 0); },
-     std::string("pkg/bootstrap/server/src/dt:69: ") + reg_signature +
-       ": Assertion `element < elements()' failed.\n"},
-    {[&] { ranges.get(0, 3); },
-     std::string("pkg/bootstrap/server/src/dt:68: ") + ranges_signature +
-       ": Assertion `cell < N' failed.\n"},
-    {[&] { ranges.get(1, 2); },
-     std::string("pkg/bootstrap/server/src/dt:69: ") + ranges_signature +
-       ": Assertion `element < elements()' failed.\n"},
+    {[&] { reg.get(0, 2); }, std::string("pkg/bootstrap/server/src/dt:68: ") + reg_signature
+                               + ": Assertion `cell < N' failed.\n"},
+    {[&] { reg.get(1, 0); }, std::string("pkg/bootstrap/server/src/dt:69: ") + reg_signature
+                               + ": Assertion `element < elements()' failed.\n"},
+    {[&] { ranges.get(0, 3); }, std::string("pkg/bootstrap/server/src/dt:68: ") + ranges_signature
+                                  + ": Assertion `cell < N' failed.\n"},
+    {[&] { ranges.get(1, 2); }, std::string("pkg/bootstrap/server/src/dt:69: ") + ranges_signature
+                                  + ": Assertion `element < elements()' failed.\n"},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.report);
-    Console_capture console;
-    EXPECT_THROW(c.call(), Halted);
-    EXPECT_EQ(console.out().rfind(c.report + "Assertion\n", 0), 0u);
-  }
+    {
+      SCOPED_TRACE(c.report);
+      Console_capture console;
+      EXPECT_THROW(c.call(), Halted);
+      EXPECT_EQ(console.out().rfind(c.report + "Assertion\n", 0), 0u);
+    }
 
   EXPECT_EQ(reg.get(0, 1), 2u);
   EXPECT_EQ(ranges.get(0, 2), 3u);

@@ -37,9 +37,9 @@ public:
   void press(CHAR16 c) { keys.push_back({EFI_SUCCESS, 0, c}); }
   void press_scan(UINT16 scan) { keys.push_back({EFI_SUCCESS, scan, 0}); }
 
-  std::deque<Keystroke> keys;          // empty: EFI_NOT_READY
+  std::deque<Keystroke> keys; // empty: EFI_NOT_READY
   unsigned key_reads = 0;
-  std::vector<std::u16string> output;  // one entry per OutputString call
+  std::vector<std::u16string> output; // one entry per OutputString call
 
   Efi_environment env;
 
@@ -53,10 +53,10 @@ private:
     Keystroke k = current->keys.front();
     current->keys.pop_front();
     if (!EFI_ERROR(k.status))
-    {
-      key->ScanCode = k.scan_code;
-      key->UnicodeChar = k.unicode_char;
-    }
+      {
+        key->ScanCode = k.scan_code;
+        key->UnicodeChar = k.unicode_char;
+      }
     return k.status;
   }
 
@@ -67,7 +67,7 @@ private:
     for (; *text; ++text)
       s += static_cast<char16_t>(*text);
     current->output.push_back(s);
-    return EFI_DEVICE_ERROR;   // ignored by the console
+    return EFI_DEVICE_ERROR; // ignored by the console
   }
 
   static Fake_firmware *current;
@@ -89,8 +89,8 @@ protected:
 
 TEST_F(EfiConsole, KeysWithoutCharacterAreDropped)
 {
-  firmware.press_scan(0x01);   // cursor up
-  firmware.press_scan(0x0b);   // F1
+  firmware.press_scan(0x01); // cursor up
+  firmware.press_scan(0x0b); // F1
   firmware.press('q');
   EXPECT_EQ(console.read_char(false), 'q');
   EXPECT_EQ(firmware.key_reads, 3u);
@@ -111,7 +111,7 @@ TEST_F(EfiConsole, ReadyKeyStaysPendingUntilRead)
   firmware.press('b');
   EXPECT_TRUE(console.char_ready());
   EXPECT_TRUE(console.char_ready());
-  EXPECT_EQ(firmware.key_reads, 1u);   // the pending key is not read again
+  EXPECT_EQ(firmware.key_reads, 1u); // the pending key is not read again
   EXPECT_EQ(console.read_char(false), 'a');
   EXPECT_EQ(console.read_char(false), 'b');
 }
@@ -129,7 +129,7 @@ TEST_F(EfiConsole, BlockingReadWaitsForAKey)
   firmware.keys.push_back({EFI_NOT_READY, 0, 0});
   firmware.keys.push_back({EFI_NOT_READY, 0, 0});
   firmware.press_scan(0x02);
-  firmware.press(0x20ac);   // a UCS-2 value beyond one byte comes through whole
+  firmware.press(0x20ac); // a UCS-2 value beyond one byte comes through whole
   EXPECT_EQ(console.read_char(true), 0x20ac);
   EXPECT_EQ(firmware.key_reads, 4u);
 }

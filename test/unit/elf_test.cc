@@ -83,11 +83,12 @@ protected:
   }
 
   bool bytes_equal(std::uint64_t at, std::vector<std::uint8_t> const &want)
-  { return std::memcmp(rig.memory.at(at), want.data(), want.size()) == 0; }
+  {
+    return std::memcmp(rig.memory.at(at), want.data(), want.size()) == 0;
+  }
 
   // Output of a call that must end the boot.
-  template <typename F>
-  std::string fails(F &&f)
+  template <typename F> std::string fails(F &&f)
   {
     EXPECT_THROW(f(), Board_reset);
     return rig.console.out();
@@ -100,7 +101,7 @@ protected:
 TEST_F(Elf_loading, KernelStaysAtItsLinkedPlaceAndIsLoadedThere)
 {
   pack(build_elf(kernel_elf()));
-  std::memset(rig.memory.at(0x210000), 0xff, 0x3000);   // stale bytes where the bss goes
+  std::memset(rig.memory.at(0x210000), 0xff, 0x3000); // stale bytes where the bss goes
 
   EXPECT_EQ(scan(0, Region::Kern, 0x200000), 0u);
   EXPECT_EQ(rig.console.out(), "  Scanning rom/ombrel\n");
@@ -115,8 +116,7 @@ TEST_F(Elf_loading, KernelStaysAtItsLinkedPlaceAndIsLoadedThere)
   EXPECT_EQ(region_at(0x210000)->end(), 0x211fffu);
 
   EXPECT_EQ(place_and_load(0, "[KERNEL]", 0), 0x200100u);
-  EXPECT_THAT(rig.console.out(), testing::EndsWith("\n  Loading rom/ombrel\n"))
-    << "no offset text";
+  EXPECT_THAT(rig.console.out(), testing::EndsWith("\n  Loading rom/ombrel\n")) << "no offset text";
 
   EXPECT_TRUE(bytes_equal(0x200000, pattern_bytes(0x1234)));
   EXPECT_TRUE(bytes_equal(0x210000, pattern_bytes(0x100, 9)));
@@ -147,8 +147,8 @@ TEST_F(Elf_loading, AfterLoadingNoRegionCoversTheElfFile)
 TEST_F(Elf_loading, SegmentsMayLieOverModuleContentsThatMoveAwayFirst)
 {
   // Linked where the image builder put the kernel's own file.
-  const std::uint64_t own_file = Module_rig::default_image_start + Module_rig::bootstrap_size
-                                 + 0x1000;
+  const std::uint64_t own_file
+    = Module_rig::default_image_start + Module_rig::bootstrap_size + 0x1000;
   Elf_spec kernel = kernel_elf();
   kernel.entry = own_file;
   kernel.segments = {{pt_load, 5, own_file, 0, pattern_bytes(0x1234), 0, 0x1000}};
@@ -194,14 +194,13 @@ TEST_F(Elf_loading, CollidingPieMovesUpWithAPlusOffset)
   EXPECT_EQ(offset, 0x80000u);
   rig.board.construct_mbi(0x1100000, internals);
   EXPECT_EQ(load_elf_module(rig.module(1), "[ROOTTASK]", offset), 0x100040u);
-  EXPECT_THAT(rig.console.out(),
-              testing::EndsWith("\n  Loading rom/roottask (offset +0x80000)\n"));
+  EXPECT_THAT(rig.console.out(), testing::EndsWith("\n  Loading rom/roottask (offset +0x80000)\n"));
   EXPECT_TRUE(bytes_equal(0x100000, pattern_bytes(0x1800)));
 }
 
 TEST_F(Elf_loading, RelocatedKernelLandsOnA2MiBBoundary)
 {
-  Elf_spec kernel = pie_elf();   // 4 KiB segment alignment, linked over the bootstrapper
+  Elf_spec kernel = pie_elf(); // 4 KiB segment alignment, linked over the bootstrapper
   pack(build_elf(kernel));
 
   std::uint64_t offset = scan(0, Region::Kern, 0x200000);
@@ -220,7 +219,8 @@ TEST_F(Elf_loading, CollidingImageWithoutDynamicSectionStopsWithRegionOverlap)
                      "  overlaps with:         \t    [  3000000,   300ffff] {    10000}"
                      " Boot   bootstrap\n"
                      "Regions of list 'regions'\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("\nregion overlap\n"), std::string::npos) << out;
 }
 
@@ -233,14 +233,18 @@ std::uint64_t scan_alone(Module_rig &rig, unsigned kind, Elf_spec const &elf,
   in.modules.back().reloc = reloc;
   rig.pack(in);
   std::uint64_t offset = 0x5a5a;
-  scan_elf_module(rig.module(0), kind == Mod_info::Kernel ? Region::Kern : Region::Root, &offset,
-                  0, 0);
+  scan_elf_module(rig.module(0), kind == Mod_info::Kernel ? Region::Kern : Region::Root, &offset, 0,
+                  0);
   return offset;
 }
 
 TEST(Elf_relocation, RelocAttributeWithAValueMovesAFreeImage)
 {
-  struct Case { std::optional<std::string> reloc; std::uint64_t offset; };
+  struct Case
+  {
+    std::optional<std::string> reloc;
+    std::uint64_t offset;
+  };
   for (Case c : {Case{std::string("1"), 0x1000ull - 0x800000ull}, Case{std::string(""), 0},
                  Case{std::nullopt, 0}})
     {
@@ -252,8 +256,12 @@ TEST(Elf_relocation, RelocAttributeWithAValueMovesAFreeImage)
 
 TEST(Elf_relocation, ImageAcrossTwoRamBanksMoves)
 {
-  struct Case { std::uint64_t linked; std::uint64_t offset; };
-  for (Case c : {Case{0x8ff000, 0x1000ull - 0x8ff000ull},   // its text runs into the next bank
+  struct Case
+  {
+    std::uint64_t linked;
+    std::uint64_t offset;
+  };
+  for (Case c : {Case{0x8ff000, 0x1000ull - 0x8ff000ull}, // its text runs into the next bank
                  Case{0x800000, 0}})
     {
       Module_rig rig;
@@ -268,11 +276,12 @@ TEST(Elf_relocation, ImageAcrossTwoRamBanksMoves)
 TEST_F(Elf_loading, ImageThatMustMoveButFindsNoRoomStopsTheScan)
 {
   Elf_spec pie = pie_elf();
-  pie.segments[1].mem_size = 1ull << 30;   // as large as all RAM
+  pie.segments[1].mem_size = 1ull << 30; // as large as all RAM
   pack(build_elf(kernel_elf()), build_elf(pie));
   std::string out = fails([&] { scan(1, Region::Root); });
   EXPECT_NE(out.find("  Scanning rom/roottask\nNot enough free memory to load binary\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_EQ(region_at(0x3000000)->type(), Region::Boot) << "nothing reserved";
 }
 
@@ -299,9 +308,13 @@ TEST_F(Elf_loading, DynamicSectionOfMemorySizeZeroDoesNotMakeAnImageMovable)
 TEST(Elf_copy, SegmentBytesArriveForAlignedAndUnalignedPlaces)
 {
   // Sizes that leave a word and a byte tail after the 64-byte blocks.
-  struct Case { std::uint64_t phys; std::size_t size; };
-  for (Case c : {Case{0x200000, 0x1234 + 64 * 3 + 8 + 3}, Case{0x200003, 0x1235},
-                 Case{0x200008, 7}})
+  struct Case
+  {
+    std::uint64_t phys;
+    std::size_t size;
+  };
+  for (Case c :
+       {Case{0x200000, 0x1234 + 64 * 3 + 8 + 3}, Case{0x200003, 0x1235}, Case{0x200008, 7}})
     {
       Module_rig rig;
       Elf_spec e;
@@ -336,7 +349,8 @@ TEST_F(Elf_loading, SegmentOutsideRamStopsTheLoad)
                      " Binary region: 40200000 - 40201234\n"
                      "  RAM: 0000000000000000 - 000000003fffffff: 1048576kB\n"
                      "Binary outside memory\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
 }
 
 TEST_F(Elf_loading, SegmentWithoutRegionStopsTheLoad)
@@ -366,15 +380,16 @@ const Bad_file bad_files[] = {
   {"table offset past the end",
    [](auto &f) { patch<std::uint64_t>(f, Elf_layout::e_phoff, f.size() - 8); },
    "program headers outside the file"},
-  {"table offset wraps",
-   [](auto &f) { patch<std::uint64_t>(f, Elf_layout::e_phoff, ~0ull - 16); },
+  {"table offset wraps", [](auto &f) { patch<std::uint64_t>(f, Elf_layout::e_phoff, ~0ull - 16); },
    "program headers outside the file"},
   {"too many headers", [](auto &f) { patch<std::uint16_t>(f, Elf_layout::e_phnum, 0x4000); },
    "program headers outside the file"},
   {"headers too small", [](auto &f) { patch<std::uint16_t>(f, Elf_layout::e_phentsize, 32); },
    "program headers outside the file"},
   {"segment bytes past the end",
-   [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(0) + Elf_layout::p_offset, f.size() - 16); },
+   [](auto &f) {
+     patch<std::uint64_t>(f, Elf_layout::phdr(0) + Elf_layout::p_offset, f.size() - 16);
+   },
    "segment outside the file"},
   {"segment offset wraps",
    [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_offset, ~0ull - 8); },
@@ -383,15 +398,16 @@ const Bad_file bad_files[] = {
    [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(0) + Elf_layout::p_memsz, 0x1000); },
    "file size above memory size"},
   {"segment wraps",
-   [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_paddr, ~0ull - 0x100); },
+   [](auto &f) {
+     patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_paddr, ~0ull - 0x100);
+   },
    "segment wraps the address space"},
 };
 
 void PrintTo(Bad_file const &bad, std::ostream *os) { *os << bad.what; }
 
 class Bad_elf : public Elf_loading, public ::testing::WithParamInterface<Bad_file>
-{
-};
+{};
 
 TEST_P(Bad_elf, StopsTheScanNamingTheCause)
 {
@@ -399,9 +415,10 @@ TEST_P(Bad_elf, StopsTheScanNamingTheCause)
   GetParam().spoil(file);
   pack(file);
   std::string out = fails([&] { scan(0, Region::Kern, 0x200000); });
-  EXPECT_NE(out.find(std::string("\nCould not gather load section infos (") + GetParam().cause
-                     + ")\n"),
-            std::string::npos) << out;
+  EXPECT_NE(
+    out.find(std::string("\nCould not gather load section infos (") + GetParam().cause + ")\n"),
+    std::string::npos)
+    << out;
   EXPECT_EQ(region_at(0x200000), nullptr) << "reserved before the file was checked";
 }
 
@@ -414,18 +431,18 @@ TEST_P(Bad_elf, StopsTheLoadNamingTheCause)
   std::memset(rig.memory.at(0x200000), 0xee, 0x20);
   std::string out = fails([&] { load_elf_module(rig.module(0), "[KERNEL]", 0); });
   EXPECT_NE(out.find(std::string("Can't load module (") + GetParam().cause + ")\n\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_EQ(*rig.memory.at(0x200000), 0xee) << "copied before the file was checked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Bad_elf, ::testing::ValuesIn(bad_files),
-                         [](auto const &info) {
-                           std::string n = info.param.what;
-                           for (char &c : n)
-                             if (!isalnum(static_cast<unsigned char>(c)))
-                               c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Bad_elf, ::testing::ValuesIn(bad_files), [](auto const &info) {
+  std::string n = info.param.what;
+  for (char &c : n)
+    if (!isalnum(static_cast<unsigned char>(c)))
+      c = '_';
+  return n;
+});
 
 TEST_F(Elf_loading, OffsetThatWrapsASegmentStopsTheLoad)
 {
@@ -453,11 +470,11 @@ int record_segment(void *context, Module_ref const &, Segment_info const &seg)
 Elf_spec segment_zoo()
 {
   Elf_spec e = kernel_elf();
-  e.segments.insert(e.segments.begin() + 1, {0, 7, 0x5000, 0, {}, 0x10, 8});   // PT_NULL
+  e.segments.insert(e.segments.begin() + 1, {0, 7, 0x5000, 0, {}, 0x10, 8}); // PT_NULL
   e.segments.push_back({pt_dynamic, 6, 0x210000, 0, {}, 0x40, 8});
   e.segments.push_back({16, 4, 0x204000, 0, {}, 0x1000, 0x1000});
   e.segments.push_back({17, 4, 0x205000, 0, {}, 0xc0, 8});
-  e.segments.push_back({6, 4, 0x200040, 0x1200040, {}, 0x38, 8});                // PT_PHDR
+  e.segments.push_back({6, 4, 0x200040, 0x1200040, {}, 0x38, 8}); // PT_PHDR
   return e;
 }
 
@@ -512,7 +529,7 @@ TEST_F(Elf_loading, ClassSearchFindsTheKernelPages)
 
 TEST_F(Elf_loading, FirstCollisionPassesOverModuleContentsAndBootSubType5)
 {
-  static const char same_text[] = ".Module";   // equal text, another object
+  static const char same_text[] = ".Module"; // equal text, another object
   regions.add(Region(0x1000, 0x1fff, module_region_name, Region::Boot, 1));
   regions.add(Region(0x2000, 0x2fff, "firmware", Region::Boot, 5));
   regions.add(Region(0x3000, 0x3fff, same_text, Region::Boot, 2));

@@ -10,7 +10,10 @@
 
 namespace {
 
-struct Range { std::uint64_t first, last; };
+struct Range
+{
+  std::uint64_t first, last;
+};
 
 class Efi_memory_map_test : public ::testing::Test
 {
@@ -64,15 +67,17 @@ bool operator==(Range a, Range b) { return a.first == b.first && a.last == b.las
 TEST_F(Efi_memory_map_test, AllButTheUsedRangesIsFreeInAddressOrder)
 {
   add(EfiConventionalMemory, 0x200000, 0x10);
-  add(EfiBootServicesData, 0x100000, 0x100);     // the firmware's stack, tables, pool
+  add(EfiBootServicesData, 0x100000, 0x100); // the firmware's stack, tables, pool
   add(EfiConventionalMemory, 0x80000, 0x10);
   add(EfiLoaderCode, 0x300000, 0x10);
   add(EfiRuntimeServicesData, 0x400000, 0x10);
   add(EfiConventionalMemory, 0x500000, 0x1);
 
-  EXPECT_EQ(free_from(0), (std::vector<Range>{
-                            {0, 0xfffff}, {0x200000, 0x2fffff}, {0x310000, 0x3fffff},
-                            {0x410000, 0x7fefffff}, {0x80000000, ~0ull}}));
+  EXPECT_EQ(free_from(0), (std::vector<Range>{{0, 0xfffff},
+                                              {0x200000, 0x2fffff},
+                                              {0x310000, 0x3fffff},
+                                              {0x410000, 0x7fefffff},
+                                              {0x80000000, ~0ull}}));
   // A start inside a free range cuts it; one inside a used range skips it.
   EXPECT_EQ(free_from(0x208000)[0], (Range{0x208000, 0x2fffff}));
   EXPECT_EQ(free_from(0x150000)[0], (Range{0x200000, 0x2fffff}));
@@ -82,8 +87,8 @@ TEST_F(Efi_memory_map_test, EveryTypeButConventionalMemoryIsInUse)
 {
   for (UINT32 type : {EfiReservedMemoryType, EfiLoaderCode, EfiLoaderData, EfiBootServicesCode,
                       EfiBootServicesData, EfiRuntimeServicesCode, EfiRuntimeServicesData,
-                      EfiUnusableMemory, EfiACPIReclaimMemory, EfiACPIMemoryNVS,
-                      EfiMemoryMappedIO, EfiMemoryMappedIOPortSpace, EfiPalCode})
+                      EfiUnusableMemory, EfiACPIReclaimMemory, EfiACPIMemoryNVS, EfiMemoryMappedIO,
+                      EfiMemoryMappedIOPortSpace, EfiPalCode})
     {
       buffer.clear();
       add(EfiBootServicesData, 0x7ff00000, 0x100);
@@ -97,7 +102,7 @@ TEST_F(Efi_memory_map_test, EveryTypeButConventionalMemoryIsInUse)
 TEST_F(Efi_memory_map_test, MemoryTheMapDoesNotDescribeIsFree)
 {
   add(EfiConventionalMemory, 0, 0x3a000);
-  add(EfiBootServicesCode, 0x3a000000, 0x2000);   // U-Boot at the top of its bank
+  add(EfiBootServicesCode, 0x3a000000, 0x2000); // U-Boot at the top of its bank
   EXPECT_EQ(free_from(0x40200000, 0x3b000000),
             (std::vector<Range>{{0x40200000, 0x7fefffff}, {0x80000000, ~0ull}}));
   EXPECT_EQ(free_from(0, 0x3b000000)[0], (Range{0, 0x39ffffff}));
@@ -135,7 +140,7 @@ TEST_F(Efi_memory_map_test, AStackTheMapDoesNotDescribeKeepsItsGap)
 
 TEST_F(Efi_memory_map_test, UsedRangeReachingTheTopEndsTheFreeMemory)
 {
-  add(EfiReservedMemoryType, 0xffffffffff000000ull, 0x100000);   // runs past the top
+  add(EfiReservedMemoryType, 0xffffffffff000000ull, 0x100000); // runs past the top
   EXPECT_EQ(free_from(0x80000000), (std::vector<Range>{{0x80000000, 0xfffffffffeffffffull}}));
   EXPECT_TRUE(free_from(0xffffffffff800000ull).empty());
 }

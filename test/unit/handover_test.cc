@@ -14,11 +14,11 @@ void state_memory_size(std::vector<std::uint8_t> &file, std::uint32_t type, std:
   std::uint64_t const phoff = Le::load<std::uint64_t>(file.data() + 0x20);
   unsigned const phnum = Le::load<std::uint16_t>(file.data() + 0x38);
   for (unsigned i = 0; i < phnum; ++i)
-  {
-    unsigned char *phdr = file.data() + phoff + 56 * i;
-    if (Le::load<std::uint32_t>(phdr) == type)
-      Le::store<std::uint64_t>(phdr + 0x28, size);
-  }
+    {
+      unsigned char *phdr = file.data() + phoff + 56 * i;
+      if (Le::load<std::uint32_t>(phdr) == type)
+        Le::store<std::uint64_t>(phdr + 0x28, size);
+    }
 }
 
 }
@@ -33,25 +33,25 @@ TEST(Handover_reading, SearchesEndWithTheKernelsLoadedMemory)
   struct Case
   {
     std::uint32_t type;
-    unsigned kip_node, options_node;   // the nodes the kernel's page and record are for
-    bool info_page, options;           // found for node 1
+    unsigned kip_node, options_node; // the nodes the kernel's page and record are for
+    bool info_page, options;         // found for node 1
   };
-  for (Case c : {Case{pt_kernel_info, 0, 1, false, false}, Case{pt_kernel_info, 1, 1, true, true},
-                 Case{pt_kernel_options, 1, 0, true, false},
-                 Case{pt_kernel_options, 1, 1, true, true}})
-  {
-    Test_kernel_spec spec;
-    spec.kips[0].node = c.kip_node;
-    spec.options[0].node = c.options_node;
-    Test_kernel kernel = build_test_kernel(spec);
-    state_memory_size(kernel.file, c.type, 1ull << 62);
-    Sim_memory ram(16 << 20);
-    ram.write(kernel.base, kernel.image.data(), kernel.image.size());
+  for (Case c :
+       {Case{pt_kernel_info, 0, 1, false, false}, Case{pt_kernel_info, 1, 1, true, true},
+        Case{pt_kernel_options, 1, 0, true, false}, Case{pt_kernel_options, 1, 1, true, true}})
+    {
+      Test_kernel_spec spec;
+      spec.kips[0].node = c.kip_node;
+      spec.options[0].node = c.options_node;
+      Test_kernel kernel = build_test_kernel(spec);
+      state_memory_size(kernel.file, c.type, 1ull << 62);
+      Sim_memory ram(16 << 20);
+      ram.write(kernel.base, kernel.image.data(), kernel.image.size());
 
-    Handover h = read_handover(ram, Bytes_view(kernel.file.data(), kernel.file.size()),
-                               kernel.entry, 1, 1, false);
-    ASSERT_EQ(h.nodes.size(), 1u);
-    EXPECT_EQ(h.nodes[0].info_page.has_value(), c.info_page) << c.type << " " << c.kip_node;
-    EXPECT_EQ(h.nodes[0].options.has_value(), c.options) << c.type << " " << c.options_node;
-  }
+      Handover h = read_handover(ram, Bytes_view(kernel.file.data(), kernel.file.size()),
+                                 kernel.entry, 1, 1, false);
+      ASSERT_EQ(h.nodes.size(), 1u);
+      EXPECT_EQ(h.nodes[0].info_page.has_value(), c.info_page) << c.type << " " << c.kip_node;
+      EXPECT_EQ(h.nodes[0].options.has_value(), c.options) << c.type << " " << c.options_node;
+    }
 }

@@ -110,8 +110,8 @@ TEST(Image_checks, modules)
   Packed_module bad_nodes = config;
   bad_nodes.attributes = {{"nodes", "1-1:x"}};
   Packed_module text_kernel = module(Mod_info::Kernel, "ombrel", Bytes(100, 'k'));
-  Packed_module x86_task = module(Mod_info::Root_task, "roottask",
-                                  patched(program(0x2000000), 0x12, 62));
+  Packed_module x86_task
+    = module(Mod_info::Root_task, "roottask", patched(program(0x2000000), 0x12, 62));
   Packed_module no_kip = module(Mod_info::Kernel, "ombrel", program(0x200000));
 
   struct Case
@@ -123,10 +123,12 @@ TEST(Image_checks, modules)
     {"no kernel", {task, config}, "no kernel module; the boot cannot start a kernel"},
     {"kernel of another node", {other_node, task}, "no kernel module belongs to node 0"},
     {"root task first", {task, ombrel}, "module 0 'roottask' (roottask) comes before the kernel"},
-    {"invalid nodes item", {ombrel, bad_nodes},
+    {"invalid nodes item",
+     {ombrel, bad_nodes},
      "module 1 'rom/config': the nodes rule refuses its \"nodes\" value (Invalid 'nodes' range: x)"},
     {"kernel not ELF", {text_kernel}, "the boot refuses the file (no ELF executable)"},
-    {"root task not AArch64", {ombrel, x86_task},
+    {"root task not AArch64",
+     {ombrel, x86_task},
      "module 1 'roottask' (roottask): the boot refuses the file (wrong ELF architecture)"},
     {"kernel without info page", {no_kip}, "no kernel info page"},
   };
@@ -158,15 +160,15 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
   {
     const char *what;
     Test_kernel_spec spec;
-    const char *finding;   // nullptr: none
+    const char *finding; // nullptr: none
   } const cases[] = {
     {"no page for node 0", no_page_for_node_0, "holds no page for node 0"},
     {"old version", old_version, "\"cannot load kernels other than Ombrel\""},
     {"ignored version bits", ignored_version_bits, nullptr},
-    {"no record for node 0", no_record_for_node_0,
-     "\"Cannot find node in kernel options page\""},
+    {"no record for node 0", no_record_for_node_0, "\"Cannot find node in kernel options page\""},
     {"options magic", bad_magic, "\"Could not find kernel options page\""},
-    {"options magic after the page", bad_magic_after_page, "\"Could not find kernel options page\""},
+    {"options magic after the page", bad_magic_after_page,
+     "\"Could not find kernel options page\""},
     {"options version", version_3, "has version 3, not 4"},
   };
   for (Case const &c : cases)
@@ -177,7 +179,8 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
       else
         {
           ASSERT_EQ(findings.size(), 1u) << c.what << ":\n" << joined(findings);
-          EXPECT_NE(findings[0].find(c.finding), std::string::npos) << c.what << ": " << findings[0];
+          EXPECT_NE(findings[0].find(c.finding), std::string::npos)
+            << c.what << ": " << findings[0];
         }
     }
 }
@@ -187,7 +190,7 @@ TEST(Image_checks, bootstrapper_command_line)
   struct Case
   {
     const char *cmdline;
-    const char *finding;   // nullptr: none
+    const char *finding; // nullptr: none
   } const cases[] = {
     {"", nullptr},
     {"-modaddr 0x2000000 -wait -noserial", nullptr},
@@ -218,8 +221,8 @@ TEST(Image_checks, bootstrapper_command_line)
       else
         {
           ASSERT_EQ(findings.size(), 1u) << c.cmdline << ":\n" << joined(findings);
-          EXPECT_NE(findings[0].find(c.finding), std::string::npos) << c.cmdline << ": "
-                                                                    << findings[0];
+          EXPECT_NE(findings[0].find(c.finding), std::string::npos)
+            << c.cmdline << ": " << findings[0];
         }
     }
 }

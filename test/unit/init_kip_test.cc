@@ -15,7 +15,7 @@ namespace {
 
 using Kip = zq_kernel_info_t;
 
-constexpr std::uint64_t file_at = 0x1000000;   // where the kernel's ELF file lies
+constexpr std::uint64_t file_at = 0x1000000; // where the kernel's ELF file lies
 
 class Kip_test : public ::testing::Test
 {
@@ -44,7 +44,9 @@ protected:
   Kip *page_at(std::uint64_t phys) { return Phys::ptr<Kip>(phys); }
 
   std::uint64_t word(Kip const *kip, std::size_t offset)
-  { return Le::load<std::uint64_t>(kip->bytes + offset); }
+  {
+    return Le::load<std::uint64_t>(kip->bytes + offset);
+  }
 
   std::string out() { return console.out(); }
 
@@ -111,7 +113,7 @@ TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
 
   ASSERT_EQ(k.kip_at[0], 0x81000u);
   EXPECT_EQ(find_kip(kernel, 0, 0), page_at(0x81000));
-  EXPECT_EQ(find_kip(kernel, 0, 5), page_at(0x81000));   // the node is not consulted
+  EXPECT_EQ(find_kip(kernel, 0, 5), page_at(0x81000)); // the node is not consulted
   EXPECT_EQ(out(), "  found kernel info page at 81000\n  found kernel info page at 81000\n");
 }
 
@@ -160,10 +162,10 @@ TEST_F(Kip_test, ViaElfAPageOutsideTheKernelStops)
       console.uart.clear();
       EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
       char message[80];
-      std::snprintf(message, sizeof message, "Kernel info page at %llx lies outside the kernel's memory",
+      std::snprintf(message, sizeof message,
+                    "Kernel info page at %llx lies outside the kernel's memory",
                     static_cast<unsigned long long>(phys));
-      EXPECT_NE(out().find(message), std::string::npos)
-        << out();
+      EXPECT_NE(out().find(message), std::string::npos) << out();
     }
 }
 
@@ -227,7 +229,8 @@ protected:
   std::vector<Memory_descriptor> descriptors(unsigned n)
   {
     std::vector<Memory_descriptor> v(n);
-    std::memcpy(v.data(), kip_bytes.data() + Le::load<std::uint32_t>(kip()->bytes + Kip::descriptor_offset),
+    std::memcpy(v.data(),
+                kip_bytes.data() + Le::load<std::uint32_t>(kip()->bytes + Kip::descriptor_offset),
                 n * sizeof(Memory_descriptor));
     return v;
   }
@@ -237,7 +240,11 @@ protected:
 
 TEST_F(Init_kip_test, AcceptsOnlyTheKernelVersionWithBits16To23Ignored)
 {
-  struct Case { std::uint64_t word; bool accepted; };
+  struct Case
+  {
+    std::uint64_t word;
+    bool accepted;
+  };
   for (Case c : {Case{0x87004444, true}, Case{0x87ab4444, true}, Case{0xdeadbeef87004444, true},
                  Case{0x86004444, false}, Case{0x87004445, false}})
     {
@@ -286,16 +293,18 @@ TEST_F(Init_kip_test, DescriptorsDescribeRamThenTakenRegionsInListOrder)
   regions.add(Region(0x500000, 0x500fff, "odd", static_cast<Region::Type>(9), 4, true));
   run();
 
-  struct Words { std::uint64_t first, last; };
+  struct Words
+  {
+    std::uint64_t first, last;
+  };
   std::vector<Words> expected = {
-    {0x1401, 0x2bff},           // RAM: whole KiB inside the entry
-    {0x100001, 0x3fffffff},
-    {0x80002, 0x807ff},         // Kern: every KiB that holds a byte
-    {0xc0103, 0xc1fff},         // Anchor: flag kept, sub type dropped
-    {0x20017e, 0x2fffff},       // Root: sub type 7, flag
-    {0x30002f, 0x3003ff},       // Arch: the low 4 bits of the sub type
-    {0x40001d, 0x400fff},       // Info
-    {0x500102, 0x500fff},       // unknown type: reserved, sub type dropped
+    {0x1401, 0x2bff},                           // RAM: whole KiB inside the entry
+    {0x100001, 0x3fffffff}, {0x80002, 0x807ff}, // Kern: every KiB that holds a byte
+    {0xc0103, 0xc1fff},                         // Anchor: flag kept, sub type dropped
+    {0x20017e, 0x2fffff},                       // Root: sub type 7, flag
+    {0x30002f, 0x3003ff},                       // Arch: the low 4 bits of the sub type
+    {0x40001d, 0x400fff},                       // Info
+    {0x500102, 0x500fff},                       // unknown type: reserved, sub type dropped
   };
   std::vector<Memory_descriptor> got = descriptors(expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -329,7 +338,7 @@ TEST_F(Init_kip_test, RamEntryAtTheTopOfTheAddressSpaceGetsItsDescriptor)
   run();
   std::vector<Memory_descriptor> got = descriptors(2);
   EXPECT_EQ(got[0].first, 0xffffffff00000001ull);
-  EXPECT_EQ(got[0].last, 0xffffffff7ffffbffull);   // its last KiB is not whole
+  EXPECT_EQ(got[0].last, 0xffffffff7ffffbffull); // its last KiB is not whole
   EXPECT_EQ(got[1].first, 0xffffffffc0000001ull);
   EXPECT_EQ(got[1].last, ~0ull);
 }
@@ -349,7 +358,7 @@ TEST_F(Init_kip_test, WritesEntriesModuleListAndPlatformNameAndNothingElse)
   for (std::size_t f : {Kip::root_pager_entry, Kip::root_task_entry, Kip::user_pointer})
     std::memcpy(&before[f], &kip_bytes[f], 8);
   std::memcpy(&before[Kip::platform_name], &kip_bytes[Kip::platform_name], 16);
-  EXPECT_EQ(kip_bytes, before);   // empty lists: no descriptor either
+  EXPECT_EQ(kip_bytes, before); // empty lists: no descriptor either
 }
 
 TEST_F(Init_kip_test, DescriptorsThatFillThePageExactlyFit)
@@ -373,8 +382,9 @@ TEST_F(Init_kip_test, DescriptorsThatWouldPassThePageEndStopBeforeAnythingIsWrit
   std::vector<std::uint8_t> before = kip_bytes;
 
   EXPECT_THROW(run(), Halted);
-  EXPECT_NE(out().find("Too many memory descriptors for the kernel info page: 193 needed, 192 fit\n"),
-            std::string::npos);
+  EXPECT_NE(
+    out().find("Too many memory descriptors for the kernel info page: 193 needed, 192 fit\n"),
+    std::string::npos);
   EXPECT_EQ(kip_bytes, before);
 }
 
@@ -384,7 +394,7 @@ TEST_F(Init_kip_test, DescriptorOffsetPastThePageLeavesNoRoom)
   Kip_spec spec;
   spec.descriptor_offset = 0x1000;
   kip_bytes = make_kip(spec);
-  EXPECT_NO_THROW(run());   // nothing to describe
+  EXPECT_NO_THROW(run()); // nothing to describe
   ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
   EXPECT_THROW(run(), Halted);
   EXPECT_NE(out().find("1 needed, 0 fit"), std::string::npos);

@@ -17,7 +17,7 @@ namespace {
 using Record = zq_kernel_options_t;
 using Kip = zq_kernel_info_t;
 
-constexpr std::uint32_t image_flag = 0x40000000;   // a bit the kernel's image has set
+constexpr std::uint32_t image_flag = 0x40000000; // a bit the kernel's image has set
 constexpr std::uint32_t fill32 = 0x5a5a5a5a;
 
 // A record as the kernel's image holds it, with one flag of its own set.
@@ -58,7 +58,7 @@ TEST_F(Parse_test, FlagAndValueOptions)
   {
     const char *cmdline;
     std::uint32_t flags;
-    std::uint32_t kmemsize, tbuf_entries, out_buf;   // fill32: not written
+    std::uint32_t kmemsize, tbuf_entries, out_buf; // fill32: not written
   };
   Case const cases[] = {
     {"ombrel -nokdx -kmemsize=64", 0x20 | 0x20000, 64, fill32, fill32},
@@ -81,8 +81,7 @@ TEST_F(Parse_test, FlagAndValueOptions)
     {"-nokdx -wait", 0x1, fill32, fill32, fill32},
     {"ombrel -wait -serial_esc -noserial -noscreen -esc -nokdx -nohlt -apic -loadcnt "
      "-watchdog -irq0 -nosfn -kdx_never_stop",
-     0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000 | 0x8000
-       | 0x10000,
+     0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000 | 0x8000 | 0x10000,
      fill32, fill32, fill32},
   };
   for (Case const &c : cases)
@@ -121,14 +120,13 @@ TEST_F(Parse_test, KdxCommandStopsAtABlankAndAt127Characters)
 
 TEST_F(Parse_test, SerialOptionsInTheKernelLineWarnOnce)
 {
-  std::string const warning =
-    "WARNING: Command line options -comport, -comspeed and -comirq\n"
-    "         have been moved to bootstrap and are shared between\n"
-    "         Ombrel and bootstrap now. Please remove them from\n"
-    "         your Ombrel command line, they do not have an effect\n"
-    "         there.\n";
-  for (const char *cmdline : {"ombrel x-comportz", "ombrel -comport 1 -comspeed 2 -comirq 3",
-                              "ombrel -comirq"})
+  std::string const warning = "WARNING: Command line options -comport, -comspeed and -comirq\n"
+                              "         have been moved to bootstrap and are shared between\n"
+                              "         Ombrel and bootstrap now. Please remove them from\n"
+                              "         your Ombrel command line, they do not have an effect\n"
+                              "         there.\n";
+  for (const char *cmdline :
+       {"ombrel x-comportz", "ombrel -comport 1 -comspeed 2 -comirq 3", "ombrel -comirq"})
     {
       Options_bytes fresh;
       parse_kernel_options(cmdline, fresh.record());
@@ -199,8 +197,9 @@ TEST_F(Find_options_test, SegmentRecordOfTheNode)
   EXPECT_EQ(find_kernel_options(kernel, 0x200000, nullptr, 1),
             record_at(k.options_at[1] + 0x200000));
   EXPECT_EQ(console.out(), "  found node 1 kernel options (via ELF) at 0x4020c0\n");
-  EXPECT_NE(stop_message(kernel, nullptr, 2, 0x200000).find("Cannot find node in kernel options page\n"),
-            std::string::npos);
+  EXPECT_NE(
+    stop_message(kernel, nullptr, 2, 0x200000).find("Cannot find node in kernel options page\n"),
+    std::string::npos);
 }
 
 TEST_F(Find_options_test, WithoutSegmentTheRecordFollowsTheInfoPage)
@@ -220,7 +219,11 @@ TEST_F(Find_options_test, WithoutSegmentTheRecordFollowsTheInfoPage)
 
 TEST_F(Find_options_test, UnfitRecordsStop)
 {
-  struct Case { std::uint32_t magic, version; const char *message; };
+  struct Case
+  {
+    std::uint32_t magic, version;
+    const char *message;
+  };
   for (Case c : {Case{0x5a714b42, 4, "Could not find kernel options page\n"},
                  Case{Record::magic_value, 3,
                       "Cannot boot kernel with incompatible options version: 3, need 4\n"}})

@@ -36,7 +36,9 @@ Module_spec spec(unsigned kind, std::string const &name, std::string const &cmdl
 }
 
 zqutil_zqmod const *records(zqutil_zqmod_info const *mbi)
-{ return Phys::ptr<zqutil_zqmod>(mbi->mods_addr); }
+{
+  return Phys::ptr<zqutil_zqmod>(mbi->mods_addr);
+}
 
 std::string cmdline(zqutil_zqmod const &r) { return Phys::ptr<const char>(r.cmdline); }
 
@@ -72,9 +74,17 @@ TEST_F(Mbi, BootModulesComeFirstThenOtherModulesThenTheBoardsOwn)
   zqutil_zqmod_info *mbi = rig.board.construct_mbi(mod_addr, internals);
 
   ASSERT_EQ(mbi->mods_count, 6u);
-  struct Want { std::uint64_t flags; unsigned module; const char *cmdline; };
-  const Want want[] = {{3, 1, "roottask rom/config"}, {1, 2, "ombrel -nokdx"}, {2, 4, "anchor"},
-                       {0, 0, "a one"}, {0, 3, "b two"}};
+  struct Want
+  {
+    std::uint64_t flags;
+    unsigned module;
+    const char *cmdline;
+  };
+  const Want want[] = {{3, 1, "roottask rom/config"},
+                       {1, 2, "ombrel -nokdx"},
+                       {2, 4, "anchor"},
+                       {0, 0, "a one"},
+                       {0, 3, "b two"}};
   zqutil_zqmod const *r = records(mbi);
   for (unsigned i = 0; i < 5; ++i)
     {
@@ -94,7 +104,7 @@ TEST_F(Mbi, BootModulesComeFirstThenOtherModulesThenTheBoardsOwn)
 TEST_F(Mbi, BlockIsZeroBesideItsFieldsAndPadsEachCommandLineTo8Bytes)
 {
   pack({spec(0, "seven", "abcdefg"), spec(0, "eight", "abcdefgh"), spec(0, "one", "x")});
-  std::memset(rig.memory.at(0), 0xff, 0x3000);   // stale bytes where the block goes
+  std::memset(rig.memory.at(0), 0xff, 0x3000); // stale bytes where the block goes
 
   zqutil_zqmod_info *mbi = rig.board.construct_mbi(mod_addr, internals);
 
@@ -166,7 +176,8 @@ TEST_F(Mbi, NoModulesAtAllFailsTheAssertion)
   EXPECT_NE(out.find(": virtual zqutil_zqmod_info* Boot_modules_image_mode::construct_mbi("
                      "long long unsigned int, const Internal_module_list&): "
                      "Assertion `mod_count >= 1' failed.\nAssertion\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
 }
 
 TEST_F(Mbi, NoFreeRamForTheBlockStopsTheBoot)
@@ -179,7 +190,8 @@ TEST_F(Mbi, NoFreeRamForTheBlockStopsTheBoot)
                  Region::Ram));
   EXPECT_THROW(rig.board.construct_mbi(mod_addr, internals), Board_reset);
   EXPECT_NE(rig.console.out().find("fatal: could not allocate MBI memory: 4096 bytes\n\n"),
-            std::string::npos) << rig.console.out();
+            std::string::npos)
+    << rig.console.out();
 }
 
 TEST_F(Mbi, EmptyModuleStopsTheBoot)
@@ -190,7 +202,8 @@ TEST_F(Mbi, EmptyModuleStopsTheBoot)
   mod_entry(1)->size = 0;
   EXPECT_THROW(rig.board.construct_mbi(mod_addr, internals), Board_reset);
   EXPECT_NE(rig.console.out().find("Module 1 'hollow' empty, modules must not have zero size.\n"),
-            std::string::npos) << rig.console.out();
+            std::string::npos)
+    << rig.console.out();
 }
 
 }

@@ -37,9 +37,9 @@ Region const *region_named(const char *name)
 // The bare stand-in's sections end 0x5234 bytes into the image.
 constexpr std::uint64_t bootstrap_size = 0x5234;
 
-const std::string pi3_board_lines =
-  "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\n"
-  "  Warranty intact, OTP reading allowed, OTP programming allowed, Overvoltage allowed\n";
+const std::string pi3_board_lines
+  = "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\n"
+    "  Warranty intact, OTP reading allowed, OTP programming allowed, Overvoltage allowed\n";
 
 // Behind a panic message: its line end, then the prompt's own empty line.
 const std::string reset_prompt = "\n\n\033[1mKey press reboots...\033[m\nRebooting.\n\n";
@@ -115,13 +115,13 @@ TEST_F(Memory_steps, EmptyCommandLineUsesTheBoardAndTheDefaults)
   EXPECT_STREQ(r[2].name(), ".modinfo");
   EXPECT_GT(r[2].begin(), bootstrap_last);
   for (unsigned i = 0; i < 2; ++i)
-  {
-    Region const &m = r[3 + i];
-    EXPECT_EQ(m.name(), module_region_name) << "the shared name object";
-    EXPECT_EQ(m.type(), Region::Boot);
-    EXPECT_EQ(m.sub_type(), i);
-    EXPECT_EQ(m.begin() % 4096, 0u);
-  }
+    {
+      Region const &m = r[3 + i];
+      EXPECT_EQ(m.name(), module_region_name) << "the shared name object";
+      EXPECT_EQ(m.type(), Region::Boot);
+      EXPECT_EQ(m.sub_type(), i);
+      EXPECT_EQ(m.begin() % 4096, 0u);
+    }
   EXPECT_EQ(r[4].size(), 0x1800u);
 }
 
@@ -130,36 +130,36 @@ TEST_F(Memory_steps, CommandLineRamReplacesTheBoards)
   struct Case
   {
     const char *cmdline;
-    std::vector<Span> ram;   // empty: the board's RAM
+    std::vector<Span> ram; // empty: the board's RAM
   };
   const Case cases[] = {
     {"-mem=512M@0x0 -mem=1G@0x40000000", {{0, 0x1fffffff}, {0x40000000, 0x7fffffff}}},
     {"-mem=4k@0x1000", {{0x1000, 0x1fff}}},
     {"-mem=1M@0x100000\t-mem=1M@0x300000", {{0x100000, 0x1fffff}, {0x300000, 0x3fffff}}},
     {"-mem=512M -mem=4k@0x1000", {{0x1000, 0x1fff}}},
-    {"-mem=-mem=4k@0x2000", {{0x2000, 0x2fff}}},   // the search goes on right behind "-mem="
+    {"-mem=-mem=4k@0x2000", {{0x2000, 0x2fff}}}, // the search goes on right behind "-mem="
     {"-mem=0x10K@4M", {{0x400000, 0x403fff}}},
-    {"-mem=512M", {}},                              // no "@"
-    {"-mem=0@0x1000", {}},                          // size 0
-    {"-mem=-1@0", {}},                              // size reads as all ones
-    {"-mem=4k@-1", {}},                             // start reads as all ones
+    {"-mem=512M", {}},     // no "@"
+    {"-mem=0@0x1000", {}}, // size 0
+    {"-mem=-1@0", {}},     // size reads as all ones
+    {"-mem=4k@-1", {}},    // start reads as all ones
     {"-mem=4k:0x1000", {}},
-    {"x-mem=4k@0x1000", {}},                        // not a word start
+    {"x-mem=4k@0x1000", {}}, // not a word start
   };
   for (Case const &c : cases)
-  {
-    ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
-    bool board_ram = c.ram.empty();
-    const std::vector<Span> board_bank = {{0, 0x3bffffff}};
-    EXPECT_EQ(spans(ram), board_ram ? board_bank : c.ram) << c.cmdline;
-    EXPECT_EQ(serial().find(pi3_board_lines) != std::string::npos, board_ram) << c.cmdline;
-    EXPECT_EQ(region_named(".mpspin") != nullptr, board_ram) << c.cmdline;
-    for (Region const &r : ram)
     {
-      EXPECT_STREQ(r.name(), ".ram");
-      EXPECT_EQ(r.type(), Region::Ram);
+      ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
+      bool board_ram = c.ram.empty();
+      const std::vector<Span> board_bank = {{0, 0x3bffffff}};
+      EXPECT_EQ(spans(ram), board_ram ? board_bank : c.ram) << c.cmdline;
+      EXPECT_EQ(serial().find(pi3_board_lines) != std::string::npos, board_ram) << c.cmdline;
+      EXPECT_EQ(region_named(".mpspin") != nullptr, board_ram) << c.cmdline;
+      for (Region const &r : ram)
+        {
+          EXPECT_STREQ(r.name(), ".ram");
+          EXPECT_EQ(r.type(), Region::Ram);
+        }
     }
-  }
 }
 
 TEST_F(Memory_steps, CommandLineRamInTheSummary)
@@ -174,28 +174,31 @@ TEST_F(Memory_steps, CommandLineRamInTheSummary)
 TEST_F(Memory_steps, OverlappingCommandLineRamStopsTheBoot)
 {
   ASSERT_EQ(memory_steps_with("-mem=1M@0x100000 -mem=1M@0x180000"), Sim_board::Outcome::Reset);
-  EXPECT_EQ(serial(), banner()
-                        + "  New region for list RAM:\t    [   180000,    27ffff] {   100000} Ram    ram\n"
-                          "  overlaps with:         \t    [   100000,    1fffff] {   100000} Ram    ram\n"
-                          "Regions of list 'RAM'\n"
-                          "    [   100000,    1fffff] {   100000} Ram    ram\n"
-                          "region overlap"
-                        + reset_prompt);
+  EXPECT_EQ(serial(),
+            banner()
+              + "  New region for list RAM:\t    [   180000,    27ffff] {   100000} Ram    ram\n"
+                "  overlaps with:         \t    [   100000,    1fffff] {   100000} Ram    ram\n"
+                "Regions of list 'RAM'\n"
+                "    [   100000,    1fffff] {   100000} Ram    ram\n"
+                "region overlap"
+              + reset_prompt);
 }
 
 TEST_F(Memory_steps, MaxmemLimitsTheBoardsRam)
 {
   Sim_board_config pi4;
   pi4.model = Board_model::Rpi4;
-  pi4.revision = 0xc03114;   // 4B, 4 GiB: a second bank above 1 GiB
+  pi4.revision = 0xc03114; // 4B, 4 GiB: a second bank above 1 GiB
   ASSERT_EQ(memory_steps_with("-maxmem=256", pi4), Sim_board::Outcome::Returned);
   EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0xfffffff}}));
+  EXPECT_THAT(
+    serial(),
+    HasSubstr("  Limiting 'RAM' region   [        0,  3bffffff] { 3c000000} to   [        "
+              "0,   fffffff] { 10000000} due to 256 MB size limit\n"
+              "  Dropping 'RAM' region   [ 4c000000,  fbffffff] { b0000000} due to 256 MB "
+              "size limit\n"));
   EXPECT_THAT(serial(),
-              HasSubstr("  Limiting 'RAM' region   [        0,  3bffffff] { 3c000000} to   [        "
-                        "0,   fffffff] { 10000000} due to 256 MB size limit\n"
-                        "  Dropping 'RAM' region   [ 4c000000,  fbffffff] { b0000000} due to 256 MB "
-                        "size limit\n"));
-  EXPECT_THAT(serial(), HasSubstr("  Raspberry Pi Model 4B, Rev 1.4, 4096MB, SoC BCM2711 [c03114]\n"));
+              HasSubstr("  Raspberry Pi Model 4B, Rev 1.4, 4096MB, SoC BCM2711 [c03114]\n"));
   EXPECT_THAT(serial(), EndsWith("  RAM: 0000000000000000 - 000000000fffffff: 262144kB\n"
                                  "  Total RAM: 256MB\n"));
 }
@@ -204,8 +207,9 @@ TEST_F(Memory_steps, MaxmemIsDecimalOnly)
 {
   ASSERT_EQ(memory_steps_with("-maxmem=0x100"), Sim_board::Outcome::Returned);
   EXPECT_EQ(ram.count(), 0u);
-  EXPECT_THAT(serial(), HasSubstr("  Dropping 'RAM' region   [        0,  3bffffff] { 3c000000} due "
-                                  "to 0 MB size limit\n"));
+  EXPECT_THAT(serial(),
+              HasSubstr("  Dropping 'RAM' region   [        0,  3bffffff] { 3c000000} due "
+                        "to 0 MB size limit\n"));
   EXPECT_THAT(serial(), EndsWith("  Total RAM: 0MB\n"));
 }
 
@@ -220,30 +224,31 @@ TEST_F(Memory_steps, ModuleAddress)
     {"", 0x1100000},
     {"-modaddr 0x2000001", 0x2001000},
     {"-modaddr=0x3000000", 0x3000000},
-    {"-modaddr 010", 0x1000},          // octal 8, rounded up
+    {"-modaddr 010", 0x1000}, // octal 8, rounded up
     {"-modaddr 4096", 0x1000},
-    {"-modaddr", 0},                   // the name ends the line: no number
+    {"-modaddr", 0}, // the name ends the line: no number
     {"-modaddr x", 0},
     {"x-modaddr 0x5000", 0x1100000},
   };
   for (Case const &c : cases)
-  {
-    ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
-    EXPECT_EQ(state.mod_addr, c.mod_addr) << c.cmdline;
-  }
+    {
+      ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
+      EXPECT_EQ(state.mod_addr, c.mod_addr) << c.cmdline;
+    }
 }
 
 TEST_F(Memory_steps, BogusModuleAddressStopsTheWholeBoot)
 {
   for (const char *cmdline : {"-modaddr -1", "-modaddr 0x10000000000000000"})
-  {
-    make_board(cmdline);
-    ASSERT_EQ(board->boot(), Sim_board::Outcome::Reset) << cmdline;
-    EXPECT_THAT(serial(), StartsWith(banner() + pi3_board_lines));
-    EXPECT_THAT(serial(), EndsWith("  Total RAM: 960MB\nBogus '-modaddr 0xffffffffffffffff' parameter\n"
-                                   + reset_prompt))
-      << cmdline;
-  }
+    {
+      make_board(cmdline);
+      ASSERT_EQ(board->boot(), Sim_board::Outcome::Reset) << cmdline;
+      EXPECT_THAT(serial(), StartsWith(banner() + pi3_board_lines));
+      EXPECT_THAT(serial(),
+                  EndsWith("  Total RAM: 960MB\nBogus '-modaddr 0xffffffffffffffff' parameter\n"
+                           + reset_prompt))
+        << cmdline;
+    }
 }
 
 TEST_F(Memory_steps, PresetByte)
@@ -255,41 +260,39 @@ TEST_F(Memory_steps, PresetByte)
     std::uint8_t byte;
   };
   const Case cases[] = {
-    {"-presetmem=0x1ff", true, 0xff},
-    {"-presetmem=", true, 0},
-    {"-presetmem=017", true, 15},
-    {"-presetmem=x", true, 0},
-    {"", false, 0},
+    {"-presetmem=0x1ff", true, 0xff}, {"-presetmem=", true, 0}, {"-presetmem=017", true, 15},
+    {"-presetmem=x", true, 0},        {"", false, 0},
   };
   for (Case const &c : cases)
-  {
-    ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
-    EXPECT_EQ(state.preset, c.preset) << c.cmdline;
-    EXPECT_EQ(state.preset_byte, c.byte) << c.cmdline;
-  }
+    {
+      ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
+      EXPECT_EQ(state.preset, c.preset) << c.cmdline;
+      EXPECT_EQ(state.preset_byte, c.byte) << c.cmdline;
+    }
 }
 
 TEST_F(Memory_steps, WaitTakesAKeyFromTheSerialLine)
 {
   Sim_board_config config;
   config.keys = {'x'};
-  config.idle_key = -1;   // only the one key ever arrives
+  config.idle_key = -1; // only the one key ever arrives
   ASSERT_EQ(memory_steps_with("-wait", config), Sim_board::Outcome::Returned);
   EXPECT_THAT(serial(), StartsWith("\nZq Bootstrapper is waiting for key input to continue...\n"
-                                   "    ...going on.\n" + banner()));
+                                   "    ...going on.\n"
+                                   + banner()));
 }
 
 TEST_F(Memory_steps, NoserialSilencesEverythingAndTellsTheKernel)
 {
   Sim_board_config quiet;
-  quiet.idle_key = -1;   // a wait on the serial line would never end
+  quiet.idle_key = -1; // a wait on the serial line would never end
   for (const char *cmdline : {"-noserial", "-wait -noserial", "-noserial -wait", "-noserialx"})
-  {
-    ASSERT_EQ(memory_steps_with(cmdline, quiet), Sim_board::Outcome::Returned) << cmdline;
-    EXPECT_EQ(board->serial(), "") << cmdline;
-    EXPECT_EQ(options_template.boot_flags & Boot_flag::noserial, Boot_flag::noserial) << cmdline;
-    EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0x3bffffff}})) << "the steps still run";
-  }
+    {
+      ASSERT_EQ(memory_steps_with(cmdline, quiet), Sim_board::Outcome::Returned) << cmdline;
+      EXPECT_EQ(board->serial(), "") << cmdline;
+      EXPECT_EQ(options_template.boot_flags & Boot_flag::noserial, Boot_flag::noserial) << cmdline;
+      EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0x3bffffff}})) << "the steps still run";
+    }
 
   ASSERT_EQ(memory_steps_with("x-noserial"), Sim_board::Outcome::Returned);
   EXPECT_THAT(serial(), StartsWith(banner()));
@@ -315,8 +318,8 @@ TEST_F(Sim_board_runs, Pi5WithoutDeviceTreeNeedsCommandLineRam)
   pi5.model = Board_model::Rpi5;
   make_board("", pi5);
   ASSERT_EQ(board->boot(), Sim_board::Outcome::Reset) << "reset through PSCI";
-  EXPECT_EQ(serial(), banner() + "This platform needs a device tree, please provide one."
-                        + reset_prompt);
+  EXPECT_EQ(serial(),
+            banner() + "This platform needs a device tree, please provide one." + reset_prompt);
   EXPECT_EQ(board->cpu().smc_calls, (std::vector<std::uint64_t>{0x84000009}));
 
   pi5.keys = {'y'};
@@ -324,8 +327,9 @@ TEST_F(Sim_board_runs, Pi5WithoutDeviceTreeNeedsCommandLineRam)
   ASSERT_EQ(memory_steps_with("-wait -mem=256M@0", pi5), Sim_board::Outcome::Returned);
   EXPECT_EQ(serial(), "\nZq Bootstrapper is waiting for key input to continue...\n"
                       "    ...going on.\n"
-                        + banner() + "  RAM: 0000000000000000 - 000000000fffffff: 262144kB\n"
-                                     "  Total RAM: 256MB\n");
+                        + banner()
+                        + "  RAM: 0000000000000000 - 000000000fffffff: 262144kB\n"
+                          "  Total RAM: 256MB\n");
   EXPECT_EQ(region_named(".mpspin"), nullptr);
   EXPECT_NE(region_named(".bootstrap"), nullptr);
 }
@@ -333,7 +337,7 @@ TEST_F(Sim_board_runs, Pi5WithoutDeviceTreeNeedsCommandLineRam)
 TEST_F(Sim_board_runs, UnknownProcessorHaltsBeforeAnyOutput)
 {
   make_board("");
-  board->cpu().set_midr(0x410fd070);   // Cortex-A57: neither board's
+  board->cpu().set_midr(0x410fd070); // Cortex-A57: neither board's
   EXPECT_EQ(board->boot(), Sim_board::Outcome::Halted);
   EXPECT_EQ(board->serial(), "") << "the firmware console is not simulated";
 }

@@ -21,14 +21,16 @@ protected:
   {
     Pack_input in;
     for (unsigned i = 0; i < sizes.size(); ++i)
-      in.modules.push_back(module_spec(Mod_info::Ordinary, "m" + std::to_string(i),
-                                       contents(i, sizes[i])));
+      in.modules.push_back(
+        module_spec(Mod_info::Ordinary, "m" + std::to_string(i), contents(i, sizes[i])));
     sizes_ = sizes;
     rig.pack(in, reserve, image_start);
   }
 
   static std::vector<std::uint8_t> contents(unsigned i, std::size_t size)
-  { return pattern_bytes(size, static_cast<std::uint8_t>(0x10 * i + 1)); }
+  {
+    return pattern_bytes(size, static_cast<std::uint8_t>(0x10 * i + 1));
+  }
 
   // Every module's contents are where its entry says.
   void expect_contents_intact()
@@ -102,7 +104,8 @@ TEST_F(Placement, ModulesAlreadyInPlaceStayAndBecomeOneRootRegion)
 
   std::string out = rig.console.out();
   char moving_line[64];
-  std::snprintf(moving_line, sizeof moving_line, "  Moving up to 3 modules behind %lx\n", before[0]);
+  std::snprintf(moving_line, sizeof moving_line, "  Moving up to 3 modules behind %lx\n",
+                before[0]);
   EXPECT_NE(out.find(moving_line), std::string::npos) << out;
   EXPECT_EQ(moves(out), std::vector<int>{}) << out;
   EXPECT_EQ(starts(), before);
@@ -119,7 +122,7 @@ TEST_F(Placement, ModulesAlreadyInPlaceStayAndBecomeOneRootRegion)
 TEST_F(Placement, TargetAboveAllModulesMovesThemUpHighestFirstIntoZeroPaddedSlots)
 {
   pack({0x1000, 0x1800, 0x80});
-  std::memset(rig.memory.at(0x10000000), 0xff, 0x4000);   // stale bytes in the slots
+  std::memset(rig.memory.at(0x10000000), 0xff, 0x4000); // stale bytes in the slots
 
   place(0x10000000);
 
@@ -180,7 +183,8 @@ struct Run_case
 };
 void PrintTo(Run_case const &c, std::ostream *os) { *os << c.name; }
 
-class Placement_of_runs : public Placement, public ::testing::WithParamInterface<Run_case> {};
+class Placement_of_runs : public Placement, public ::testing::WithParamInterface<Run_case>
+{};
 
 TEST_P(Placement_of_runs, MoveWholeAndLeaveNoStaleBytesBetweenModules)
 {
@@ -189,7 +193,7 @@ TEST_P(Placement_of_runs, MoveWholeAndLeaveNoStaleBytesBetweenModules)
   for (unsigned i = 0; i + 1 < sizes_.size(); ++i)
     {
       Module_ref m = rig.module(i);
-      ASSERT_EQ(rig.module(i + 1).start, round_up_to_page(m.end));   // back to back
+      ASSERT_EQ(rig.module(i + 1).start, round_up_to_page(m.end)); // back to back
       std::memset(rig.memory.at(m.end), 0xee, round_up_to_page(m.end) - m.end);
     }
 
@@ -200,10 +204,12 @@ TEST_P(Placement_of_runs, MoveWholeAndLeaveNoStaleBytesBetweenModules)
   expect_slots_padded();
 }
 
-INSTANTIATE_TEST_SUITE_P(Placement, Placement_of_runs, ::testing::Values(
-  Run_case{"Up", 0x3000000, 0x10000000, {3, 2, 1, 0}},
-  Run_case{"Down", 0x20000000, 0x1100000, {0, 1, 2, 3}}),
-  [](::testing::TestParamInfo<Run_case> const &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Placement, Placement_of_runs,
+                         ::testing::Values(Run_case{"Up", 0x3000000, 0x10000000, {3, 2, 1, 0}},
+                                           Run_case{"Down", 0x20000000, 0x1100000, {0, 1, 2, 3}}),
+                         [](::testing::TestParamInfo<Run_case> const &info) {
+                           return std::string(info.param.name);
+                         });
 
 // Contents that a builder other than ours left off page boundaries. The
 // padding of a moved module's slot must not reach a neighbour that has not
@@ -217,7 +223,8 @@ struct Off_page_case
 };
 void PrintTo(Off_page_case const &c, std::ostream *os) { *os << c.name; }
 
-class Placement_off_pages : public Placement, public ::testing::WithParamInterface<Off_page_case> {};
+class Placement_off_pages : public Placement, public ::testing::WithParamInterface<Off_page_case>
+{};
 
 TEST_P(Placement_off_pages, ModulesArriveIntact)
 {
@@ -235,15 +242,25 @@ TEST_P(Placement_off_pages, ModulesArriveIntact)
   expect_slots_padded();
 }
 
-INSTANTIATE_TEST_SUITE_P(Placement, Placement_off_pages, ::testing::Values(
-  Off_page_case{"TwoSmallModulesInOnePage", {0x100, 0x100}, {0x4000010, 0x4000110},
-                {0x4000000, 0x4001000}, {1, 0}},
-  Off_page_case{"RunGoingUpBehindOneGoingDown", {0x100, 0x1000, 0x100},
-                {0x4000010, 0x4000110, 0x4001110}, {0x4000000, 0x4001000, 0x4002000}, {2, 1, 0}},
-  // The second goes up into the third's bytes, above the first going down:
-  // the ones going up move first, highest first.
-  Off_page_case{"UpAboveOneGoingDown", {0x100, 0x100, 0x2000},
-                {0x4000010, 0x4000110, 0x4000210}, {0x4000000, 0x4001000, 0x4002000}, {2, 1, 0}}),
+INSTANTIATE_TEST_SUITE_P(
+  Placement, Placement_off_pages,
+  ::testing::Values(Off_page_case{"TwoSmallModulesInOnePage",
+                                  {0x100, 0x100},
+                                  {0x4000010, 0x4000110},
+                                  {0x4000000, 0x4001000},
+                                  {1, 0}},
+                    Off_page_case{"RunGoingUpBehindOneGoingDown",
+                                  {0x100, 0x1000, 0x100},
+                                  {0x4000010, 0x4000110, 0x4001110},
+                                  {0x4000000, 0x4001000, 0x4002000},
+                                  {2, 1, 0}},
+                    // The second goes up into the third's bytes, above the first going down:
+                    // the ones going up move first, highest first.
+                    Off_page_case{"UpAboveOneGoingDown",
+                                  {0x100, 0x100, 0x2000},
+                                  {0x4000010, 0x4000110, 0x4000210},
+                                  {0x4000000, 0x4001000, 0x4002000},
+                                  {2, 1, 0}}),
   [](::testing::TestParamInfo<Off_page_case> const &info) { return std::string(info.param.name); });
 
 TEST_F(Placement, NoRoomBehindTheModuleAddressEndsTheBootWithBothLists)
@@ -262,7 +279,8 @@ TEST_F(Placement, NoRoomBehindTheModuleAddressEndsTheBootWithBothLists)
                      "fatal: could not find free RAM region for modules\n"
                      "       need 4000 bytes above 40000000\n"
                      + dumps + "\n\033[1mKey press reboots..."),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_EQ(starts(), before);
 }
 
@@ -274,7 +292,8 @@ TEST_F(Placement, MoveOutsideRamIsRefused)
   char moving[128];
   std::snprintf(moving, sizeof moving,
                 "  moving module 00 { %lx-%lx } -> { 50000000-50000fff } [4096]\n"
-                "Panic: Would move outside of RAM\n", m.start, m.end - 1);
+                "Panic: Would move outside of RAM\n",
+                m.start, m.end - 1);
   EXPECT_NE(rig.console.out().find(moving), std::string::npos) << rig.console.out();
   EXPECT_EQ(rig.module(0).start, m.start);
 }
@@ -288,7 +307,8 @@ TEST_F(Placement, MoveOntoATakenRegionIsRefused)
   EXPECT_NE(out.find("ERROR: module target [0x8000000-0x8001000) overlaps\n"
                      "    [  8000000,   8000fff] {     1000} Arch   taken\n"
                      "Regions of list 'regions'\n"),
-            std::string::npos) << out;
+            std::string::npos)
+    << out;
   EXPECT_NE(out.find("\ncannot move module\n"), std::string::npos) << out;
 }
 
@@ -298,7 +318,9 @@ class Fake_modules : public Boot_modules_image_mode
 public:
   explicit Fake_modules(std::vector<std::uint64_t> s) : starts(std::move(s)) {}
   Module_ref module_at(unsigned i, bool) const override
-  { return Module_ref{starts.at(i), starts.at(i) + 1, "m", nullptr}; }
+  {
+    return Module_ref{starts.at(i), starts.at(i) + 1, "m", nullptr};
+  }
   std::uint32_t module_count() const override { return static_cast<std::uint32_t>(starts.size()); }
 
   std::vector<std::uint64_t> starts;

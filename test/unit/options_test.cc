@@ -12,13 +12,13 @@ TEST(Find_option, FindsOnlyWordStarts)
   {
     const char *text;
     const char *name;
-    int at;   // -1: not found
+    int at; // -1: not found
   };
   const Case cases[] = {
     {"-wait", "-wait", 0},
     {"x-wait", "-wait", -1},
     {"x-wait -wait", "-wait", 7},
-    {"-noserialx", "-noserial", 0},     // only the word's beginning counts
+    {"-noserialx", "-noserial", 0}, // only the word's beginning counts
     {"x-noserial", "-noserial", -1},
     {"a\t-wait", "-wait", 2},
     {"a\n-wait", "-wait", 2},
@@ -26,15 +26,15 @@ TEST(Find_option, FindsOnlyWordStarts)
     {"a\f-wait", "-wait", 2},
     {"a\r-wait", "-wait", 2},
     {"a=-wait", "-wait", -1},
-    {"--wait -wait", "-wait", 7},       // the retry starts one past the failed match
+    {"--wait -wait", "-wait", 7}, // the retry starts one past the failed match
     {"", "-wait", -1},
     {"-mem=1M@0 -mem=2M@4M", "-mem=", 0},
   };
   for (Case const &c : cases)
-  {
-    const char *found = find_option(c.text, c.name);
-    EXPECT_EQ(found ? found - c.text : -1, c.at) << '"' << c.text << "\" " << c.name;
-  }
+    {
+      const char *found = find_option(c.text, c.name);
+      EXPECT_EQ(found ? found - c.text : -1, c.at) << '"' << c.text << "\" " << c.name;
+    }
 }
 
 TEST(Read_c_number, ReadsLikeTheStandardConversionWithBaseZero)
@@ -43,34 +43,34 @@ TEST(Read_c_number, ReadsLikeTheStandardConversionWithBaseZero)
   {
     const char *text;
     std::uint64_t value;
-    int end;   // characters consumed
+    int end; // characters consumed
   };
   const Case cases[] = {
     {"42", 42, 2},
     {"0x1f,", 0x1f, 4},
     {"0X1F", 0x1f, 4},
     {"017", 15, 3},
-    {"08", 0, 1},                        // 8 is no octal digit
-    {"0x", 0, 1},                        // "0", the x left over
+    {"08", 0, 1}, // 8 is no octal digit
+    {"0x", 0, 1}, // "0", the x left over
     {"0xg", 0, 1},
     {" \t\n42", 42, 5},
     {"+7", 7, 2},
-    {"-1", ~0ull, 2},                    // negated in unsigned arithmetic
+    {"-1", ~0ull, 2}, // negated in unsigned arithmetic
     {"-0x10", 0 - 0x10ull, 5},
     {"18446744073709551615", ~0ull, 20},
     {"18446744073709551616", ~0ull, 20}, // overflow gives all ones
     {"0x10000000000000000", ~0ull, 19},
     {"-99999999999999999999", ~0ull, 21},
-    {"abc", 0, 0},                       // no digits: nothing consumed
+    {"abc", 0, 0}, // no digits: nothing consumed
     {"  x", 0, 0},
     {"", 0, 0},
   };
   for (Case const &c : cases)
-  {
-    const char *end = nullptr;
-    EXPECT_EQ(read_c_number(c.text, &end), c.value) << '"' << c.text << '"';
-    EXPECT_EQ(end - c.text, c.end) << '"' << c.text << '"';
-  }
+    {
+      const char *end = nullptr;
+      EXPECT_EQ(read_c_number(c.text, &end), c.value) << '"' << c.text << '"';
+      EXPECT_EQ(end - c.text, c.end) << '"' << c.text << '"';
+    }
   EXPECT_EQ(read_c_number("0x20", nullptr), 0x20u) << "the end is optional";
 }
 
@@ -89,24 +89,24 @@ TEST(Parse_size, ReadsNumberAndSuffix)
     {"4K@0x1000", true, 4096, 2},
     {"0x10G", true, 16ull << 30, 5},
     {"1G", true, 1ull << 30, 2},
-    {"512m", true, 512, 3},              // lower-case m and g are no suffixes
+    {"512m", true, 512, 3}, // lower-case m and g are no suffixes
     {"2g", true, 2, 1},
     {"0x1000@0", true, 0x1000, 6},
-    {"@0", true, 0, 0},                  // no digits: 0, for the caller to reject
+    {"@0", true, 0, 0}, // no digits: 0, for the caller to reject
     {"-1", false, ~0ull, 0},
     {"99999999999999999999M", false, ~0ull, 0},
   };
   for (Case const &c : cases)
-  {
-    std::uint64_t value = 12345;
-    const char *end = nullptr;
-    EXPECT_EQ(parse_size(c.text, &value, &end), c.ok) << c.text;
-    EXPECT_EQ(value, c.value) << c.text;
-    if (c.ok)
     {
-      EXPECT_EQ(end - c.text, c.end) << c.text;
+      std::uint64_t value = 12345;
+      const char *end = nullptr;
+      EXPECT_EQ(parse_size(c.text, &value, &end), c.ok) << c.text;
+      EXPECT_EQ(value, c.value) << c.text;
+      if (c.ok)
+        {
+          EXPECT_EQ(end - c.text, c.end) << c.text;
+        }
     }
-  }
 }
 
 }

@@ -11,8 +11,7 @@
 namespace {
 
 struct Reset
-{
-};
+{};
 
 // A board whose reset is observable: it notes the reset in the device's
 // text, then either throws Reset or, as a failing reset would, returns.
@@ -72,7 +71,7 @@ protected:
   }
   ~Panic() override { plat = nullptr; }
 
-  Console_capture console;   // empty buffer, fake processor; device replaced below
+  Console_capture console; // empty buffer, fake processor; device replaced below
   Marking_uart uart;
   Resetting_platform board{uart};
 };
@@ -85,15 +84,13 @@ TEST_F(Panic, FailedAssertionReportsThenWaitsForKeyThenResets)
   EXPECT_THROW(assert_fail("size > 0", "pkg/bootstrap/server/src/region.h", 42,
                            "Region Region::start_size(...)"),
                Reset);
-  EXPECT_EQ(uart.lines(),
-            "pkg/bootstrap/server/src/region.h:42: Region Region::start_size(...): "
-            "Assertion `size > 0' failed.\n"
-            "Assertion\n" +
-              prompt + "<key>" + after_key + "<reset>");
+  EXPECT_EQ(uart.lines(), "pkg/bootstrap/server/src/region.h:42: Region Region::start_size(...): "
+                          "Assertion `size > 0' failed.\n"
+                          "Assertion\n"
+                            + prompt + "<key>" + after_key + "<reset>");
   EXPECT_EQ(board.resets, 1u);
   // On the device every line feed arrives after a carriage return.
-  EXPECT_EQ(uart.text().find("failed.\r\nAssertion\r\n\r\n\033[1m"),
-            uart.text().find("failed."));
+  EXPECT_EQ(uart.text().find("failed.\r\nAssertion\r\n\r\n\033[1m"), uart.text().find("failed."));
 }
 
 TEST_F(Panic, AssertionWithoutFunctionNamesItSo)
@@ -104,10 +101,9 @@ TEST_F(Panic, AssertionWithoutFunctionNamesItSo)
 
 TEST_F(Panic, MessageIsFormattedAndEndedByOneLineFeed)
 {
-  EXPECT_THROW(panic("Module %hu '%s' empty, modules must not have zero size.", 3, "rtc"),
-               Reset);
-  EXPECT_EQ(uart.lines(), "Module 3 'rtc' empty, modules must not have zero size.\n" + prompt +
-                            "<key>" + after_key + "<reset>");
+  EXPECT_THROW(panic("Module %hu '%s' empty, modules must not have zero size.", 3, "rtc"), Reset);
+  EXPECT_EQ(uart.lines(), "Module 3 'rtc' empty, modules must not have zero size.\n" + prompt
+                            + "<key>" + after_key + "<reset>");
 }
 
 TEST_F(Panic, MessageEndingInLineFeedLeavesAnEmptyLine)
@@ -132,7 +128,7 @@ TEST_F(Panic, BootExitShowsOnlyThePrompt)
 
 TEST_F(Panic, WithoutDeviceNothingIsShownAndTheResetFollowsAtOnce)
 {
-  uart.idle_key = -1;   // a key read from the device would throw No_key
+  uart.idle_key = -1; // a key read from the device would throw No_key
   set_console_device(nullptr);
   EXPECT_THROW(panic("unseen %d", 1), Reset);
   EXPECT_EQ(uart.lines(), "<reset>");

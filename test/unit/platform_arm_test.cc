@@ -13,7 +13,8 @@
 
 namespace {
 
-struct Reset {};
+struct Reset
+{};
 
 class Arm_board : public Platform_arm
 {
@@ -67,7 +68,8 @@ void PrintTo(Feature_case const &c, std::ostream *os)
     *os << (ch ? std::string(1, ch) : std::string("\\0"));
 }
 
-class FeatureScan : public PlatformArm, public ::testing::WithParamInterface<Feature_case> {};
+class FeatureScan : public PlatformArm, public ::testing::WithParamInterface<Feature_case>
+{};
 
 TEST_P(FeatureScan, OnlyAnExactHypFeatureAfterTheVersionDemandsEl2)
 {
@@ -83,21 +85,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Feature_case{STRINGS("v\0arm:hypx\0\0"), EL_Support::EL1},
                     Feature_case{STRINGS("v\0arm:hy\0\0"), EL_Support::EL1},
                     Feature_case{STRINGS("v\0ARM:HYP\0\0"), EL_Support::EL1},
-                    Feature_case{STRINGS("arm:hyp\0\0"), EL_Support::EL1},   // the version text
-                    Feature_case{STRINGS("v\0\0arm:hyp\0\0"), EL_Support::EL1},  // after the end
+                    Feature_case{STRINGS("arm:hyp\0\0"), EL_Support::EL1},      // the version text
+                    Feature_case{STRINGS("v\0\0arm:hyp\0\0"), EL_Support::EL1}, // after the end
                     Feature_case{STRINGS("\0arm:hyp\0\0"), EL_Support::EL2}, // empty version text
                     Feature_case{STRINGS("v\0\0"), EL_Support::EL1}));
 
 TEST_F(PlatformArm, VersionStringsArePlacedBySixteenByteUnits)
 {
-  version_strings(STRINGS("v\0arm:hyp\0\0"), 0xf0);   // at 0xf00
+  version_strings(STRINGS("v\0arm:hyp\0\0"), 0xf0); // at 0xf00
   board.setup_kernel_config(&kip);
   EXPECT_EQ(board.kernel_type, EL_Support::EL2);
 }
 
 TEST_F(PlatformArm, ProcessorAreaHoldsTheIdentificationRegisters)
 {
-  struct Word { std::size_t offset; Sysreg reg; };
+  struct Word
+  {
+    std::size_t offset;
+    Sysreg reg;
+  };
   const Word words[] = {
     {0x1f8, Sysreg::MIDR_EL1},         {0x200, Sysreg::MPIDR_EL1},
     {0x208, Sysreg::REVIDR_EL1},       {0x210, Sysreg::ID_PFR0_EL1},
@@ -122,11 +128,11 @@ TEST_F(PlatformArm, ProcessorAreaHoldsTheIdentificationRegisters)
   board.setup_kernel_config(&kip);
 
   for (auto const &w : words)
-  {
-    EXPECT_EQ(Le::load<std::uint64_t>(kip.bytes + w.offset), cpu.read(w.reg))
-      << "word at " << std::hex << w.offset;
-    std::memset(kip.bytes + w.offset, canary, 8);
-  }
+    {
+      EXPECT_EQ(Le::load<std::uint64_t>(kip.bytes + w.offset), cpu.read(w.reg))
+        << "word at " << std::hex << w.offset;
+      std::memset(kip.bytes + w.offset, canary, 8);
+    }
   // Everything else, the kernel's words at 0x220, 0x290-0x2a0 and 0x2e0
   // among it, stays as the image holds it.
   for (std::size_t i = 0; i < sizeof kip.bytes; ++i)
@@ -135,23 +141,24 @@ TEST_F(PlatformArm, ProcessorAreaHoldsTheIdentificationRegisters)
 
 struct El_case
 {
-  bool hyp;            // the kernel lists arm:hyp
-  unsigned el;         // where the bootstrapper runs
+  bool hyp;    // the kernel lists arm:hyp
+  unsigned el; // where the bootstrapper runs
   bool stops;
 };
 
-class ExceptionLevel : public PlatformArm, public ::testing::WithParamInterface<El_case> {};
+class ExceptionLevel : public PlatformArm, public ::testing::WithParamInterface<El_case>
+{};
 
 TEST_P(ExceptionLevel, El2KernelNeedsEl2OrHigher)
 {
   version_strings(GetParam().hyp ? STRINGS("v\0arm:hyp\0\0") : STRINGS("v\0\0"));
   cpu.set_el(GetParam().el);
   if (!GetParam().stops)
-  {
-    board.setup_kernel_config(&kip);
-    EXPECT_EQ(console.out(), "");
-    return;
-  }
+    {
+      board.setup_kernel_config(&kip);
+      EXPECT_EQ(console.out(), "");
+      return;
+    }
   EXPECT_THROW(board.setup_kernel_config(&kip), Reset);
   EXPECT_EQ(console.out(), "Kernel requires EL2 (virtualization) but running in EL1.\n"
                            "\n\033[1mKey press reboots...\033[m\nRebooting.\n\n");
@@ -171,10 +178,10 @@ TEST_F(PlatformArm, DefaultKernelOptionsPublishReleaseAddressZeroAfterABarrier)
   board.setup_kernel_options(&record);
   EXPECT_EQ(cpu.log, (std::vector<std::string>{"dmb ish"}));
   for (std::size_t i = 0; i < sizeof record.bytes; ++i)
-  {
-    bool field = i >= 0x2c && i < 0x34;
-    EXPECT_EQ(record.bytes[i], field ? 0x00 : 0xaa) << "byte at " << std::hex << i;
-  }
+    {
+      bool field = i >= 0x2c && i < 0x34;
+      EXPECT_EQ(record.bytes[i], field ? 0x00 : 0xaa) << "byte at " << std::hex << i;
+    }
 }
 
 TEST(ReleaseAddress, StoredLeastSignificantByteFirstAtItsUnalignedPlace)
@@ -206,14 +213,14 @@ TEST_F(PlatformArm, KernelThatReturnsLeadsToTheRebootPrompt)
   cpu.on_call = [&](std::uint64_t) { seen.push_back(console.out()); };
   EXPECT_THROW(board.boot_kernel(0x80000), Reset);
   EXPECT_EQ(cpu.called, (std::vector<std::uint64_t>{0x80000}));
-  EXPECT_EQ(seen, (std::vector<std::string>{""}));   // nothing said before the jump
+  EXPECT_EQ(seen, (std::vector<std::string>{""})); // nothing said before the jump
   EXPECT_EQ(console.out(), "\n\033[1mKey press reboots...\033[m\nRebooting.\n\n");
 }
 
 TEST(Psci, SystemResetIsOneSecureMonitorCall)
 {
   Fake_cpu cpu;
-  psci_system_reset();   // returns when the firmware does
+  psci_system_reset(); // returns when the firmware does
   EXPECT_EQ(cpu.smc_calls, (std::vector<std::uint64_t>{0x84000009}));
 }
 

@@ -18,10 +18,15 @@ class Listed_board : public Platform
 {
 public:
   Listed_board(std::string name, bool fits, std::vector<std::string> &log)
-  : _name(std::move(name)), _fits(fits), _log(log) {}
+  : _name(std::move(name)), _fits(fits), _log(log)
+  {}
 
   void init() override { _log.push_back(_name + " init"); }
-  bool probe() override { _log.push_back(_name + " probe"); return _fits; }
+  bool probe() override
+  {
+    _log.push_back(_name + " probe");
+    return _fits;
+  }
   void setup_memory_map() override {}
   Boot_modules_image_mode &modules() override { return _provider; }
   void setup_kernel_config(zq_kernel_info_t *) override {}
@@ -75,10 +80,11 @@ TEST_F(Probing, EmptyListHalts)
 struct Probe_case
 {
   std::uint64_t midr;
-  bool rpi5;   // otherwise the Raspberry Pi 3/4 board answers
+  bool rpi5; // otherwise the Raspberry Pi 3/4 board answers
 };
 
-class BoardProbe : public ::testing::TestWithParam<Probe_case> {};
+class BoardProbe : public ::testing::TestWithParam<Probe_case>
+{};
 
 TEST_P(BoardProbe, ExactlyOneBoardFitsEachProcessor)
 {
@@ -96,12 +102,13 @@ TEST_P(BoardProbe, ExactlyOneBoardFitsEachProcessor)
 
 INSTANTIATE_TEST_SUITE_P(
   Midr, BoardProbe,
-  ::testing::Values(Probe_case{0x410fd034, false},   // Cortex-A53 r0p4 (Pi 3)
-                    Probe_case{0x410fd083, false},   // Cortex-A72 r0p3 (Pi 4)
-                    Probe_case{0x414fd0b1, true},    // Cortex-A76 r4p1 (Pi 5)
-                    Probe_case{0x410fd0b0, true},    // Cortex-A76 r0p0
-                    Probe_case{0x41ffd0bf, true},    // any variant and revision
-                    Probe_case{0x410fd070, false},   // Cortex-A57: the Pi 3/4 board rejects it in init
+  ::testing::Values(Probe_case{0x410fd034, false}, // Cortex-A53 r0p4 (Pi 3)
+                    Probe_case{0x410fd083, false}, // Cortex-A72 r0p3 (Pi 4)
+                    Probe_case{0x414fd0b1, true},  // Cortex-A76 r4p1 (Pi 5)
+                    Probe_case{0x410fd0b0, true},  // Cortex-A76 r0p0
+                    Probe_case{0x41ffd0bf, true},  // any variant and revision
+                    Probe_case{0x410fd070,
+                               false}, // Cortex-A57: the Pi 3/4 board rejects it in init
                     Probe_case{0x420fd0b0, false},   // another implementer
                     Probe_case{0x410fd0c0, false})); // the next part number
 
@@ -119,14 +126,13 @@ TEST(PlatformList, RaspberryPi5IsAskedFirst)
   EXPECT_TRUE(platform_list[1]->probe());
 }
 
-template <typename Board>
-void expect_platform_defaults(Board &board)
+template <typename Board> void expect_platform_defaults(Board &board)
 {
   for (std::uint64_t a : {0ull, 0x1000ull, 0x3ab25000ull, 0x1ffffffffull, ~0ull})
-  {
-    EXPECT_EQ(board.to_phys(a), a);
-    EXPECT_EQ(board.to_virt(a), a);
-  }
+    {
+      EXPECT_EQ(board.to_phys(a), a);
+      EXPECT_EQ(board.to_virt(a), a);
+    }
   EXPECT_EQ(board.num_nodes(), 1u);
   EXPECT_EQ(board.first_node(), 0u);
   EXPECT_EQ(board.current_node(), board.first_node());

@@ -22,7 +22,7 @@ const char name_b[] = "same";
 class Region_test : public testing::Test
 {
 protected:
-  Region_test() { plat = nullptr; }   // a panic then ends in Halted
+  Region_test() { plat = nullptr; } // a panic then ends in Halted
 
   std::string printed(std::function<void()> const &f)
   {
@@ -58,8 +58,9 @@ protected:
 
 TEST_F(Region_test, FailedChecksNameExpressionAndSignature)
 {
-  const std::string ctor = "pkg/bootstrap/server/src/region:24: Region::Region(long long unsigned int, "
-                           "long long unsigned int, const char*, Region::Type, short int, bool): ";
+  const std::string ctor
+    = "pkg/bootstrap/server/src/region:24: Region::Region(long long unsigned int, "
+      "long long unsigned int, const char*, Region::Type, short int, bool): ";
   struct Case
   {
     const char *what;
@@ -67,7 +68,8 @@ TEST_F(Region_test, FailedChecksNameExpressionAndSignature)
     std::string report;
   };
   const Case cases[] = {
-    {"inverted bounds", [] { Region(2, 1); }, ctor + "Assertion `_begin <= _end' failed.\nAssertion\n"},
+    {"inverted bounds", [] { Region(2, 1); },
+     ctor + "Assertion `_begin <= _end' failed.\nAssertion\n"},
     {"empty start_size", [] { Region::start_size(0x1000, 0); },
      "pkg/bootstrap/server/src/region:38: static Region Region::start_size(long long unsigned int, "
      "long long unsigned int, const char*, Region::Type, short int, bool): "
@@ -130,8 +132,8 @@ TEST_F(Region_test, RegionLines)
 
 TEST_F(Region_test, TypeNamesAreSixCharacters)
 {
-  const char *expected[] = {"Gap   ", "Kern  ", "Anchor", "Boot  ", "Root  ", "Arch  ", "Ram   ",
-                            "Info  "};
+  const char *expected[]
+    = {"Gap   ", "Kern  ", "Anchor", "Boot  ", "Root  ", "Arch  ", "Ram   ", "Info  "};
   for (unsigned t = 0; t < 8; ++t)
     EXPECT_STREQ(region_type_name(static_cast<Region::Type>(t)), expected[t]);
 }
@@ -151,8 +153,9 @@ TEST_F(Region_list_test, AddKeepsAddressOrderAndCountsSizes)
   list.add(Region(0x1000, 0x1fff));
   list.add(Region(0x5000, 0x6fff));
   list.add(Region(0x2000, 0x2fff));
-  EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, 0x1fff}, {0x2000, 0x2fff}, {0x3000, 0x3fff},
-                                            {0x5000, 0x6fff}}));
+  EXPECT_EQ(
+    spans(list),
+    (std::vector<Span>{{0x1000, 0x1fff}, {0x2000, 0x2fff}, {0x3000, 0x3fff}, {0x5000, 0x6fff}}));
   EXPECT_EQ(list.combined_size(), 0x5000u);
 }
 
@@ -179,11 +182,13 @@ TEST_F(Region_list_test, OneByteRegionsAreStored)
 TEST_F(Region_list_test, AddressLimitDropsAndShortens)
 {
   list.init(storage, 8, "test", Region_list::unlimited, 0x100000);
-  EXPECT_EQ(printed([&] { list.add(Region(0x100000, 0x1fffff)); }),
-            "  Dropping 'test' region   [   100000,    1fffff] {   100000} due to 1 MB address limit\n");
-  EXPECT_EQ(printed([&] { list.add(Region(0x80000, 0x17ffff)); }),
-            "  Limiting 'test' region   [    80000,    17ffff] {   100000} to   [    80000,     fffff] "
-            "{    80000} due to 1 MB address limit\n");
+  EXPECT_EQ(
+    printed([&] { list.add(Region(0x100000, 0x1fffff)); }),
+    "  Dropping 'test' region   [   100000,    1fffff] {   100000} due to 1 MB address limit\n");
+  EXPECT_EQ(
+    printed([&] { list.add(Region(0x80000, 0x17ffff)); }),
+    "  Limiting 'test' region   [    80000,    17ffff] {   100000} to   [    80000,     fffff] "
+    "{    80000} due to 1 MB address limit\n");
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x80000, 0xfffff}}));
 }
 
@@ -199,8 +204,8 @@ TEST_F(Region_list_test, SizeLimitKeepsBanksWholeUntilTheMark)
 {
   list.init(storage, 8, "RAM", 512ull << 20);
   std::string out = printed([&] {
-    list.add(Region(0, 0xfffffff, ".ram", Region::Ram));             // 256 MiB
-    list.add(Region(0x10000000, 0x2fffffff, ".ram", Region::Ram));    // 512 MiB more
+    list.add(Region(0, 0xfffffff, ".ram", Region::Ram));           // 256 MiB
+    list.add(Region(0x10000000, 0x2fffffff, ".ram", Region::Ram)); // 512 MiB more
     list.add(Region(0x40000000, 0x4fffffff, ".ram", Region::Ram));
   });
   EXPECT_EQ(out, "  Limiting 'RAM' region   [ 10000000,  2fffffff] { 20000000} to   [ 10000000,  "
@@ -261,7 +266,7 @@ TEST_F(Region_list_test, FullListMergesFirstThenStops)
   list.add(Region(0x1000, 0x1fff, name_a));
   list.add(Region(0x2000, 0x2fff, name_a));
   list.add(Region(0x5000, 0x5fff, name_a));
-  list.add(Region(0x8000, 0x8fff, name_a));   // room after merging the first two
+  list.add(Region(0x8000, 0x8fff, name_a)); // room after merging the first two
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, 0x2fff}, {0x5000, 0x5fff}, {0x8000, 0x8fff}}));
 
   EXPECT_EQ(stop_report([&] { list.add(Region(0xb000, 0xbfff, name_b)); }),
@@ -288,16 +293,16 @@ TEST_F(Region_list_test, MergeJoinsOnlyNeighboursOfOneKind)
     {"other flag", Region(0x2000, 0x2fff, name_a, Region::Root, 2, true), false},
   };
   for (Case const &c : cases)
-  {
-    list.init(storage, 8, "test");
-    list.add(Region(0x1000, 0x1fff, name_a, Region::Root, 2));
-    list.add(c.second);
-    list.merge_adjacent();
-    if (c.merges)
-      EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, c.second.end()}})) << c.what;
-    else
-      EXPECT_EQ(list.count(), 2u) << c.what;
-  }
+    {
+      list.init(storage, 8, "test");
+      list.add(Region(0x1000, 0x1fff, name_a, Region::Root, 2));
+      list.add(c.second);
+      list.merge_adjacent();
+      if (c.merges)
+        EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, c.second.end()}})) << c.what;
+      else
+        EXPECT_EQ(list.count(), 2u) << c.what;
+    }
 }
 
 TEST_F(Region_list_test, MergeRunsThroughAChain)
@@ -316,13 +321,13 @@ TEST_F(Region_list_test, MergeRunsThroughAChain)
 TEST_F(Region_list_test, MergeNeverShortensAnEntry)
 {
   list.add(Region(0x2000, 0x2fff, name_a));
-  list.add(Region(0x1000, 0x5fff, name_a), true);   // goes before, holds it
+  list.add(Region(0x1000, 0x5fff, name_a), true); // goes before, holds it
   list.merge_adjacent();
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, 0x5fff}}));
 
   list.init(storage, 8, "test");
   list.add(Region(0x1000, 0x5fff, name_a));
-  list.add(Region(0x3000, 0x6fff, name_a), true);   // goes before, begins higher
+  list.add(Region(0x3000, 0x6fff, name_a), true); // goes before, begins higher
   list.merge_adjacent();
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x1000, 0x6fff}}));
 }
@@ -345,19 +350,19 @@ TEST_F(Region_list_test, CutOut)
     {{0x4000, 0x5fff}, false, {{0x1000, 0x4fff}}},
   };
   for (Case const &c : cases)
-  {
-    list.init(storage, 8, "test");
-    list.add(Region(0x1000, 0x4fff, ".Module", Region::Boot, 3));
-    EXPECT_EQ(list.cut_out(Region(c.cut.begin, c.cut.end)), c.done) << c.cut;
-    EXPECT_EQ(spans(list), c.left) << c.cut;
-    EXPECT_EQ(list.combined_size(), 0x4000u) << "cutting never changes the combined size";
-    for (Region const &r : list)
     {
-      EXPECT_STREQ(r.name(), ".Module");
-      EXPECT_EQ(r.type(), Region::Boot);
-      EXPECT_EQ(r.sub_type(), 3);
+      list.init(storage, 8, "test");
+      list.add(Region(0x1000, 0x4fff, ".Module", Region::Boot, 3));
+      EXPECT_EQ(list.cut_out(Region(c.cut.begin, c.cut.end)), c.done) << c.cut;
+      EXPECT_EQ(spans(list), c.left) << c.cut;
+      EXPECT_EQ(list.combined_size(), 0x4000u) << "cutting never changes the combined size";
+      for (Region const &r : list)
+        {
+          EXPECT_STREQ(r.name(), ".Module");
+          EXPECT_EQ(r.type(), Region::Boot);
+          EXPECT_EQ(r.sub_type(), 3);
+        }
     }
-  }
 }
 
 // ------------------------------------------------------------------ searching
@@ -374,15 +379,16 @@ TEST_F(Region_list_test, FindFreeArea)
     std::uint64_t found;
   };
   const Case cases[] = {
-    {{0x1001, 0xffff}, 0x1000, 12, 0x3000},   // 0x2000 is taken; never below the window
+    {{0x1001, 0xffff}, 0x1000, 12, 0x3000}, // 0x2000 is taken; never below the window
     {{0x1001, 0xffff}, 0x10, 0, 0x1001},
-    {{0x1000, 0xffff}, 0x1001, 12, 0x5000},   // 0x3000 runs into 0x4000
-    {{0x1001, 0x1fff}, 0x100, 12, 0},         // aligned start past the window
-    {{0x5000, 0x5fff}, 0x1001, 0, 0},         // larger than the window
-    {{0x3000, 0x3fff}, 0x1000, 0, 0x3000},    // exactly the hole
+    {{0x1000, 0xffff}, 0x1001, 12, 0x5000}, // 0x3000 runs into 0x4000
+    {{0x1001, 0x1fff}, 0x100, 12, 0},       // aligned start past the window
+    {{0x5000, 0x5fff}, 0x1001, 0, 0},       // larger than the window
+    {{0x3000, 0x3fff}, 0x1000, 0, 0x3000},  // exactly the hole
   };
   for (Case const &c : cases)
-    EXPECT_EQ(list.find_free_area(Region(c.window.begin, c.window.end), c.size, c.align_exp), c.found)
+    EXPECT_EQ(list.find_free_area(Region(c.window.begin, c.window.end), c.size, c.align_exp),
+              c.found)
       << c.window << " size " << c.size;
 }
 

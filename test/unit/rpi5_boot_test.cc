@@ -46,9 +46,9 @@ struct Rpi5Boot : ::testing::Test
   {
     Pack_input in;
     in.bootstrap_cmdline = cmdline;
-    in.modules = {module(1, "ombrel -nokdx", kernel.file), module(2, "anchor", program(0x800000)),
-                  module(3, "roottask", program(0x900000)),
-                  module(0, "rom/config", Bytes(100, 'c'))};
+    in.modules
+      = {module(1, "ombrel -nokdx", kernel.file), module(2, "anchor", program(0x800000)),
+         module(3, "roottask", program(0x900000)), module(0, "rom/config", Bytes(100, 'c'))};
     return pack_image(make_bare_image(), in);
   }
 
@@ -100,8 +100,8 @@ TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 
   // The ".fdt" record comes last in the module information block and covers
   // exactly the tree, which has not moved.
-  std::uint64_t mbi =
-    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi
+    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
   auto info = board.memory().at<zqutil_zqmod_info>(mbi);
   ASSERT_EQ(info->mods_count, 5u);
   zqutil_zqmod fdt = record(board, mbi, 4);
@@ -150,8 +150,8 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineNeedsNoTree)
   Sim_board board(pi5({}));
   board.load_image(image("-mem=1G@0"));
   ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
-  std::uint64_t mbi =
-    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi
+    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
   EXPECT_EQ(board.memory().at<zqutil_zqmod_info>(mbi)->mods_count, 4u);
   EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
 }
@@ -162,14 +162,14 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineNeedsNoTree)
 TEST_F(Rpi5Boot, RamFromTheCommandLineStillKeepsTheTree)
 {
   Sim_board_config config = pi5(tree_bytes());
-  config.dtb_address = 0x1100000;   // right where the modules would go
+  config.dtb_address = 0x1100000; // right where the modules would go
   Sim_board board(config);
   board.load_image(image("-mem=1G@0"));
   ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
   EXPECT_EQ(board.serial_lines().find("atf@0"), std::string::npos);
 
-  std::uint64_t mbi =
-    Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi
+    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
   auto info = board.memory().at<zqutil_zqmod_info>(mbi);
   ASSERT_EQ(info->mods_count, 5u);
   zqutil_zqmod fdt = record(board, mbi, 4);

@@ -64,22 +64,22 @@ TEST(Rpi5Tree, NoModuleWithoutAUsableTree)
     {"bad magic", damaged.address(), "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)\n"},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.what);
-    Console_capture console;
-    Handed_over_rpi5 board(c.address);
-    Internal_module_list list;
-    board.add_internal_modules(list);
-    EXPECT_FALSE(board.dt.valid());
-    EXPECT_EQ(list.count, 0u);
-    EXPECT_EQ(list.first, nullptr);
-    EXPECT_EQ(console.out(), c.message);
+    {
+      SCOPED_TRACE(c.what);
+      Console_capture console;
+      Handed_over_rpi5 board(c.address);
+      Internal_module_list list;
+      board.add_internal_modules(list);
+      EXPECT_FALSE(board.dt.valid());
+      EXPECT_EQ(list.count, 0u);
+      EXPECT_EQ(list.first, nullptr);
+      EXPECT_EQ(console.out(), c.message);
 
-    zqutil_zqmod record{0, 1, 2, 0};
-    board.fdt_module.fill(&record);
-    EXPECT_EQ(record.start, 0u);
-    EXPECT_EQ(record.end, 0u);
-  }
+      zqutil_zqmod record{0, 1, 2, 0};
+      board.fdt_module.fill(&record);
+      EXPECT_EQ(record.start, 0u);
+      EXPECT_EQ(record.end, 0u);
+    }
 }
 
 std::uint64_t release_field(zq_kernel_options_t const &record)
@@ -94,35 +94,35 @@ TEST(Rpi5Tree, KernelOptionsGetTheTreesReleaseAddressElseTheDefault)
 {
   struct Case
   {
-    const char *fixture;   // nullptr: no tree
+    const char *fixture; // nullptr: no tree
     std::uint64_t release;
-    bool default_path;     // the default orders earlier writes with a barrier first
+    bool default_path; // the default orders earlier writes with a barrier first
   } cases[] = {
     {"cpus_same", 0xfff0, false},
     {"rpi5_board", 0xd8, false},
-    {"rpi5", 0, true},              // PSCI processors: no release address
+    {"rpi5", 0, true}, // PSCI processors: no release address
     {nullptr, 0, true},
   };
   for (Case const &c : cases)
-  {
-    SCOPED_TRACE(c.fixture ? c.fixture : "no tree");
-    Console_capture console;
-    Dtb tree = c.fixture ? Dtb::fixture(c.fixture) : Dtb{};
-    Handed_over_rpi5 board(c.fixture ? tree.address() : 0);
-    Internal_module_list list;
-    board.add_internal_modules(list);
+    {
+      SCOPED_TRACE(c.fixture ? c.fixture : "no tree");
+      Console_capture console;
+      Dtb tree = c.fixture ? Dtb::fixture(c.fixture) : Dtb{};
+      Handed_over_rpi5 board(c.fixture ? tree.address() : 0);
+      Internal_module_list list;
+      board.add_internal_modules(list);
 
-    zq_kernel_options_t record;
-    std::memset(record.bytes, 0xa5, sizeof record.bytes);
-    board.setup_kernel_options(&record);
+      zq_kernel_options_t record;
+      std::memset(record.bytes, 0xa5, sizeof record.bytes);
+      board.setup_kernel_options(&record);
 
-    EXPECT_EQ(release_field(record), c.release);
-    EXPECT_EQ(console.cpu.log, c.default_path ? std::vector<std::string>{"dmb ish"}
-                                              : std::vector<std::string>{});
-    // Nothing around the field is touched.
-    EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address - 1], 0xa5);
-    EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address + 8], 0xa5);
-  }
+      EXPECT_EQ(release_field(record), c.release);
+      EXPECT_EQ(console.cpu.log,
+                c.default_path ? std::vector<std::string>{"dmb ish"} : std::vector<std::string>{});
+      // Nothing around the field is touched.
+      EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address - 1], 0xa5);
+      EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address + 8], 0xa5);
+    }
 }
 
 // The firmware installs the tree as a configuration table; the board finds
@@ -160,7 +160,7 @@ TEST_F(Rpi5FdtAddress, FindsTheTreeByItsGuid)
 
 TEST_F(Rpi5FdtAddress, NoneWithoutTheTable)
 {
-  st.NumberOfTableEntries = 2;   // the tree's entry is past the count
+  st.NumberOfTableEntries = 2; // the tree's entry is past the count
   EXPECT_EQ(board.fdt_address(), 0u);
 
   // A GUID that differs in its last byte only is another table.

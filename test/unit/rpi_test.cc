@@ -21,11 +21,11 @@
 
 namespace {
 
-struct Reset {};
+struct Reset
+{};
 
 // Hands out one recording block per (base, shift) and remembers what was asked.
-template <typename Board>
-class Recorded : public Board
+template <typename Board> class Recorded : public Board
 {
 public:
   Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift) override
@@ -56,8 +56,14 @@ public:
   std::uint64_t cleaned = 0;
 };
 
-enum : unsigned { mbox0_read = 0xb880, mbox0_status = 0xb898, mbox1_write = 0xb8a0,
-                  pm_rstc = 0x10001c, pm_wdog = 0x100024 };
+enum : unsigned
+{
+  mbox0_read = 0xb880,
+  mbox0_status = 0xb898,
+  mbox1_write = 0xb8a0,
+  pm_rstc = 0x10001c,
+  pm_wdog = 0x100024
+};
 
 // The VideoCore side of the mailbox: answers the property tags, optionally
 // after answers to other requests and after a few polls of an empty mailbox.
@@ -83,10 +89,10 @@ struct Firmware
       malformed = true;
     m->code = fails ? 0x80000001 : 0x80000000;
     if (!fails && m->tag == 0x00010005)
-    {
-      m->value[0] = ram_base;
-      m->value[1] = ram_size;
-    }
+      {
+        m->value[0] = ram_base;
+        m->value[1] = ram_size;
+      }
     if (!fails && m->tag == 0x00010002)
       m->value[0] = revision;
     for (std::uint32_t s : stray)
@@ -97,21 +103,21 @@ struct Firmware
   std::uint32_t read(unsigned reg)
   {
     if (reg == mbox0_status)
-    {
-      if (empty_polls)
       {
-        --empty_polls;
-        return 1u << 30;
+        if (empty_polls)
+          {
+            --empty_polls;
+            return 1u << 30;
+          }
+        return answers.empty() ? 1u << 30 : 0;
       }
-      return answers.empty() ? 1u << 30 : 0;
-    }
     if (reg == mbox0_read && !answers.empty())
-    {
-      std::uint32_t v = answers.front();
-      answers.pop_front();
-      cpu.log.push_back("mailbox read " + std::to_string(v));
-      return v;
-    }
+      {
+        std::uint32_t v = answers.front();
+        answers.pop_front();
+        cpu.log.push_back("mailbox read " + std::to_string(v));
+        return v;
+      }
     return 0;
   }
 
@@ -120,7 +126,7 @@ struct Firmware
   std::uint32_t ram_size = 0x3b400000;
   std::uint32_t revision = 0xa02082;
   bool fails = false;
-  std::vector<std::uint32_t> stray;   // answers to other requests, before ours
+  std::vector<std::uint32_t> stray; // answers to other requests, before ours
   unsigned empty_polls = 0;
 
   std::deque<std::uint32_t> answers;
@@ -140,7 +146,7 @@ struct RpiBoard : ::testing::Test
   void TearDown() override { plat = nullptr; }
 
   Console_capture console;
-  Mailbox_cpu cpu;   // installed after the capture's own
+  Mailbox_cpu cpu; // installed after the capture's own
   Recorded<Platform_rpi> board;
   Region ram_storage[ram_list_capacity];
   Region region_storage[regions_list_capacity];
@@ -167,12 +173,11 @@ TEST_F(RpiBoard, MailboxExchangeWaitsForItsOwnAnswer)
   EXPECT_EQ(firmware.requests, (std::vector<std::uint32_t>{value}));
   EXPECT_EQ(m.value[0], 0xa02082u);
   std::string line = hex(reinterpret_cast<std::uintptr_t>(&m));
-  EXPECT_EQ(cpu.log, (std::vector<std::string>{
-                       "dsb sy", "clean " + line, "dsb sy", "mailbox write",
-                       "dsb sy", "mailbox read 305419896",
-                       "dsb sy", "mailbox read 9",
-                       "dsb sy", "mailbox read " + std::to_string(value),
-                       "dsb sy", "invalidate " + line, "dsb sy"}));
+  EXPECT_EQ(cpu.log, (std::vector<std::string>{"dsb sy", "clean " + line, "dsb sy", "mailbox write",
+                                               "dsb sy", "mailbox read 305419896", "dsb sy",
+                                               "mailbox read 9", "dsb sy",
+                                               "mailbox read " + std::to_string(value), "dsb sy",
+                                               "invalidate " + line, "dsb sy"}));
   EXPECT_EQ(board.asked, (std::vector<std::pair<std::uint64_t, unsigned>>{{0x3f000000, 0}}));
 }
 
@@ -194,10 +199,11 @@ struct Revision_case
 
 void PrintTo(Revision_case const &c, std::ostream *os) { *os << std::hex << c.revision; }
 
-class RpiRevision : public RpiBoard, public ::testing::WithParamInterface<Revision_case> {};
+class RpiRevision : public RpiBoard, public ::testing::WithParamInterface<Revision_case>
+{};
 
-const std::string all_allowed =
-  "  Warranty intact, OTP reading allowed, OTP programming allowed, Overvoltage allowed\n";
+const std::string all_allowed
+  = "  Warranty intact, OTP reading allowed, OTP programming allowed, Overvoltage allowed\n";
 
 TEST_P(RpiRevision, MemoryMapAndBoardLines)
 {
@@ -214,12 +220,12 @@ TEST_P(RpiRevision, MemoryMapAndBoardLines)
   std::vector<Span> banks{{0, 0x3b3fffff}};
   banks.insert(banks.end(), GetParam().extra_banks.begin(), GetParam().extra_banks.end());
   for (Region const &r : ram)
-  {
-    EXPECT_STREQ(r.name(), ".ram");
-    EXPECT_EQ(r.type(), Region::Ram);
-    EXPECT_EQ(r.sub_type(), 0);
-    EXPECT_FALSE(r.flag());
-  }
+    {
+      EXPECT_STREQ(r.name(), ".ram");
+      EXPECT_EQ(r.type(), Region::Ram);
+      EXPECT_EQ(r.sub_type(), 0);
+      EXPECT_FALSE(r.flag());
+    }
   EXPECT_EQ(spans(ram), banks);
 
   ASSERT_EQ(regions.count(), 1u);
@@ -247,23 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
     Revision_case{0xa02082,
                   "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2837 [a02082]\n" + all_allowed,
                   {}},
-    Revision_case{0xe03114,   // memory code 6
+    Revision_case{0xe03114, // memory code 6
                   "  Raspberry Pi Model 4B, Rev 1.4, 256MB, SoC BCM2711 [e03114]\n" + all_allowed,
                   {}},
-    Revision_case{0xf03114,   // memory code 7
+    Revision_case{0xf03114, // memory code 7
                   "  Raspberry Pi Model 4B, Rev 1.4, 256MB, SoC BCM2711 [f03114]\n" + all_allowed,
                   {}},
-    Revision_case{0xa02170,   // model type 23
+    Revision_case{0xa02170, // model type 23
                   "  Raspberry Pi Model 5, Rev 1.0, 1024MB, SoC BCM2837 [a02170]\n" + all_allowed,
                   {}},
-    Revision_case{0xa02180,   // model type 24
+    Revision_case{0xa02180, // model type 24
                   "  Raspberry Pi Model Unknown, Rev 1.0, 1024MB, SoC BCM2837 [a02180]\n"
                     + all_allowed,
                   {}},
-    Revision_case{0xa04082,   // processor 4
+    Revision_case{0xa04082, // processor 4
                   "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC BCM2712 [a04082]\n" + all_allowed,
                   {}},
-    Revision_case{0xa05082,   // processor 5
+    Revision_case{0xa05082, // processor 5
                   "  Raspberry Pi Model 3B, Rev 1.2, 1024MB, SoC Unknown [a05082]\n" + all_allowed,
                   {}},
     Revision_case{0xe2a02082,
@@ -309,7 +315,8 @@ struct Board_case
   std::uint8_t dll, dlm;
 };
 
-class RpiInit : public RpiBoard, public ::testing::WithParamInterface<Board_case> {};
+class RpiInit : public RpiBoard, public ::testing::WithParamInterface<Board_case>
+{};
 
 TEST_P(RpiInit, DescribesAndStartsTheMiniUart)
 {
@@ -357,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RpiBoard, UnknownProcessorStopsInitOnTheFirmwareConsole)
 {
-  cpu.set_midr(0x410fd070);   // Cortex-A57
-  EXPECT_THROW(board.init(), Halted);   // reset without a peripheral window: spin
+  cpu.set_midr(0x410fd070);           // Cortex-A57
+  EXPECT_THROW(board.init(), Halted); // reset without a peripheral window: spin
   EXPECT_EQ(console.out(), "Unexpected CPU type\n\n\033[1mKey press reboots...\033[m\n"
                            "Rebooting.\n\n");
   EXPECT_EQ(board.periph_base, 0u);
@@ -373,7 +380,7 @@ TEST_F(RpiBoard, BoardsKeepTheirOwnSerialDriver)
   Uart *first = console_device();
   other.init();
   EXPECT_NE(console_device(), first);
-  board.init();   // built once: the same driver again
+  board.init(); // built once: the same driver again
   EXPECT_EQ(console_device(), first);
 }
 
@@ -386,10 +393,10 @@ TEST_F(RpiBoard, WatchdogResetsTheBoard)
 
   EXPECT_THROW(board.reboot(), Halted);
   using A = Recording_register_block::Access;
-  EXPECT_EQ(Recording_register_block::describe(pm.log),
-            Recording_register_block::describe({A{'w', 32, pm_wdog, 0x5a000008},
-                                                A{'r', 32, pm_rstc, 0x31},
-                                                A{'w', 32, pm_rstc, 0x5a000021}}));
+  EXPECT_EQ(
+    Recording_register_block::describe(pm.log),
+    Recording_register_block::describe({A{'w', 32, pm_wdog, 0x5a000008}, A{'r', 32, pm_rstc, 0x31},
+                                        A{'w', 32, pm_rstc, 0x5a000021}}));
 }
 
 TEST_F(RpiBoard, RebootBeforeInitTouchesNoRegister)
@@ -441,7 +448,7 @@ TEST_F(Rpi5Board, RebootIsAPsciResetThatMayReturn)
 
 TEST_F(Rpi5Board, MemoryMapNeedsADeviceTree)
 {
-  EXPECT_THROW(board.setup_memory_map(), Halted);   // PSCI returned: spin
+  EXPECT_THROW(board.setup_memory_map(), Halted); // PSCI returned: spin
   EXPECT_EQ(console.out(), "This platform needs a device tree, please provide one.\n\n"
                            "\033[1mKey press reboots...\033[m\nRebooting.\n\n");
   EXPECT_EQ(cpu.smc_calls, (std::vector<std::uint64_t>{0x84000009}));

@@ -80,7 +80,12 @@ TEST(ZqimageSignature, AnEntryThatIsNoAuthenticodeSignatureIsNamedAsSuch)
 
 TEST(ZqimageSignature, NamesWhatIsWrongWithADamagedTable)
 {
-  struct Case { const char *what; Bytes file; const char *message; };
+  struct Case
+  {
+    const char *what;
+    Bytes file;
+    const char *message;
+  };
   Bytes entry = win_certificate(16, 2, Bytes(8, 0x30));
   Bytes second_cut = win_certificate(16, 1, Bytes(8, 0x30));
   second_cut.resize(second_cut.size() + 4, 0);

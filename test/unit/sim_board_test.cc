@@ -24,7 +24,8 @@ std::vector<std::uint8_t> kernel_image(std::string cmdline = "")
 
 // RAM from the command line: where the kernel, the modules and the image
 // lie, and 16 MiB where the board has none, which presetting touches.
-const char *const ram_beyond_the_board = "-mem=32M@0 -mem=16M@0x3a000000 -mem=16M@0x7f0000000 -presetmem=0x55";
+const char *const ram_beyond_the_board
+  = "-mem=32M@0 -mem=16M@0x3a000000 -mem=16M@0x7f0000000 -presetmem=0x55";
 
 Sim_board_config small_pi3()
 {
@@ -45,22 +46,22 @@ TEST(Sim_board_endings, ATouchOutsideTheRamEndsTheRunWithItsAddress)
     std::uint64_t address;
     bool write;
   };
-  for (Case c : {Case{1ull << 30, false}, Case{(1ull << 30) + 4093, true},
-                 Case{0x7f0000000, true}, Case{0xffffffffff, false},
+  for (Case c : {Case{1ull << 30, false}, Case{(1ull << 30) + 4093, true}, Case{0x7f0000000, true},
+                 Case{0xffffffffff, false},
                  // Beyond the window the host's own memory would lie.
                  Case{1ull << 40, false}, Case{~0ull - 7, true}})
-  {
-    Sim_board board(small_pi3());
-    auto touch = [&] {
-      volatile unsigned char *p = Phys::ptr<volatile unsigned char>(c.address);
-      if (c.write)
-        *p = 1;
-      else
-        (void)*p;
-    };
-    ASSERT_EQ(board.run(touch), Sim_board::Outcome::No_device) << std::hex << c.address;
-    EXPECT_EQ(board.touched_address(), c.address);
-  }
+    {
+      Sim_board board(small_pi3());
+      auto touch = [&] {
+        volatile unsigned char *p = Phys::ptr<volatile unsigned char>(c.address);
+        if (c.write)
+          *p = 1;
+        else
+          (void)*p;
+      };
+      ASSERT_EQ(board.run(touch), Sim_board::Outcome::No_device) << std::hex << c.address;
+      EXPECT_EQ(board.touched_address(), c.address);
+    }
 }
 
 // The simulator's window covers the 40-bit physical address space; the host's
@@ -76,12 +77,12 @@ TEST(Sim_board_endings, AnAccessPastTheWindowEndsTheRunWithItsAddress)
   };
   for (Case c : {Case{end, 1, end}, Case{1ull << 44, 16 << 20, 1ull << 44},
                  Case{~0ull - 7, 8, ~0ull - 7}, Case{end - 8, 16, end}})
-  {
-    Sim_board board(small_pi3());
-    auto fill = [&] { std::memset(Phys::ptr(c.address, c.size), 1, c.size); };
-    ASSERT_EQ(board.run(fill), Sim_board::Outcome::No_device) << std::hex << c.address;
-    EXPECT_EQ(board.touched_address(), c.touched) << std::hex << c.address;
-  }
+    {
+      Sim_board board(small_pi3());
+      auto fill = [&] { std::memset(Phys::ptr(c.address, c.size), 1, c.size); };
+      ASSERT_EQ(board.run(fill), Sim_board::Outcome::No_device) << std::hex << c.address;
+      EXPECT_EQ(board.touched_address(), c.touched) << std::hex << c.address;
+    }
 }
 
 // A read of unknown length (a string) that runs out of RAM filling the whole
@@ -119,7 +120,7 @@ TEST(Sim_board_loading, ASectionPastTheRamIsRefused)
   std::memcpy(&count, &image[pe + 6], 2);
   std::memcpy(&opt_size, &image[pe + 20], 2);
   std::size_t const last_section = pe + 24 + opt_size + 40 * (count - 1);
-  std::uint32_t const far = 0x7ff00000;   // above the 1 GiB board
+  std::uint32_t const far = 0x7ff00000; // above the 1 GiB board
   std::memcpy(&image[last_section + 12], &far, 4);
 
   Sim_board board(small_pi3());
@@ -140,21 +141,21 @@ TEST(Sim_board_endings, BootsReuseOneMemory)
 {
   Sim_memory ram(1ull << 30);
   std::vector<std::uint8_t> const good = kernel_image();
-  std::uint64_t image_start = 0;   // where the last round's image lay
+  std::uint64_t image_start = 0; // where the last round's image lay
   for (int round = 0; round < 3; ++round)
-  {
     {
-      Sim_board board(small_pi3(), ram);
-      EXPECT_EQ(*ram.at(image_start), 0) << "round " << round;
-      board.load_image(good);
-      image_start = board.image_range().start;
-      ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
-      EXPECT_EQ(*ram.at(image_start), 'M');
+      {
+        Sim_board board(small_pi3(), ram);
+        EXPECT_EQ(*ram.at(image_start), 0) << "round " << round;
+        board.load_image(good);
+        image_start = board.image_range().start;
+        ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+        EXPECT_EQ(*ram.at(image_start), 'M');
+      }
+      Sim_board outside(small_pi3(), ram);
+      outside.load_image(kernel_image(ram_beyond_the_board));
+      ASSERT_EQ(outside.boot(), Sim_board::Outcome::No_device);
     }
-    Sim_board outside(small_pi3(), ram);
-    outside.load_image(kernel_image(ram_beyond_the_board));
-    ASSERT_EQ(outside.boot(), Sim_board::Outcome::No_device);
-  }
 }
 
 namespace {
@@ -173,7 +174,10 @@ std::uint32_t size_of_image(std::vector<std::uint8_t> const &pe)
   return read_pe(pe).size_of_image;
 }
 
-std::vector<std::uint8_t> tree_of(Dtb t) { return std::vector<std::uint8_t>(t.bytes(), t.bytes() + t.size); }
+std::vector<std::uint8_t> tree_of(Dtb t)
+{
+  return std::vector<std::uint8_t>(t.bytes(), t.bytes() + t.size);
+}
 
 }
 
@@ -188,19 +192,20 @@ TEST(Firmware_placement, TheImageEndsWhereTheFirmwaresAreaBegins)
     std::size_t padding;
     std::uint64_t end;
   };
-  for (Case c : {Case{Board_model::Rpi3, 0x100, 0x3ab3b000}, Case{Board_model::Rpi3, 40 << 20, 0x3ab3b000},
-                 Case{Board_model::Rpi4, 0x1234, 0x3ab1d000}, Case{Board_model::Rpi4, 8 << 20, 0x3ab1d000}})
-  {
-    Sim_board_config config;
-    config.model = c.model;
-    config.revision = c.model == Board_model::Rpi4 ? 0xb03115 : 0xa02082;
-    Sim_board board(config);
-    std::vector<std::uint8_t> image = padded_image(c.padding);
-    board.load_image(image);
-    EXPECT_EQ(board.image_range().start + (size_of_image(image) + 0xfff) / 0x1000 * 0x1000, c.end)
-      << "padding " << c.padding;
-    EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
-  }
+  for (Case c :
+       {Case{Board_model::Rpi3, 0x100, 0x3ab3b000}, Case{Board_model::Rpi3, 40 << 20, 0x3ab3b000},
+        Case{Board_model::Rpi4, 0x1234, 0x3ab1d000}, Case{Board_model::Rpi4, 8 << 20, 0x3ab1d000}})
+    {
+      Sim_board_config config;
+      config.model = c.model;
+      config.revision = c.model == Board_model::Rpi4 ? 0xb03115 : 0xa02082;
+      Sim_board board(config);
+      std::vector<std::uint8_t> image = padded_image(c.padding);
+      board.load_image(image);
+      EXPECT_EQ(board.image_range().start + (size_of_image(image) + 0xfff) / 0x1000 * 0x1000, c.end)
+        << "padding " << c.padding;
+      EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+    }
 }
 
 // An image given its place must lie in the RAM the firmware knows; one the
@@ -219,21 +224,21 @@ TEST(Firmware_placement, ImagesOutsideTheRamAreRefused)
                  Case{0x3b400000, 0x3b3ff000, 0x100, "do not lie in the board's RAM"},
                  Case{0x01000000, 0, 0x100, "the firmware finds no room"},
                  Case{0x02000000, 0, 40 << 20, "the firmware finds no room"}})
-  {
-    Sim_board_config config;
-    config.vc_ram_size = c.ram_size;
-    config.image_address = c.address;
-    Sim_board board(config);
-    try
     {
-      board.load_image(padded_image(c.padding));
-      ADD_FAILURE() << std::hex << c.address << " loaded";
+      Sim_board_config config;
+      config.vc_ram_size = c.ram_size;
+      config.image_address = c.address;
+      Sim_board board(config);
+      try
+        {
+          board.load_image(padded_image(c.padding));
+          ADD_FAILURE() << std::hex << c.address << " loaded";
+        }
+      catch (Pack_error const &e)
+        {
+          EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+        }
     }
-    catch (Pack_error const &e)
-    {
-      EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
-    }
-  }
 }
 
 // On the Pi 5 the tree and the image lie in the first RAM bank the tree
@@ -241,20 +246,20 @@ TEST(Firmware_placement, ImagesOutsideTheRamAreRefused)
 TEST(Firmware_placement, OnThePi5TreeAndImageLieInTheTreesRam)
 {
   for (const char *fixture : {"rpi5_board", "rpi5"})
-  {
-    Sim_board_config config;
-    config.model = Board_model::Rpi5;
-    config.dtb = tree_of(Dtb::fixture(fixture));
-    Sim_board board(config);
-    board.load_image(padded_image(0x10000));
-    Ram_range bank = board.firmware_ram().front();
-    Ram_range tree = board.tree_range(), image = board.image_range();
-    EXPECT_EQ(bank.start, 0u) << fixture;
-    EXPECT_LE(tree.end, firmware_area_start(Board_model::Rpi5, bank)) << fixture;
-    EXPECT_LE(image.end, tree.start) << fixture;
-    EXPECT_GE(image.start, bank.start) << fixture;
-    EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
-  }
+    {
+      Sim_board_config config;
+      config.model = Board_model::Rpi5;
+      config.dtb = tree_of(Dtb::fixture(fixture));
+      Sim_board board(config);
+      board.load_image(padded_image(0x10000));
+      Ram_range bank = board.firmware_ram().front();
+      Ram_range tree = board.tree_range(), image = board.image_range();
+      EXPECT_EQ(bank.start, 0u) << fixture;
+      EXPECT_LE(tree.end, firmware_area_start(Board_model::Rpi5, bank)) << fixture;
+      EXPECT_LE(image.end, tree.start) << fixture;
+      EXPECT_GE(image.start, bank.start) << fixture;
+      EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+    }
 }
 
 // The firmware fills the memory node of a tree whose RAM it has not filled

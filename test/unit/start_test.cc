@@ -16,8 +16,7 @@ namespace {
 
 // Where a test stops the boot once it has seen what it looks for.
 struct Stop
-{
-};
+{};
 
 // A board that answers probe as told and notes what it is asked; its init
 // may stop the run, and the boot driver's first board call always does.
@@ -109,24 +108,24 @@ TEST_F(StartBoot, EmptyListHalts)
 TEST_F(StartBoot, BootDriverGetsTheCommandLineOfTheModuleHeader)
 {
   for (std::string cmdline : {"-wait -modaddr 0x2000000", ""})
-  {
-    Module_rig rig;
-    Pack_input input;
-    input.bootstrap_cmdline = cmdline;
-    input.modules.push_back(module_spec(Mod_info::Kernel, "ombrel", {1, 2, 3}));
-    rig.pack(input, false);
-    // The rig has located the header already; start_boot must do it itself.
-    mod_header = nullptr;
-    rig.console.uart.clear();
+    {
+      Module_rig rig;
+      Pack_input input;
+      input.bootstrap_cmdline = cmdline;
+      input.modules.push_back(module_spec(Mod_info::Kernel, "ombrel", {1, 2, 3}));
+      rig.pack(input, false);
+      // The rig has located the header already; start_boot must do it itself.
+      mod_header = nullptr;
+      rig.console.uart.clear();
 
-    yes_a.stop_in_init = false;
-    Platform *const list[] = {&yes_a};
-    EXPECT_THROW(start_boot(list, 1), Stop);
+      yes_a.stop_in_init = false;
+      Platform *const list[] = {&yes_a};
+      EXPECT_THROW(start_boot(list, 1), Stop);
 
-    // "-wait" is the boot driver's first visible reaction to its command line.
-    std::string waiting = "\nZq Bootstrapper is waiting for key input to continue...\n"
-                          "    ...going on.\n";
-    std::string banner = std::string("\nZq Bootstrapper\n") + build_line + "\n";
-    EXPECT_EQ(rig.console.out(), (cmdline.empty() ? "" : waiting) + banner) << cmdline;
-  }
+      // "-wait" is the boot driver's first visible reaction to its command line.
+      std::string waiting = "\nZq Bootstrapper is waiting for key input to continue...\n"
+                            "    ...going on.\n";
+      std::string banner = std::string("\nZq Bootstrapper\n") + build_line + "\n";
+      EXPECT_EQ(rig.console.out(), (cmdline.empty() ? "" : waiting) + banner) << cmdline;
+    }
 }

@@ -26,7 +26,7 @@ std::string text(Accesses const &a) { return Recording_register_block::describe(
 class Stuck_registers : public Mmio_register_block
 {
 public:
-  static constexpr unsigned size = 0x40;   // covers both drivers' registers
+  static constexpr unsigned size = 0x40; // covers both drivers' registers
 
   explicit Stuck_registers(std::map<unsigned, std::uint32_t> const &values)
   : Mmio_register_block(0, 0)
@@ -36,11 +36,19 @@ public:
   }
 
   std::uint8_t read8(unsigned reg) override { return static_cast<std::uint8_t>(read32(reg)); }
-  std::uint32_t read32(unsigned reg) override { ++reads[reg]; return _values[reg]; }
+  std::uint32_t read32(unsigned reg) override
+  {
+    ++reads[reg];
+    return _values[reg];
+  }
   void write8(unsigned reg, std::uint8_t v) override { writes.push_back(w8(reg, v)); }
   void write32(unsigned reg, std::uint32_t v) override { writes.push_back(w32(reg, v)); }
 
-  void clear() { reads.fill(0); writes.clear(); }
+  void clear()
+  {
+    reads.fill(0);
+    writes.clear();
+  }
 
   std::array<unsigned long, size> reads{};
   Accesses writes;
@@ -68,13 +76,34 @@ struct Scripted_reads
 };
 
 // PL011 register offsets and flag bits.
-enum : unsigned { DR = 0x00, ECR = 0x04, FR = 0x18, IBRD = 0x24, FBRD = 0x28, LCR_H = 0x2c,
-                  CR = 0x30, IMSC = 0x38 };
+enum : unsigned
+{
+  DR = 0x00,
+  ECR = 0x04,
+  FR = 0x18,
+  IBRD = 0x24,
+  FBRD = 0x28,
+  LCR_H = 0x2c,
+  CR = 0x30,
+  IMSC = 0x38
+};
 constexpr std::uint32_t BUSY = 0x08, RXFE = 0x10, TXFF = 0x20;
 
 // 16550 register numbers and line status bits.
-enum : unsigned { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3,
-                  MCR = 4, LSR = 5, MSR = 6 };
+enum : unsigned
+{
+  RBR = 0,
+  THR = 0,
+  DLL = 0,
+  IER = 1,
+  DLM = 1,
+  IIR = 2,
+  FCR = 2,
+  LCR = 3,
+  MCR = 4,
+  LSR = 5,
+  MSR = 6
+};
 constexpr std::uint32_t DATA_READY = 0x01, THRE = 0x20, TEMT = 0x40;
 
 struct Pl011Test : ::testing::Test
@@ -101,8 +130,8 @@ TEST_F(Pl011Test, StartWithoutClockLeavesTheBaudRateAlone)
   Pl011_uart uart(0);
   reads.queued[FR] = {BUSY, BUSY};
   uart.start(&regs);
-  EXPECT_EQ(text(regs.log), text({w32(CR, 0x301), w32(LCR_H, 0x60), w32(IMSC, 0),
-                                  r32(FR, BUSY), r32(FR, BUSY), r32(FR, 0)}));
+  EXPECT_EQ(text(regs.log), text({w32(CR, 0x301), w32(LCR_H, 0x60), w32(IMSC, 0), r32(FR, BUSY),
+                                  r32(FR, BUSY), r32(FR, 0)}));
 }
 
 TEST_F(Pl011Test, SetModeStopsTheUartAndPutsItsControlBack)
@@ -138,11 +167,11 @@ TEST_F(Pl011Test, ReceivedCharacterKeepsItsErrorFlags)
   Pl011_uart uart(0);
   uart.start(&regs);
   regs.log.clear();
-  reads.queued[FR] = {RXFE, RXFE};   // the blocking read polls until a byte is there
-  reads.fallback[DR] = 0x100 | 'A';  // framing error
+  reads.queued[FR] = {RXFE, RXFE};  // the blocking read polls until a byte is there
+  reads.fallback[DR] = 0x100 | 'A'; // framing error
   EXPECT_EQ(uart.read_char(true), 0x100 | 'A');
-  EXPECT_EQ(text(regs.log), text({r32(FR, RXFE), r32(FR, RXFE), r32(FR, 0), r32(DR, 0x141),
-                                  w32(ECR, 0xff)}));
+  EXPECT_EQ(text(regs.log),
+            text({r32(FR, RXFE), r32(FR, RXFE), r32(FR, 0), r32(DR, 0x141), w32(ECR, 0xff)}));
 }
 
 TEST_F(Pl011Test, NonBlockingWriteIntoAFullTransmitterTakesNothing)
@@ -162,15 +191,15 @@ TEST_F(Pl011Test, BlockingWriteSendsEachByteAndWaitsUntilIdle)
   regs.log.clear();
   reads.queued[FR] = {TXFF, 0, 0, BUSY, 0};
   EXPECT_EQ(uart.write("ab", 2, true), 2);
-  EXPECT_EQ(text(regs.log), text({r32(FR, TXFF), r32(FR, 0), w32(DR, 'a'), r32(FR, 0),
-                                  w32(DR, 'b'), r32(FR, BUSY), r32(FR, 0)}));
+  EXPECT_EQ(text(regs.log), text({r32(FR, TXFF), r32(FR, 0), w32(DR, 'a'), r32(FR, 0), w32(DR, 'b'),
+                                  r32(FR, BUSY), r32(FR, 0)}));
 
   regs.log.clear();
-  EXPECT_EQ(uart.write("", 0, true), 0);   // still waits for the transmitter
+  EXPECT_EQ(uart.write("", 0, true), 0); // still waits for the transmitter
   EXPECT_EQ(text(regs.log), text({r32(FR, 0)}));
 
   regs.log.clear();
-  EXPECT_EQ(uart.write("\xe9", 1, false), 1);   // room: checked, polled, sent, no idle wait
+  EXPECT_EQ(uart.write("\xe9", 1, false), 1); // room: checked, polled, sent, no idle wait
   EXPECT_EQ(text(regs.log), text({r32(FR, 0), r32(FR, 0), w32(DR, 0xe9)}));
 }
 
@@ -179,11 +208,11 @@ TEST(Pl011Bounds, WaitsGiveUpAfterTheirLimitAndSendTheByteAnyway)
   Stuck_registers regs({{FR, TXFF | BUSY}});
   Pl011_uart uart(0);
   uart.start(&regs);
-  EXPECT_EQ(regs.reads[FR], 3000001u);   // idle wait of start
+  EXPECT_EQ(regs.reads[FR], 3000001u); // idle wait of start
 
   regs.clear();
   EXPECT_EQ(uart.write("x", 1, true), 1);
-  EXPECT_EQ(regs.reads[FR], 2 * 3000001u);   // transmitter full, then busy
+  EXPECT_EQ(regs.reads[FR], 2 * 3000001u); // transmitter full, then busy
   EXPECT_EQ(text(regs.writes), text({w32(DR, 'x')}));
 }
 
@@ -219,9 +248,9 @@ TEST_F(Ns16550Test, StartDrainsWhatTheReceiverHolds)
   reads.queued[RBR] = {'x', 'y', 'z'};
   uart.start(&regs);
   Accesses tail(regs.log.begin() + 4, regs.log.end());
-  EXPECT_EQ(text(tail), text({r8(MSR, 0), r8(IIR, 0), r8(RBR, 'x'), r8(LSR, DATA_READY),
-                              r8(LSR, DATA_READY), r8(RBR, 'y'), r8(LSR, DATA_READY),
-                              r8(RBR, 'z'), r8(LSR, 0)}));
+  EXPECT_EQ(text(tail),
+            text({r8(MSR, 0), r8(IIR, 0), r8(RBR, 'x'), r8(LSR, DATA_READY), r8(LSR, DATA_READY),
+                  r8(RBR, 'y'), r8(LSR, DATA_READY), r8(RBR, 'z'), r8(LSR, 0)}));
 }
 
 TEST(Ns16550Bounds, DrainAndTransmitterWaitsAreBounded)
@@ -237,7 +266,7 @@ TEST(Ns16550Bounds, DrainAndTransmitterWaitsAreBounded)
   tx.start(&full);
   full.clear();
   EXPECT_EQ(tx.write("x", 1, true), 1);
-  EXPECT_EQ(full.reads[LSR], 3000001u + 5000001u);   // THRE, then TEMT
+  EXPECT_EQ(full.reads[LSR], 3000001u + 5000001u); // THRE, then TEMT
   EXPECT_EQ(text(full.writes), text({w8(IER, 0x00), w8(THR, 'x'), w8(IER, 0x0f)}));
 }
 
@@ -247,7 +276,8 @@ struct Divisor_case
   std::uint8_t dll, dlm;
 };
 
-class Ns16550Divisor : public Ns16550Test, public ::testing::WithParamInterface<Divisor_case> {};
+class Ns16550Divisor : public Ns16550Test, public ::testing::WithParamInterface<Divisor_case>
+{};
 
 TEST_P(Ns16550Divisor, SetModeLatchesTheDivisorThenSetsTheLine)
 {
@@ -260,8 +290,8 @@ TEST_P(Ns16550Divisor, SetModeLatchesTheDivisorThenSetsTheLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(BoardClocks, Ns16550Divisor,
-                         ::testing::Values(Divisor_case{31250000, 0x0f, 0x01},    // 271
-                                           Divisor_case{62500000, 0x1e, 0x02}));  // 542
+                         ::testing::Values(Divisor_case{31250000, 0x0f, 0x01},   // 271
+                                           Divisor_case{62500000, 0x1e, 0x02})); // 542
 
 TEST_F(Ns16550Test, SetModeLeavesAloneWhatIsNotChanged)
 {
@@ -273,7 +303,7 @@ TEST_F(Ns16550Test, SetModeLeavesAloneWhatIsNotChanged)
   EXPECT_EQ(text(regs.log), text({r8(LCR, 0x03)}));
 
   regs.log.clear();
-  uart.set_mode(0x83, Uart::no_change);   // the mode never sets the latch bit
+  uart.set_mode(0x83, Uart::no_change); // the mode never sets the latch bit
   EXPECT_EQ(text(regs.log), text({r8(LCR, 0x03), w8(LCR, 0x03)}));
 
   Ns16550_uart unclocked(0, 0, 0, 0);

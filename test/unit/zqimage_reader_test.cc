@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t code = 0x1000;   // the stand-in bootstrapper's text section
+constexpr std::uint64_t code = 0x1000; // the stand-in bootstrapper's text section
 
 // "ATTR", one entry nodes=7, the closing byte: a block as the builder writes it.
 const Bytes attr_block_nodes_7 = {'A', 'T', 'T', 'R', 0x80, 5, 1, 'n', 'o', 'd', 'e', 's', '7', 0};
@@ -52,13 +52,14 @@ struct Packed
     return in;
   }
 
-  std::uint64_t entry(unsigned i) const { return header + sizeof(Mod_header) + sizeof(Mod_info) * i; }
+  std::uint64_t entry(unsigned i) const
+  {
+    return header + sizeof(Mod_header) + sizeof(Mod_info) * i;
+  }
 
-  template <typename T>
-  T get(std::uint64_t at) const { return Le::load<T>(file.data() + at); }
+  template <typename T> T get(std::uint64_t at) const { return Le::load<T>(file.data() + at); }
 
-  template <typename T>
-  void set(std::uint64_t at, T v) { Le::store(file.data() + at, v); }
+  template <typename T> void set(std::uint64_t at, T v) { Le::store(file.data() + at, v); }
 
   // An entry's offset field made to point at the address `target`.
   void point(unsigned i, std::size_t field, std::uint64_t target)
@@ -129,29 +130,50 @@ bool exists(std::string const &path)
 
 TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
 {
-  struct Case { const char *what; void (*spoil)(Packed &); const char *message; };
+  struct Case
+  {
+    const char *what;
+    void (*spoil)(Packed &);
+    const char *message;
+  };
   Case cases[] = {
-    {"contents past the end", [](Packed &p) { p.point(1, offsetof(Mod_info, start_offset), p.contents(1) + 0x1000); },
+    {"contents past the end",
+     [](Packed &p) { p.point(1, offsetof(Mod_info, start_offset), p.contents(1) + 0x1000); },
      "module 1 contents lies outside the module area"},
-    {"size past the end", [](Packed &p) { p.set<std::uint32_t>(p.entry(1) + offsetof(Mod_info, size), 0xffffffff); },
+    {"size past the end",
+     [](Packed &p) { p.set<std::uint32_t>(p.entry(1) + offsetof(Mod_info, size), 0xffffffff); },
      "module 1 contents lies outside the module area"},
-    {"contents in the bootstrapper", [](Packed &p) { p.point(0, offsetof(Mod_info, start_offset), code); },
+    {"contents in the bootstrapper",
+     [](Packed &p) { p.point(0, offsetof(Mod_info, start_offset), code); },
      "module 0 contents lies outside the module area"},
-    {"name in the bootstrapper", [](Packed &p) { p.point(1, offsetof(Mod_info, name_offset), code); },
+    {"name in the bootstrapper",
+     [](Packed &p) { p.point(1, offsetof(Mod_info, name_offset), code); },
      "module 1 name lies outside the module area"},
-    {"digest without its NUL", [](Packed &p) { p.point(1, offsetof(Mod_info, md5sum_offset), p.contents(1)); },
+    {"digest without its NUL",
+     [](Packed &p) { p.point(1, offsetof(Mod_info, md5sum_offset), p.contents(1)); },
      "module 1 digest has no terminating NUL inside the module area"},
-    {"header command line", [](Packed &p) { p.set<std::uint64_t>(p.header + offsetof(Mod_header, cmdline_offset), 1ull << 40); },
+    {"header command line",
+     [](Packed &p) {
+       p.set<std::uint64_t>(p.header + offsetof(Mod_header, cmdline_offset), 1ull << 40);
+     },
      "bootstrapper command line lies outside the module area"},
-    {"module count", [](Packed &p) { p.set<std::uint32_t>(p.header + offsetof(Mod_header, module_count), 0xffffffff); },
+    {"module count",
+     [](Packed &p) {
+       p.set<std::uint32_t>(p.header + offsetof(Mod_header, module_count), 0xffffffff);
+     },
      "module entry table lies outside the module area"},
     // The kernel's contents read as an attribute block, but they are no
     // part of the module information, and the boot may have moved them.
-    {"attributes in a module's contents", [](Packed &p) { p.point(1, offsetof(Mod_info, attr_offset), p.contents(0)); },
+    {"attributes in a module's contents",
+     [](Packed &p) { p.point(1, offsetof(Mod_info, attr_offset), p.contents(0)); },
      "module 1 attributes lies outside the module information"},
-    {"attributes far off", [](Packed &p) { p.set<std::int64_t>(p.entry(1) + offsetof(Mod_info, attr_offset), -(1ll << 40)); },
+    {"attributes far off",
+     [](Packed &p) {
+       p.set<std::int64_t>(p.entry(1) + offsetof(Mod_info, attr_offset), -(1ll << 40));
+     },
      "module 1 attributes lies outside the module information"},
-    {"attributes in the bootstrapper", [](Packed &p) { p.point(0, offsetof(Mod_info, attr_offset), code); },
+    {"attributes in the bootstrapper",
+     [](Packed &p) { p.point(0, offsetof(Mod_info, attr_offset), code); },
      "module 0 attributes lies outside the module information"},
   };
   ASSERT_EQ(first_fault(Packed().file), "");
@@ -169,7 +191,8 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
 TEST(ZqimageReader, AttributesInsideTheModuleInformationAreRead)
 {
   Packed p;
-  std::uint64_t task_attrs = p.entry(1) + p.get<std::int64_t>(p.entry(1) + offsetof(Mod_info, attr_offset));
+  std::uint64_t task_attrs
+    = p.entry(1) + p.get<std::int64_t>(p.entry(1) + offsetof(Mod_info, attr_offset));
   p.point(0, offsetof(Mod_info, attr_offset), task_attrs);
   Packed_image image = read_packed_image(p.file);
   EXPECT_EQ(image.modules[0].attributes, (Attributes{{"nodes", "0-3"}}));
@@ -191,9 +214,11 @@ TEST(ZqimageReader, SeesTheSectionsAsTheLoaderLaysThemOut)
 
   Bytes overlapping = bare;
   Le::store<std::uint32_t>(overlapping.data() + text_size, pe.sections[1].virtual_address);
-  EXPECT_NE(pack_error(overlapping, Packed::two_modules()).find(
-              "sections .text and .data overlap in memory"), std::string::npos);
-  Le::store<std::uint32_t>(overlapping.data() + text_size, pe.sections[1].virtual_address - 0x1000 + 1);
+  EXPECT_NE(pack_error(overlapping, Packed::two_modules())
+              .find("sections .text and .data overlap in memory"),
+            std::string::npos);
+  Le::store<std::uint32_t>(overlapping.data() + text_size,
+                           pe.sections[1].virtual_address - 0x1000 + 1);
   EXPECT_NE(pack_error(overlapping, Packed::two_modules()).find("overlap"), std::string::npos);
   Le::store<std::uint32_t>(overlapping.data() + text_size, pe.sections[1].virtual_address - 0x1000);
   EXPECT_EQ(pack_error(overlapping, Packed::two_modules()), "");
@@ -209,21 +234,24 @@ TEST(ZqimageReader, SeesTheSectionsAsTheLoaderLaysThemOut)
   ASSERT_EQ(data.virtual_address + data.virtual_size, area_end);
   Le::store<std::uint32_t>(p.file.data() + data_size, data.virtual_size - 1);
   EXPECT_NE(first_fault(p.file).find("module 1 contents lies outside the module area"),
-            std::string::npos) << first_fault(p.file);
+            std::string::npos)
+    << first_fault(p.file);
 }
 
 TEST(ZqimageReader, TellsADamagedSizeFieldFromACompressedModule)
 {
   Packed damaged;
   damaged.set<std::uint32_t>(damaged.entry(1) + offsetof(Mod_info, size), 4999);
-  EXPECT_EQ(first_fault(damaged.file),
-            "module 1 'task': size 4999 differs from the uncompressed size 5000: the entry is damaged");
+  EXPECT_EQ(
+    first_fault(damaged.file),
+    "module 1 'task': size 4999 differs from the uncompressed size 5000: the entry is damaged");
 
   // Stored compressed, a module's compressed digest is that of its bytes.
   Packed compressed;
   compressed.set<std::uint32_t>(compressed.entry(1) + offsetof(Mod_info, size_uncompressed), 9000);
-  std::uint64_t digest = compressed.entry(1)
-                         + compressed.get<std::int64_t>(compressed.entry(1) + offsetof(Mod_info, md5sum_compr_offset));
+  std::uint64_t digest
+    = compressed.entry(1)
+      + compressed.get<std::int64_t>(compressed.entry(1) + offsetof(Mod_info, md5sum_compr_offset));
   Bytes task(5000, 0x5a);
   std::string md5 = md5_hex(task);
   std::memcpy(compressed.file.data() + digest, md5.data(), md5.size());
@@ -241,7 +269,8 @@ TEST(ZqimageReader, EntriesSharingOneLargeModuleAreReadInPlace)
   for (unsigned i = 1; i < 200; ++i)
     in.modules.push_back(module_spec(Mod_info::Ordinary, "m" + std::to_string(i), Bytes(1, 1)));
   Packed p(in);
-  std::uint64_t digest0 = p.entry(0) + p.get<std::int64_t>(p.entry(0) + offsetof(Mod_info, md5sum_offset));
+  std::uint64_t digest0
+    = p.entry(0) + p.get<std::int64_t>(p.entry(0) + offsetof(Mod_info, md5sum_offset));
   for (unsigned i = 1; i < 200; ++i)
     {
       p.point(i, offsetof(Mod_info, start_offset), p.contents(0));
@@ -250,8 +279,9 @@ TEST(ZqimageReader, EntriesSharingOneLargeModuleAreReadInPlace)
       p.point(i, offsetof(Mod_info, md5sum_offset), digest0);
     }
   std::string path = temp_path("shared.efi");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(p.file.data()),
-                                              static_cast<std::streamsize>(p.file.size()));
+  std::ofstream(path, std::ios::binary)
+    .write(reinterpret_cast<const char *>(p.file.data()),
+           static_cast<std::streamsize>(p.file.size()));
 
   EXPECT_EXIT(
     {

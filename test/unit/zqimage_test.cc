@@ -19,10 +19,14 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(std::string const &s) { return Bytes(s.begin(), s.end()); }
 
 std::string string_at(Bytes const &b, std::uint64_t at)
-{ return reinterpret_cast<const char *>(b.data() + at); }
+{
+  return reinterpret_cast<const char *>(b.data() + at);
+}
 
-template <typename T>
-T load(Bytes const &b, std::uint64_t at) { return Le::load<T>(b.data() + at); }
+template <typename T> T load(Bytes const &b, std::uint64_t at)
+{
+  return Le::load<T>(b.data() + at);
+}
 
 // Collects the entries of the block at p (just past "ATTR").
 Attributes decode(const unsigned char *p)
@@ -83,9 +87,13 @@ struct Scoped_env
 
 TEST(ZqimageAttr, EncodesWithTheSmallestLengthFieldsAndReadsBack)
 {
-  struct Case { std::size_t key_len, value_len; unsigned k, v; };
-  for (Case c : {Case{5, 0, 0, 0}, Case{255, 256, 0, 1}, Case{1, 65535, 0, 1},
-                 Case{300, 65536, 1, 2}})
+  struct Case
+  {
+    std::size_t key_len, value_len;
+    unsigned k, v;
+  };
+  for (Case c :
+       {Case{5, 0, 0, 0}, Case{255, 256, 0, 1}, Case{1, 65535, 0, 1}, Case{300, 65536, 1, 2}})
     {
       std::string key(c.key_len, 'k');
       std::string value(c.value_len, 'v');
@@ -94,7 +102,7 @@ TEST(ZqimageAttr, EncodesWithTheSmallestLengthFieldsAndReadsBack)
       std::size_t n = Attr::encode(nullptr, key.data(), key.size(), value.data(), value.size());
       Bytes block(n + 1, 0xee);
       ASSERT_EQ(Attr::encode(block.data(), key.data(), key.size(), value.data(), value.size()), n);
-      block[n] = 0;   // closing byte
+      block[n] = 0; // closing byte
       SCOPED_TRACE(c.key_len);
       EXPECT_EQ(block[0], 0x80 | (c.v << 2) | c.k);
       EXPECT_EQ(n, Attr::head_size(block[0]) + c.key_len + c.value_len);
@@ -105,20 +113,20 @@ TEST(ZqimageAttr, EncodesWithTheSmallestLengthFieldsAndReadsBack)
 TEST(ZqimageAttr, ReadsEightByteLengthFieldsAndFindsTheFirstMatchingKey)
 {
   // Hand-made entry with 8-byte key and value lengths (k = v = 3).
-  Bytes block = {0x8f, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-                 'n', 'o', 'd', 'e', 's', '1', '2'};
+  Bytes block
+    = {0x8f, 5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 'n', 'o', 'd', 'e', 's', '1', '2'};
   std::string key = "nodes", second = "3";
   std::size_t n = Attr::encode(nullptr, key.data(), key.size(), second.data(), 1);
   block.resize(block.size() + n);
   Attr::encode(block.data() + block.size() - n, key.data(), key.size(), second.data(), 1);
-  block.push_back(0x7f);   // any byte with bit 7 clear closes the block
+  block.push_back(0x7f); // any byte with bit 7 clear closes the block
 
   EXPECT_EQ(decode(block.data()), (Attributes{{"nodes", "12"}, {"nodes", "3"}}));
   Attr::Entry e;
   const unsigned char *end = block.data() + block.size();
   ASSERT_TRUE(Attr::find(block.data(), end, "nodes", &e));
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.value), e.value_len), "12");
-  EXPECT_FALSE(Attr::find(block.data(), end, "node", &e));     // keys compare by length too
+  EXPECT_FALSE(Attr::find(block.data(), end, "node", &e)); // keys compare by length too
   EXPECT_FALSE(Attr::find(block.data() + block.size() - 1, end, "nodes", &e));
   EXPECT_FALSE(Attr::find(nullptr, nullptr, "nodes", &e));
 }
@@ -137,7 +145,8 @@ TEST(ZqimageAttr, FindReadsNothingPastTheEnd)
   EXPECT_TRUE(Attr::find(block.data(), block.data() + n, "nodes", &e));
 
   // A length field that points far past the end.
-  Bytes huge = {0x8c, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'n', 'o', 'd', 'e', 's', 0};
+  Bytes huge
+    = {0x8c, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'n', 'o', 'd', 'e', 's', 0};
   EXPECT_FALSE(Attr::find(huge.data(), huge.data() + huge.size(), "nodes", &e));
 }
 
@@ -154,8 +163,8 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
   ASSERT_EQ(std::memcmp(b.data(), "ATTR", 4), 0);
   Attributes image_attrs = decode(b.data() + 4);
   ASSERT_EQ(image_attrs.size(), 6u);
-  EXPECT_EQ(image_attrs[0], (std::pair<std::string, std::string>{"zqi:creation-date",
-                                                                 "2023-11-14T22:13:20Z"}));
+  EXPECT_EQ(image_attrs[0],
+            (std::pair<std::string, std::string>{"zqi:creation-date", "2023-11-14T22:13:20Z"}));
   EXPECT_EQ(image_attrs[1].first, "zqi:creation-host");
   EXPECT_EQ(image_attrs[2].first, "zqi:creation-user");
   EXPECT_EQ(image_attrs[3], (std::pair<std::string, std::string>{"zqi:creation-name", "zqimage"}));
@@ -190,7 +199,8 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
       EXPECT_EQ(string_at(b, at + e.name_offset), spec.name);
       EXPECT_EQ(string_at(b, at + e.cmdline_offset), spec.cmdline);
       EXPECT_EQ(string_at(b, at + e.md5sum_compr_offset), "d41d8cd98f00b204e9800998ecf8427e");
-      for (std::int64_t s : {e.name_offset, e.cmdline_offset, e.md5sum_compr_offset, e.md5sum_offset})
+      for (std::int64_t s :
+           {e.name_offset, e.cmdline_offset, e.md5sum_compr_offset, e.md5sum_offset})
         strings_end = std::max(strings_end, at + s + string_at(b, at + s).size() + 1);
       first_contents = std::min(first_contents, contents);
       if (spec.nodes)
@@ -203,7 +213,8 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
         EXPECT_EQ(e.attr_offset, 0);
     }
   std::uint64_t e0 = h + hdr.first_entry_offset;
-  EXPECT_EQ(string_at(b, e0 + load<std::int64_t>(b, e0 + 0x50)), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(string_at(b, e0 + load<std::int64_t>(b, e0 + 0x50)),
+            "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_LE(strings_end, first_contents);
   // 3, 5000 and 1 bytes, each on a page boundary.
   EXPECT_EQ(b.size(), first_contents + 0x3000 + 1);
@@ -211,9 +222,15 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
 
 TEST(ZqimageLayout, RefusesBadInputNamingTheCause)
 {
-  struct Case { const char *what; void (*spoil)(Pack_input &); const char *message; };
+  struct Case
+  {
+    const char *what;
+    void (*spoil)(Pack_input &);
+    const char *message;
+  };
   Case cases[] = {
-    {"empty", [](Pack_input &in) { in.modules[2].contents.clear(); }, "'rom/config': contents are empty"},
+    {"empty", [](Pack_input &in) { in.modules[2].contents.clear(); },
+     "'rom/config': contents are empty"},
     {"kind", [](Pack_input &in) { in.modules[0].kind = 4; }, "unknown kind 4"},
     {"nul", [](Pack_input &in) { in.modules[1].cmdline += '\0'; }, "command line contains a NUL"},
     {"cmdline", [](Pack_input &in) { in.bootstrap_cmdline += '\0'; }, "bootstrapper command line"},
@@ -301,7 +318,8 @@ TEST(ZqimagePe, PackedImageReadsBackAndVerifies)
   // A changed contents byte is a digest mismatch of that module only.
   Bytes spoiled = packed;
   std::size_t at = std::search(spoiled.begin(), spoiled.end(), in.modules[1].contents.begin(),
-                               in.modules[1].contents.end()) - spoiled.begin();
+                               in.modules[1].contents.end())
+                   - spoiled.begin();
   spoiled[at + 4999] ^= 1;
   std::vector<std::string> faults = verify_digests(read_packed_image(spoiled));
   ASSERT_EQ(faults.size(), 1u);
@@ -327,7 +345,12 @@ TEST(ZqimagePe, AModuleHoldingTheRecordMagicDoesNotHideTheRecord)
 TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
 {
   Bytes bare = make_bare_image();
-  struct Case { const char *what; Bytes file; const char *message; };
+  struct Case
+  {
+    const char *what;
+    Bytes file;
+    const char *message;
+  };
   Bytes no_mz = bare, arm32 = bare, pe32 = bare, no_record = bare, tail = bare, two = bare;
   no_mz[0] = 'X';
   Le::store<std::uint16_t>(arm32.data() + 0x44, 0x1c0);
@@ -337,7 +360,7 @@ TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
   tail.push_back(0);
   std::memcpy(two.data() + 0x1100, Image_info_record::magic_text,
               sizeof Image_info_record::magic_text);
-  Bytes huge = bare;   // once packed as 3.8 GB of mostly nothing
+  Bytes huge = bare; // once packed as 3.8 GB of mostly nothing
   Le::store<std::uint32_t>(huge.data() + 0x90, 0xf0000000);
   Case cases[] = {
     {"no MZ", no_mz, "no MZ header"},

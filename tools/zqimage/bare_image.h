@@ -12,7 +12,7 @@ struct Bare_image_layout
 {
   std::uint32_t text_size = 0x2345;
   std::uint32_t data_size = 0x1234;
-  std::uint32_t record_in_data = 0x123;   // deliberately unaligned
+  std::uint32_t record_in_data = 0x123; // deliberately unaligned
 };
 
 std::vector<std::uint8_t> make_bare_image(Bare_image_layout const &layout = {});

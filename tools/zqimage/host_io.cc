@@ -111,7 +111,7 @@ Mapped_file::Mapped_file(std::string const &path, std::string const &what)
         }
       _data = static_cast<const std::uint8_t *>(p);
     }
-  ::close(fd);   // the mapping stays
+  ::close(fd); // the mapping stays
 }
 
 Mapped_file::~Mapped_file()
@@ -184,15 +184,12 @@ Output_file::Output_file(std::string const &path) : _path(path)
   if (fchmod(_fd, exists ? st.st_mode & 0777 : 0644) != 0)
     {
       int code = errno;
-      discard();   // no destructor runs for a constructor that throws
+      discard(); // no destructor runs for a constructor that throws
       fail(code);
     }
 }
 
-Output_file::~Output_file()
-{
-  discard();
-}
+Output_file::~Output_file() { discard(); }
 
 void Output_file::discard()
 {
@@ -223,8 +220,8 @@ void Output_file::write_at(std::uint64_t offset, Bytes_view b)
 {
   for (std::size_t done = 0; done < b.size();)
     {
-      ssize_t n = ::pwrite(_fd, b.data() + done, b.size() - done,
-                           static_cast<off_t>(offset + done));
+      ssize_t n
+        = ::pwrite(_fd, b.data() + done, b.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno != EINTR)
         fail(errno);
       if (n > 0)
@@ -281,7 +278,7 @@ std::vector<std::uint8_t> read_file(std::string const &path, std::string const &
         {
           if (errno == EINTR)
             continue;
-          int code = errno;   // EISDIR for a directory
+          int code = errno; // EISDIR for a directory
           ::close(fd);
           throw error(code);
         }
@@ -297,8 +294,8 @@ Temp_dir::Temp_dir(std::string const &prefix)
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   std::string pattern = ((ec ? "/tmp" : tmp) / (prefix + ".XXXXXX")).string();
   if (!mkdtemp(pattern.data()))
-    throw Pack_error{"cannot make a temporary directory '" + pattern + "': "
-                     + std::strerror(errno)};
+    throw Pack_error{"cannot make a temporary directory '" + pattern
+                     + "': " + std::strerror(errno)};
   _path = pattern;
 }
 
@@ -311,7 +308,8 @@ Temp_dir::~Temp_dir()
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes)
 {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out)
     throw Pack_error{"cannot write '" + path.string() + "'"};

@@ -123,7 +123,7 @@ public:
 
 private:
   [[noreturn]] void fail(int error) const;
-  void discard();   // closes and removes the temporary file
+  void discard(); // closes and removes the temporary file
 
   std::string _path;
   std::string _temp;

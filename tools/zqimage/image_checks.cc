@@ -180,18 +180,21 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
       for (std::uint64_t k = 0; k + Kip::fixed_size <= seg->mem_size; k += Kip::page_size)
         if (loaded.byte(seg->phys + k + Kip::node) == boot_node)
           return seg->phys + k;
-      findings->push_back(module_label(kernel) + ": its kernel info page segment (program "
-                          "header type 16) holds no page for node 0");
+      findings->push_back(module_label(kernel)
+                          + ": its kernel info page segment (program "
+                            "header type 16) holds no page for node 0");
       return std::nullopt;
     }
   for (Segment_info const &s : loaded.segments())
     for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
       if (loaded.word(p) == Kip::magic_value)
         return p;
-  findings->push_back(module_label(kernel) + ": no kernel info page (no program header type "
-                      "16, no page starting with the magic " + hex(Kip::magic_value)
+  findings->push_back(module_label(kernel)
+                      + ": no kernel info page (no program header type "
+                        "16, no page starting with the magic "
+                      + hex(Kip::magic_value)
                       + "); the boot stops with \"could not find kernel info page, maybe "
-                      "your kernel is too old\"");
+                        "your kernel is too old\"");
   return std::nullopt;
 }
 
@@ -204,8 +207,9 @@ void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &l
     return;
   findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
                       + " has version " + (version ? hex(*version) : "(outside the image)")
-                      + ", not " + hex(Kip::version_value) + "; the boot stops with \"cannot "
-                      "load kernels other than Ombrel\"");
+                      + ", not " + hex(Kip::version_value)
+                      + "; the boot stops with \"cannot "
+                        "load kernels other than Ombrel\"");
 }
 
 // Node 0's kernel options record: in the segment of program header type 17,
@@ -222,9 +226,10 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
           record = seg->phys + k;
       if (!record)
         {
-          findings->push_back(module_label(kernel) + ": its kernel options segment (program "
-                              "header type 17) holds no record for node 0; the boot stops "
-                              "with \"Cannot find node in kernel options page\"");
+          findings->push_back(module_label(kernel)
+                              + ": its kernel options segment (program "
+                                "header type 17) holds no record for node 0; the boot stops "
+                                "with \"Cannot find node in kernel options page\"");
           return;
         }
     }
@@ -234,15 +239,16 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
   if (loaded.word(*record + Record::magic) != Record::magic_value)
     {
       findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
-                          + " (magic " + hex(Record::magic_value) + "); the boot stops with "
-                          "\"Could not find kernel options page\"");
+                          + " (magic " + hex(Record::magic_value)
+                          + "); the boot stops with "
+                            "\"Could not find kernel options page\"");
       return;
     }
   std::optional<std::uint32_t> version = loaded.word(*record + Record::version);
   if (version != Record::version_value)
     findings->push_back(module_label(kernel) + ": its kernel options record has version "
-                        + (version ? std::to_string(*version) : "(outside the image)")
-                        + ", not " + std::to_string(Record::version_value)
+                        + (version ? std::to_string(*version) : "(outside the image)") + ", not "
+                        + std::to_string(Record::version_value)
                         + "; the boot stops with \"Cannot boot kernel with incompatible "
                           "options version\"");
 }
@@ -251,12 +257,15 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
 bool check_elf(Packed_module const &m, Findings *findings)
 {
   const char *error = nullptr;
-  if (walk_segments(module_ref(m), [](void *, Module_ref const &, Segment_info const &) {
-        return 0;
-      }, nullptr, &error, nullptr) == 0)
+  if (walk_segments(
+        module_ref(m), [](void *, Module_ref const &, Segment_info const &) { return 0; }, nullptr,
+        &error, nullptr)
+      == 0)
     return true;
-  findings->push_back(module_label(m) + " (" + kind_name(m.kind) + "): the boot refuses the "
-                      "file (" + (error ? error : "?") + ")");
+  findings->push_back(module_label(m) + " (" + kind_name(m.kind)
+                      + "): the boot refuses the "
+                        "file ("
+                      + (error ? error : "?") + ")");
   return false;
 }
 
@@ -295,14 +304,15 @@ void check_modules(Packed_image const &image, Findings *findings)
                                      "attribute); the boot cannot start a kernel"
                                    : "no kernel module; the boot cannot start a kernel");
   else if (first_boot_module != kernel)
-    findings->push_back(module_label(*first_boot_module) + " (" + kind_name(first_boot_module->kind)
-                        + ") comes before the kernel: the boot gives its command line to the kernel");
+    findings->push_back(
+      module_label(*first_boot_module) + " (" + kind_name(first_boot_module->kind)
+      + ") comes before the kernel: the boot gives its command line to the kernel");
 }
 
 // The bootstrapper's options, as find_option finds them: a word that
 // begins with the name counts as the option.
-const char *const bootstrap_options[] = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr",
-                                         "-presetmem="};
+const char *const bootstrap_options[]
+  = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem="};
 
 bool starts_with(std::string const &word, const char *prefix)
 {
@@ -369,7 +379,7 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
         say("stops the boot (\"Bogus '-modaddr' parameter\")");
       return separate ? 2 : 1;
     }
-  else if (!whole_c_number(value, &number))   // -presetmem=
+  else if (!whole_c_number(value, &number)) // -presetmem=
     say("is not -presetmem=B with B in C notation; the boot reads " + hex(number & 0xff));
   return 1;
 }

@@ -19,7 +19,7 @@ struct Reader
   Pe_image const &pe;
   std::uint64_t start;
   std::uint64_t end;
-  const char *range;          // what the range is called in messages
+  const char *range; // what the range is called in messages
 
   bool holds(std::uint64_t rva, std::uint64_t len) const
   {
@@ -111,7 +111,8 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
 
   Packed_image image;
   image.source = source;
-  image.end_of_bootstrapper = Le::load<std::uint64_t>(record + Image_info_record::end_of_bootstrapper);
+  image.end_of_bootstrapper
+    = Le::load<std::uint64_t>(record + Image_info_record::end_of_bootstrapper);
   image.attr_offset = Le::load<std::uint64_t>(record + Image_info_record::attribute_block);
   image.header_offset = Le::load<std::uint64_t>(record + Image_info_record::header_offset);
   Reader area = module_area(pe, image.attr_offset);
@@ -119,8 +120,7 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   image.signers = image_signers(pe);
 
   Mod_header h;
-  std::memcpy(&h, area.bytes(image.header_offset, sizeof h, "module information header"),
-              sizeof h);
+  std::memcpy(&h, area.bytes(image.header_offset, sizeof h, "module information header"), sizeof h);
   std::uint64_t cmdline = image.header_offset + h.cmdline_offset;
   image.bootstrap_cmdline = area.string(cmdline, "bootstrapper command line");
   std::uint64_t info_end = cmdline + image.bootstrap_cmdline.size() + 1;
@@ -131,7 +131,7 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   std::uint64_t table_size = sizeof(Mod_info) * std::uint64_t(h.module_count);
   const std::uint8_t *table = area.bytes(first_entry, table_size, "module entry table");
   std::vector<Mod_info> entries(h.module_count);
-  if (table_size)   // an image without modules: no table to copy, nor a vector to copy it to
+  if (table_size) // an image without modules: no table to copy, nor a vector to copy it to
     std::memcpy(entries.data(), table, table_size);
   for (unsigned i = 0; i < h.module_count; ++i)
     {
@@ -207,16 +207,18 @@ std::vector<std::string> verify_digests(Packed_image const &image)
         {
           // Stored compressed, its compressed digest is that of the stored
           // bytes; otherwise a size field is damaged.
-          faults.push_back(which + (m.md5_compressed == actual
-                                    ? "stored compressed, which this builder does not handle"
-                                    : "size " + std::to_string(m.contents.size())
-                                      + " differs from the uncompressed size "
-                                      + std::to_string(m.size_uncompressed)
-                                      + ": the entry is damaged"));
+          faults.push_back(which
+                           + (m.md5_compressed == actual
+                                ? "stored compressed, which this builder does not handle"
+                                : "size " + std::to_string(m.contents.size())
+                                    + " differs from the uncompressed size "
+                                    + std::to_string(m.size_uncompressed)
+                                    + ": the entry is damaged"));
           continue;
         }
       if (m.md5 != actual)
-        faults.push_back(which + "digest " + m.md5 + " does not match the contents (" + actual + ")");
+        faults.push_back(which + "digest " + m.md5 + " does not match the contents (" + actual
+                         + ")");
       if (m.md5_compressed != empty)
         faults.push_back(which + "compressed digest " + m.md5_compressed
                          + " is not that of empty input for an uncompressed module");

@@ -25,19 +25,19 @@ struct Packed_module
   std::string md5;
   std::uint32_t size_uncompressed;
   Attributes attributes;
-  Bytes_view contents;               // in the image's bytes
+  Bytes_view contents; // in the image's bytes
 };
 
 struct Packed_image
 {
-  std::shared_ptr<Byte_source const> source;   // the image's bytes, kept while in use
+  std::shared_ptr<Byte_source const> source; // the image's bytes, kept while in use
   Attributes image_attributes;
   std::string bootstrap_cmdline;
   std::vector<Packed_module> modules;
   std::uint64_t end_of_bootstrapper;
   std::uint64_t attr_offset;
   std::uint64_t header_offset;
-  std::vector<std::string> signers;   // one per signature; empty when unsigned
+  std::vector<std::string> signers; // one per signature; empty when unsigned
 };
 
 // The module area, where every part of the module information and every

@@ -26,10 +26,7 @@ std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment)
   return (v + alignment - 1) / alignment * alignment;
 }
 
-void pad_to(Bytes &b, std::uint64_t alignment)
-{
-  b.resize(align_up(b.size(), alignment), 0);
-}
+void pad_to(Bytes &b, std::uint64_t alignment) { b.resize(align_up(b.size(), alignment), 0); }
 
 std::uint64_t append_string(Bytes &b, std::string const &s)
 {
@@ -39,7 +36,8 @@ std::uint64_t append_string(Bytes &b, std::string const &s)
   return at;
 }
 
-std::uint64_t append_attr_block(Bytes &b, std::vector<std::pair<std::string, std::string>> const &attrs)
+std::uint64_t append_attr_block(Bytes &b,
+                                std::vector<std::pair<std::string, std::string>> const &attrs)
 {
   std::uint64_t at = b.size();
   b.insert(b.end(), Attr::magic, Attr::magic + sizeof Attr::magic);
@@ -50,7 +48,7 @@ std::uint64_t append_attr_block(Bytes &b, std::vector<std::pair<std::string, std
       b.resize(pos + n);
       Attr::encode(b.data() + pos, key.data(), key.size(), value.data(), value.size());
     }
-  b.push_back(0);   // closing byte: bit 7 clear
+  b.push_back(0); // closing byte: bit 7 clear
   return at;
 }
 
@@ -63,8 +61,8 @@ std::string creation_date()
       errno = 0;
       unsigned long long v = std::strtoull(epoch, &end, 10);
       if (!*epoch || *end || errno || epoch[0] == '-')
-        throw Pack_error{std::string("SOURCE_DATE_EPOCH is not a number of seconds: '")
-                         + epoch + "'"};
+        throw Pack_error{std::string("SOURCE_DATE_EPOCH is not a number of seconds: '") + epoch
+                         + "'"};
       t = static_cast<std::time_t>(v);
     }
   std::tm utc;
@@ -105,18 +103,16 @@ void check_module(Module_spec const &m, std::size_t index)
   if (m.bytes().empty())
     throw Pack_error{which + ": contents are empty; modules must not have zero size"};
   if (m.bytes().size() > 0xffffffffu)
-    throw Pack_error{which + ": contents larger than 4 GiB - 1, which the entry's size field "
-                     "cannot hold"};
+    throw Pack_error{which
+                     + ": contents larger than 4 GiB - 1, which the entry's size field "
+                       "cannot hold"};
   check_string(m.name, "name", index);
   check_string(m.cmdline, "command line", index);
 }
 
 // The magic's 32 characters without a NUL. Only people and tools read them:
 // the bootstrapper never compares them.
-void put_magic(char (&field)[32], const char *text)
-{
-  std::memcpy(field, text, sizeof field);
-}
+void put_magic(char (&field)[32], const char *text) { std::memcpy(field, text, sizeof field); }
 
 struct Entry_places
 {

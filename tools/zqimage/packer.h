@@ -13,12 +13,12 @@
 
 struct Module_spec
 {
-  unsigned kind = 0;                   // Mod_info::Kind
-  std::string name;                    // as stored in the entry
-  std::string cmdline;                 // begins with the program name
-  std::vector<std::uint8_t> contents;  // must not be empty
-  std::optional<std::string> nodes;    // "nodes" attribute
-  std::optional<std::string> reloc;    // "reloc" attribute
+  unsigned kind = 0;                  // Mod_info::Kind
+  std::string name;                   // as stored in the entry
+  std::string cmdline;                // begins with the program name
+  std::vector<std::uint8_t> contents; // must not be empty
+  std::optional<std::string> nodes;   // "nodes" attribute
+  std::optional<std::string> reloc;   // "reloc" attribute
   // When set, the contents are this file's instead, read in place while the
   // image is written (the command line's modules, of any size).
   std::shared_ptr<Mapped_file const> file;
@@ -46,11 +46,11 @@ struct Module_area_layout
   // The area up to the first module's contents: image attributes, header,
   // entries, module attributes, strings. The digests are left zero.
   std::vector<std::uint8_t> info;
-  std::vector<std::uint64_t> contents_at;   // each module's contents, from the area start
-  std::vector<std::uint64_t> digest_at;     // each module's digest, in `info`
-  std::uint64_t size;                       // of the whole area
-  std::uint64_t attr_offset;                // image attribute block, from the image start
-  std::uint64_t header_offset;              // module information header, from the image start
+  std::vector<std::uint64_t> contents_at; // each module's contents, from the area start
+  std::vector<std::uint64_t> digest_at;   // each module's digest, in `info`
+  std::uint64_t size;                     // of the whole area
+  std::uint64_t attr_offset;              // image attribute block, from the image start
+  std::uint64_t header_offset;            // module information header, from the image start
 };
 
 // Lays the module area out for a place `area_offset` bytes after the image
@@ -66,9 +66,9 @@ void write_module_area(Module_area_layout &layout, Pack_input const &input, Imag
 // The whole area in memory, for tests and the simulator's rigs.
 struct Module_area
 {
-  std::vector<std::uint8_t> bytes;     // starts at `area_offset` of the image
-  std::uint64_t attr_offset;           // image attribute block, from the image start
-  std::uint64_t header_offset;         // module information header, from the image start
+  std::vector<std::uint8_t> bytes; // starts at `area_offset` of the image
+  std::uint64_t attr_offset;       // image attribute block, from the image start
+  std::uint64_t header_offset;     // module information header, from the image start
 };
 Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset);
 
@@ -78,7 +78,7 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
 // program that made the image) and "zqi:uefi" ("1": a UEFI application).
 std::vector<std::pair<std::string, std::string>> builder_attributes();
 
-struct evp_md_ctx_st;   // OpenSSL's EVP_MD_CTX
+struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX
 
 // An MD5 digest taken piece by piece.
 class Md5

@@ -35,19 +35,17 @@ constexpr std::size_t sec_raw_offset = 20;
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
-std::uint64_t align_up(std::uint64_t v, std::uint64_t a)
-{ return a > 1 ? (v + a - 1) / a * a : v; }
+std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
 
-template <typename T>
-T load_at(Bytes_view b, std::size_t at)
+template <typename T> T load_at(Bytes_view b, std::size_t at)
 {
   if (at > b.size() || b.size() - at < sizeof(T))
     fail("not a PE file: headers cut short");
   return Le::load<T>(b.data() + at);
 }
 
-const auto *const record_magic =
-  reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
+const auto *const record_magic
+  = reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
 const auto *const record_magic_end = record_magic + sizeof Image_info_record::magic_text;
 
 std::string hex(std::uint64_t v)
@@ -78,9 +76,9 @@ std::optional<std::uint64_t> Pe_image::rva(std::size_t offset) const
 
 Pe_section const &Pe_image::last_section() const
 {
-  return *std::max_element(sections.begin(), sections.end(),
-                           [](Pe_section const &a, Pe_section const &b)
-                           { return a.virtual_address < b.virtual_address; });
+  return *std::max_element(
+    sections.begin(), sections.end(),
+    [](Pe_section const &a, Pe_section const &b) { return a.virtual_address < b.virtual_address; });
 }
 
 namespace {
@@ -89,8 +87,9 @@ namespace {
 // address, each must end before the next begins.
 void check_no_overlap(std::vector<Pe_section> sections)
 {
-  std::sort(sections.begin(), sections.end(), [](Pe_section const &a, Pe_section const &b)
-            { return a.virtual_address < b.virtual_address; });
+  std::sort(sections.begin(), sections.end(), [](Pe_section const &a, Pe_section const &b) {
+    return a.virtual_address < b.virtual_address;
+  });
   for (std::size_t i = 1; i < sections.size(); ++i)
     {
       Pe_section const &a = sections[i - 1], &b = sections[i];
@@ -107,7 +106,7 @@ Pe_image read_pe(Bytes_view file)
   if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
     fail("not a PE file: no MZ header");
   std::uint32_t pe = load_at<std::uint32_t>(file, Pe::pe_offset);
-  if (load_at<std::uint32_t>(file, pe) != 0x00004550)   // "PE\0\0"
+  if (load_at<std::uint32_t>(file, pe) != 0x00004550) // "PE\0\0"
     fail("not a PE file: no PE signature");
 
   std::size_t coff = pe + Pe::signature_size;
@@ -179,9 +178,9 @@ namespace {
 struct Bare_image
 {
   Pe_image pe;
-  std::size_t record;                 // file offset of the image info record
-  Pe_section last;                    // the section that grows over the area
-  std::uint64_t end_of_bootstrapper;  // code, data and bss
+  std::size_t record;                // file offset of the image info record
+  Pe_section last;                   // the section that grows over the area
+  std::uint64_t end_of_bootstrapper; // code, data and bss
   std::uint64_t area_rva;
 };
 
@@ -196,7 +195,8 @@ Bare_image check_bare_image(Bytes_view bare)
   // Once packed, the first magic is the record, whatever the modules hold;
   // that is so only while the bootstrapper itself carries the magic once.
   if (std::search(image.file.begin() + b.record + 1, image.file.end(), record_magic,
-                  record_magic_end) != image.file.end())
+                  record_magic_end)
+      != image.file.end())
     fail("the image info record magic occurs more than once: the record is ambiguous");
   // The signature would not cover the module area; the firmware would refuse
   // the packed image.
@@ -216,9 +216,10 @@ Bare_image check_bare_image(Bytes_view bare)
   if (image.size_of_image > sections_end)
     fail("SizeOfImage " + hex(image.size_of_image) + " lies beyond the end of the sections ("
          + hex(sections_end) + ")");
-  b.area_rva = align_up(std::max({b.end_of_bootstrapper,
-                                  std::uint64_t(b.last.virtual_address) + b.last.raw_size,
-                                  std::uint64_t(image.size_of_image)}), 4096);
+  b.area_rva = align_up(
+    std::max({b.end_of_bootstrapper, std::uint64_t(b.last.virtual_address) + b.last.raw_size,
+              std::uint64_t(image.size_of_image)}),
+    4096);
   return b;
 }
 
@@ -228,8 +229,8 @@ void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink
   Pe_section const &last = b.last;
   std::uint64_t virtual_size = b.area_rva + area.size - last.virtual_address;
   std::uint64_t raw_size = align_up(virtual_size, b.pe.file_alignment);
-  std::uint64_t size_of_image = align_up(last.virtual_address + virtual_size,
-                                         b.pe.section_alignment);
+  std::uint64_t size_of_image
+    = align_up(last.virtual_address + virtual_size, b.pe.section_alignment);
   if (size_of_image > 0xffffffffu || last.raw_offset + raw_size > 0xffffffffu)
     fail("the packed image would be larger than 4 GiB");
 

@@ -23,7 +23,7 @@ struct Pe_section
   std::uint32_t virtual_address;
   std::uint32_t raw_size;
   std::uint32_t raw_offset;
-  std::size_t header_at;        // file offset of the section header
+  std::size_t header_at; // file offset of the section header
 
   // What the loader maps: VirtualSize, or the raw size when that is 0.
   std::uint64_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
@@ -33,11 +33,11 @@ struct Pe_section
 
 struct Pe_image
 {
-  Bytes_view file;                 // lies elsewhere and must outlive the image
+  Bytes_view file; // lies elsewhere and must outlive the image
   std::uint32_t section_alignment;
   std::uint32_t file_alignment;
   std::uint32_t size_of_image;
-  std::size_t size_of_image_at;  // file offset of the SizeOfImage field
+  std::size_t size_of_image_at; // file offset of the SizeOfImage field
   std::vector<Pe_section> sections;
   // The certificate table (data directory 4): the Authenticode signatures,
   // appended after the sections. Unlike every other directory its place is a
@@ -75,7 +75,8 @@ std::size_t find_info_record(Pe_image const &image);
 // magic missing or there twice, a SizeOfImage beyond its sections), has been
 // packed already or is signed.
 void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
-std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> const &bare, Pack_input const &input);
+std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> const &bare,
+                                     Pack_input const &input);
 
 // zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is
 // written completely or not at all (see Output_file). `accept` sees the

@@ -76,8 +76,9 @@ void run_program(std::vector<std::string> const &argv, std::string const &log, P
   int status = wait_status(argv, log, input);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return;
-  fail(argv[0], log, WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                       : "signal " + std::to_string(WTERMSIG(status)));
+  fail(argv[0], log,
+       WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                         : "signal " + std::to_string(WTERMSIG(status)));
 }
 
 int program_exit_status(std::vector<std::string> const &argv, std::string const &log,

@@ -7,7 +7,11 @@
 
 // Where a program's standard input comes from: /dev/null, or ours (for a
 // program that may ask for a pass phrase).
-enum class Program_input { none, ours };
+enum class Program_input
+{
+  none,
+  ours
+};
 
 // The program named by argv[0] (looked up in PATH when it holds no "/"),
 // with both of its outputs in the file `log`, which is written afresh.

@@ -28,10 +28,10 @@ constexpr char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 struct Board_boot_files
 {
   const char *board;
-  const char *title;        // for config.txt's first line
-  bool pi4_firmware;        // start4*.elf and fixup4*.dat, not bootcode.bin
-  const char *u_boot;       // under DATA/u-boot/
-  const char *soc_trees;    // the family's trees under DATA/dtbs/: PREFIX*.dtb
+  const char *title;     // for config.txt's first line
+  bool pi4_firmware;     // start4*.elf and fixup4*.dat, not bootcode.bin
+  const char *u_boot;    // under DATA/u-boot/
+  const char *soc_trees; // the family's trees under DATA/dtbs/: PREFIX*.dtb
 };
 
 const Board_boot_files own_boot_files[] = {
@@ -64,18 +64,21 @@ bool firmware_for(std::string const &name, bool pi4)
 // partitions use the same settings.
 std::string config_txt(Board_boot_files const &b)
 {
-  return std::string("# ") + b.title + " boot configuration, written by zqimage sdcard.\n"
-         "# The firmware starts U-Boot in 64-bit mode; U-Boot runs boot.scr, which\n"
-         "# starts EFI/BOOT/BOOTAA64.EFI.\n"
-         "arm_64bit=1\n"
-         "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
-         "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
-         "# derived from (250 MHz on the Pi 3, 500 MHz on the Pi 4).\n"
-         "enable_uart=1\n"
-         "# The firmware picks its model's device tree by the tree's upstream\n"
-         "# name (" + b.soc_trees + "*.dtb) and hands it to U-Boot.\n"
-         "upstream_kernel=1\n"
-         "kernel=u-boot.bin\n";
+  return std::string("# ") + b.title
+         + " boot configuration, written by zqimage sdcard.\n"
+           "# The firmware starts U-Boot in 64-bit mode; U-Boot runs boot.scr, which\n"
+           "# starts EFI/BOOT/BOOTAA64.EFI.\n"
+           "arm_64bit=1\n"
+           "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
+           "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
+           "# derived from (250 MHz on the Pi 3, 500 MHz on the Pi 4).\n"
+           "enable_uart=1\n"
+           "# The firmware picks its model's device tree by the tree's upstream\n"
+           "# name ("
+         + b.soc_trees
+         + "*.dtb) and hands it to U-Boot.\n"
+           "upstream_kernel=1\n"
+           "kernel=u-boot.bin\n";
 }
 
 // U-Boot's standard boot runs /boot.scr from the partition it finds it on
@@ -83,10 +86,10 @@ std::string config_txt(Board_boot_files const &b)
 // is loaded at 64 MiB: U-Boot's own tree lies just above its load address
 // 0x80000 (kernel_addr_r), where a large file would overwrite it. bootefi
 // hands the image the tree the firmware gave U-Boot (fdt_addr).
-const char boot_cmd[] =
-  "echo \"boot.scr: starting EFI/BOOT/BOOTAA64.EFI\"\n"
-  "fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI"
-  " && bootefi 0x04000000 ${fdt_addr}\n";
+const char boot_cmd[]
+  = "echo \"boot.scr: starting EFI/BOOT/BOOTAA64.EFI\"\n"
+    "fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI"
+    " && bootefi 0x04000000 ${fdt_addr}\n";
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
@@ -149,9 +152,9 @@ void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::p
   auto need = [&](fs::path const &p) {
     std::error_code ec;
     if (!fs::exists(p, ec))
-      fail("zqimage's boot files for " + std::string(b.board) + " are incomplete: no '"
-           + p.string() + "' (give their directory with --data-dir, or boot files of your own"
-           " with --firmware-dir)");
+      fail("zqimage's boot files for " + std::string(b.board) + " are incomplete: no '" + p.string()
+           + "' (give their directory with --data-dir, or boot files of your own"
+             " with --firmware-dir)");
     return p;
   };
 
@@ -168,14 +171,16 @@ void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::p
     if (ec || !copied)
       fail(std::string("no ") + what + " for " + b.board + " in '" + dir.string() + "'");
   };
-  copy_chosen(data / "raspi-firmware",
-              [&](std::string const &name) { return firmware_for(name, b.pi4_firmware); },
-              "Raspberry Pi firmware");
-  copy_chosen(data / "dtbs",
-              [&](std::string const &name) {
-                return starts_with(name, b.soc_trees) && ends_with(name, ".dtb");
-              },
-              "device trees");
+  copy_chosen(
+    data / "raspi-firmware",
+    [&](std::string const &name) { return firmware_for(name, b.pi4_firmware); },
+    "Raspberry Pi firmware");
+  copy_chosen(
+    data / "dtbs",
+    [&](std::string const &name) {
+      return starts_with(name, b.soc_trees) && ends_with(name, ".dtb");
+    },
+    "device trees");
   copy_boot_file(need(data / "u-boot" / b.u_boot / "u-boot.bin"), root / "u-boot.bin");
   write_text(root / "config.txt", config_txt(b));
 
@@ -213,18 +218,22 @@ std::string genimage_config(std::uint64_t disk)
   constexpr std::uint64_t mib = 1 << 20;
   return "image boot.vfat {\n"
          "  vfat { extraargs = \"-F 32 -n ZQBOOT\" }\n"
-         "  size = " + std::to_string(disk - mib) + "\n"
-         "}\n"
-         "image sdcard.img {\n"
-         "  hdimage { partition-table-type = \"mbr\" }\n"
-         "  size = " + std::to_string(disk) + "\n"
-         "  partition boot {\n"
-         "    partition-type = 0x0c\n"
-         "    bootable = true\n"
-         "    offset = 1M\n"
-         "    image = \"boot.vfat\"\n"
-         "  }\n"
-         "}\n";
+         "  size = "
+         + std::to_string(disk - mib)
+         + "\n"
+           "}\n"
+           "image sdcard.img {\n"
+           "  hdimage { partition-table-type = \"mbr\" }\n"
+           "  size = "
+         + std::to_string(disk)
+         + "\n"
+           "  partition boot {\n"
+           "    partition-type = 0x0c\n"
+           "    bootable = true\n"
+           "    offset = 1M\n"
+           "    image = \"boot.vfat\"\n"
+           "  }\n"
+           "}\n";
 }
 
 Bytes lay_out_disk(fs::path const &work, fs::path const &root)
@@ -232,12 +241,12 @@ Bytes lay_out_disk(fs::path const &work, fs::path const &root)
   fs::path config = work / "genimage.cfg";
   write_text(config, genimage_config(disk_size_for(root)));
   fs::create_directory(work / "input");
-  run_program({find_program("genimage"), "--rootpath", root.string(),
-               "--tmppath", (work / "tmp").string(), "--inputpath", (work / "input").string(),
-               "--outputpath", (work / "out").string(), "--config", config.string(),
-               "--loglevel", "0",   // errors only: they end the error message
-               "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"),
-               "--mmd", find_program("mmd")},
+  run_program({find_program("genimage"), "--rootpath", root.string(), "--tmppath",
+               (work / "tmp").string(), "--inputpath", (work / "input").string(), "--outputpath",
+               (work / "out").string(), "--config", config.string(), "--loglevel",
+               "0", // errors only: they end the error message
+               "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"), "--mmd",
+               find_program("mmd")},
               (work / "tools.log").string());
   return read_file((work / "out" / "sdcard.img").string(), "disk image");
 }

@@ -25,10 +25,10 @@
 
 struct Sd_card_input
 {
-  std::string board;          // "rpi3", "rpi4" or "rpi5"
-  std::string image_path;     // the packed image, copied byte for byte
-  std::string firmware_dir;   // the user's own boot files; empty: zqimage's
-  std::string data_dir;       // where zqimage's boot files are
+  std::string board;        // "rpi3", "rpi4" or "rpi5"
+  std::string image_path;   // the packed image, copied byte for byte
+  std::string firmware_dir; // the user's own boot files; empty: zqimage's
+  std::string data_dir;     // where zqimage's boot files are
 };
 
 // The boards the command knows, for the help and its checks.

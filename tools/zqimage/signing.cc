@@ -39,7 +39,7 @@ std::string signer_of(std::uint8_t const *der, std::size_t len, unsigned index)
   if (!p7 || !PKCS7_type_is_signed(p7.get()))
     fail(which + " of the certificate table is not PKCS#7 signed data");
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)> signers(
-    PKCS7_get0_signers(p7.get(), nullptr, 0), [](STACK_OF(X509) *s) { sk_X509_free(s); });
+    PKCS7_get0_signers(p7.get(), nullptr, 0), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   if (!signers || sk_X509_num(signers.get()) < 1)
     return "unknown (the signing certificate is not in " + which + ")";
   return subject_text(sk_X509_value(signers.get(), 0));
@@ -64,8 +64,8 @@ std::vector<std::string> image_signers(Pe_image const &image)
       if (length < win_certificate_header || length > size - at)
         fail(which + " runs past the table");
       if (type == win_cert_type_pkcs_signed_data)
-        names.push_back(signer_of(table + at + win_certificate_header,
-                                  length - win_certificate_header, index));
+        names.push_back(
+          signer_of(table + at + win_certificate_header, length - win_certificate_header, index));
       else
         names.push_back("unknown (" + which + " has type " + std::to_string(type)
                         + ", not an Authenticode signature)");
@@ -90,8 +90,7 @@ void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out)
   write_pieces(out, 0, result.bytes(), &result);
 }
 
-void sign_image_file(std::string const &path, Signing_key const &key,
-                     std::string const &out_path)
+void sign_image_file(std::string const &path, Signing_key const &key, std::string const &out_path)
 {
   Packed_image image = read_packed_image_file(path);
   Output_file out(out_path);
@@ -101,6 +100,6 @@ void sign_image_file(std::string const &path, Signing_key const &key,
 
 bool signature_verifies(std::string const &path, std::string const &cert)
 {
-  read_file(cert, "certificate");   // a missing certificate is no failed verification
+  read_file(cert, "certificate"); // a missing certificate is no failed verification
   return program_exit_status({"sbverify", "--cert", cert, "--", path}, "/dev/null") == 0;
 }

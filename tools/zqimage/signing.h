@@ -16,8 +16,8 @@
 
 struct Signing_key
 {
-  std::string key;    // PEM private key, with or without a pass phrase
-  std::string cert;   // PEM X.509 certificate that goes with it
+  std::string key;  // PEM private key, with or without a pass phrase
+  std::string cert; // PEM X.509 certificate that goes with it
 };
 
 // Who signed the image: the subject of each signature's signing certificate,
@@ -36,8 +36,7 @@ void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out);
 // path signs in place), written completely or not at all. Only a well-formed
 // packed image is signed: a signature over a bare bootstrapper would not
 // cover the modules packed onto it later. Errors name the image.
-void sign_image_file(std::string const &path, Signing_key const &key,
-                     std::string const &out_path);
+void sign_image_file(std::string const &path, Signing_key const &key, std::string const &out_path);
 
 // Whether a signature of the image file at `path` verifies against the
 // certificate `cert` (sbverify; its own messages are dropped). Throws

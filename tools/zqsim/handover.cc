@@ -37,7 +37,7 @@ struct Kernel_file
   Bytes_view bytes;
   std::uint64_t entry = 0;
   std::vector<Segment> segments;
-  std::uint64_t loaded_end = 0;   // just past the highest loadable byte, as linked
+  std::uint64_t loaded_end = 0; // just past the highest loadable byte, as linked
 
   explicit Kernel_file(Bytes_view file) : bytes(file)
   {
@@ -53,15 +53,16 @@ struct Kernel_file
       throw Handover_error{"the kernel's program headers lie outside its file"};
 
     for (unsigned i = 0; i < phnum; ++i)
-    {
-      const std::uint8_t *p = file.data() + phoff + phdr_size * i;
-      segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
-                          Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
-                          Le::load<std::uint64_t>(p + 0x28)});
-      Segment const &s = segments.back();
-      if (s.type == pt_load)
-        loaded_end = std::max(loaded_end, s.memsz > ~s.paddr ? ~std::uint64_t{0} : s.paddr + s.memsz);
-    }
+      {
+        const std::uint8_t *p = file.data() + phoff + phdr_size * i;
+        segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
+                            Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
+                            Le::load<std::uint64_t>(p + 0x28)});
+        Segment const &s = segments.back();
+        if (s.type == pt_load)
+          loaded_end
+            = std::max(loaded_end, s.memsz > ~s.paddr ? ~std::uint64_t{0} : s.paddr + s.memsz);
+      }
   }
 
   Segment const *segment_of_type(std::uint32_t type) const
@@ -77,17 +78,17 @@ struct Kernel_file
   bool original(std::uint64_t phys, std::size_t n, unsigned char *out) const
   {
     for (Segment const &s : segments)
-    {
-      if (s.type != pt_load || phys < s.paddr || phys - s.paddr + n > s.memsz)
-        continue;
-      for (std::size_t i = 0; i < n; ++i)
       {
-        std::uint64_t in_segment = phys - s.paddr + i;
-        bool in_file = in_segment < s.filesz && s.offset + in_segment < bytes.size();
-        out[i] = in_file ? bytes[s.offset + in_segment] : 0;
+        if (s.type != pt_load || phys < s.paddr || phys - s.paddr + n > s.memsz)
+          continue;
+        for (std::size_t i = 0; i < n; ++i)
+          {
+            std::uint64_t in_segment = phys - s.paddr + i;
+            bool in_file = in_segment < s.filesz && s.offset + in_segment < bytes.size();
+            out[i] = in_file ? bytes[s.offset + in_segment] : 0;
+          }
+        return true;
       }
-      return true;
-    }
     return false;
   }
 };
@@ -99,11 +100,12 @@ public:
   explicit Ram(Sim_memory const &memory) : _memory(memory) {}
 
   bool holds(std::uint64_t address, std::uint64_t n) const
-  { return address <= _memory.size() && n <= _memory.size() - address; }
+  {
+    return address <= _memory.size() && n <= _memory.size() - address;
+  }
   std::uint64_t size() const { return _memory.size(); }
 
-  template <typename T>
-  std::optional<T> load(std::uint64_t address) const
+  template <typename T> std::optional<T> load(std::uint64_t address) const
   {
     if (!holds(address, sizeof(T)))
       return std::nullopt;
@@ -141,25 +143,25 @@ std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram
                                             std::uint64_t offset, unsigned node)
 {
   if (Segment const *s = k.segment_of_type(pt_kernel_info))
-  {
-    std::uint64_t start = s->paddr + offset;
-    std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-    for (std::uint64_t at = 0; at + K::fixed_size <= size; at += page)
-      if (ram.load<std::uint8_t>(start + at + K::node) == node)
-        return start + at;
-    return std::nullopt;
-  }
+    {
+      std::uint64_t start = s->paddr + offset;
+      std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
+      for (std::uint64_t at = 0; at + K::fixed_size <= size; at += page)
+        if (ram.load<std::uint8_t>(start + at + K::node) == node)
+          return start + at;
+      return std::nullopt;
+    }
   // Without the program header: the first page-aligned magic in a loaded segment.
   for (Segment const &s : k.segments)
-  {
-    if (s.type != pt_load)
-      continue;
-    std::uint64_t first = s.paddr + offset;
-    std::uint64_t size = searched_size(k, ram, offset, first, s.memsz);
-    for (std::uint64_t at = round_up(first, page); size && at + 4 <= first + size; at += page)
-      if (ram.load<std::uint32_t>(at) == K::magic_value)
-        return at;
-  }
+    {
+      if (s.type != pt_load)
+        continue;
+      std::uint64_t first = s.paddr + offset;
+      std::uint64_t size = searched_size(k, ram, offset, first, s.memsz);
+      for (std::uint64_t at = round_up(first, page); size && at + 4 <= first + size; at += page)
+        if (ram.load<std::uint32_t>(at) == K::magic_value)
+          return at;
+    }
   return std::nullopt;
 }
 
@@ -168,29 +170,29 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
                                           unsigned node)
 {
   if (Segment const *s = k.segment_of_type(pt_kernel_options))
-  {
-    std::uint64_t start = s->paddr + offset;
-    std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-    for (std::uint64_t at = 0; at + O::size <= size; at += O::size)
-      if (ram.load<std::uint32_t>(start + at + O::node) == node)
-        return start + at;
-    return std::nullopt;
-  }
+    {
+      std::uint64_t start = s->paddr + offset;
+      std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
+      for (std::uint64_t at = 0; at + O::size <= size; at += O::size)
+        if (ram.load<std::uint32_t>(start + at + O::node) == node)
+          return start + at;
+      return std::nullopt;
+    }
   return round_up(info_page + K::fixed_size, page);
 }
 
 const char *descriptor_type_name_of(std::uint64_t type)
 {
   switch (type)
-  {
-  case Memory_descriptor::Conventional: return "conventional";
-  case Memory_descriptor::Reserved: return "reserved";
-  case Memory_descriptor::Dedicated: return "dedicated";
-  case Memory_descriptor::Info: return "info";
-  case Memory_descriptor::Bootloader: return "bootloader";
-  case Memory_descriptor::Arch: return "arch";
-  default: return "unknown";
-  }
+    {
+    case Memory_descriptor::Conventional: return "conventional";
+    case Memory_descriptor::Reserved: return "reserved";
+    case Memory_descriptor::Dedicated: return "dedicated";
+    case Memory_descriptor::Info: return "info";
+    case Memory_descriptor::Bootloader: return "bootloader";
+    case Memory_descriptor::Arch: return "arch";
+    default: return "unknown";
+    }
 }
 
 // The bootstrapper writes neither a count nor an end mark: its descriptors
@@ -202,14 +204,14 @@ std::vector<Handover_descriptor> read_descriptors(Kernel_file const &k, Ram cons
   std::vector<Handover_descriptor> list;
   for (std::uint64_t at = info_page + first; at + sizeof(Memory_descriptor) <= info_page + page;
        at += sizeof(Memory_descriptor))
-  {
-    unsigned char file[sizeof(Memory_descriptor)];
-    if (!k.original(at - offset, sizeof file, file) ||
-        !std::memcmp(file, ram.at(at), sizeof file))
-      break;
-    Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
-    list.push_back({d.start(), d.end(), d.type(), d.sub_type(), d.flag() != 0});
-  }
+    {
+      unsigned char file[sizeof(Memory_descriptor)];
+      if (!k.original(at - offset, sizeof file, file)
+          || !std::memcmp(file, ram.at(at), sizeof file))
+        break;
+      Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
+      list.push_back({d.start(), d.end(), d.type(), d.sub_type(), d.flag() != 0});
+    }
   return list;
 }
 
@@ -240,19 +242,19 @@ Handover_module_block read_module_block(Ram const &ram, std::uint64_t at, bool d
   b.count = *count;
   b.records = *records;
   for (std::uint32_t i = 0; i < b.count; ++i)
-  {
-    std::uint64_t r = b.records + sizeof(zqutil_zqmod) * i;
-    if (!ram.holds(r, sizeof(zqutil_zqmod)))
     {
-      b.cut = true;
-      break;
+      std::uint64_t r = b.records + sizeof(zqutil_zqmod) * i;
+      if (!ram.holds(r, sizeof(zqutil_zqmod)))
+        {
+          b.cut = true;
+          break;
+        }
+      zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
+      Handover_module module{m.flags, m.start, m.end, ram.text(m.cmdline), ""};
+      if (digests && m.end >= m.start && ram.holds(m.start, m.end - m.start))
+        module.md5 = md5_hex(Bytes_view(ram.at(m.start), m.end - m.start));
+      b.modules.push_back(std::move(module));
     }
-    zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
-    Handover_module module{m.flags, m.start, m.end, ram.text(m.cmdline), ""};
-    if (digests && m.end >= m.start && ram.holds(m.start, m.end - m.start))
-      module.md5 = md5_hex(Bytes_view(ram.at(m.start), m.end - m.start));
-    b.modules.push_back(std::move(module));
-  }
   return b;
 }
 
@@ -307,16 +309,16 @@ void print_info_page(std::FILE *out, Handover_info_page const &p)
 void print_module_block(std::FILE *out, std::optional<Handover_module_block> const &b)
 {
   if (!b)
-  {
-    std::fprintf(out, "Module information block: none\n");
-    return;
-  }
+    {
+      std::fprintf(out, "Module information block: none\n");
+      return;
+    }
   if (!b->in_ram)
-  {
-    std::fprintf(out, "Module information block at %#llx: outside the simulated RAM\n",
-                 ull(b->address));
-    return;
-  }
+    {
+      std::fprintf(out, "Module information block at %#llx: outside the simulated RAM\n",
+                   ull(b->address));
+      return;
+    }
   std::fprintf(out, "Module information block at %#llx: %u records at %#llx\n", ull(b->address),
                b->count, ull(b->records));
   unsigned i = 0;
@@ -330,10 +332,10 @@ void print_module_block(std::FILE *out, std::optional<Handover_module_block> con
 void print_options(std::FILE *out, Handover_options const &o)
 {
   if (!o.in_ram)
-  {
-    std::fprintf(out, "Kernel options at %#llx: outside the simulated RAM\n", ull(o.address));
-    return;
-  }
+    {
+      std::fprintf(out, "Kernel options at %#llx: outside the simulated RAM\n", ull(o.address));
+      return;
+    }
   std::fprintf(out, "Kernel options at %#llx\n", ull(o.address));
   std::fprintf(out, "  magic %#x, version %u, node %u\n", o.magic, o.version, o.node);
   std::fprintf(out, "  flags %#x\n", o.flags);
@@ -346,9 +348,9 @@ void print_options(std::FILE *out, Handover_options const &o)
   value("kmemsize", o.kmemsize);
   value("tbuf entries", o.tbuf_entries);
   value("out buf", o.out_buf);
-  std::fprintf(out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
-               o.uart_clock, o.uart_baud, o.uart_irq, o.uart_reg_shift, o.uart_access,
-               ull(o.uart_base));
+  std::fprintf(
+    out, "  serial: clock %u, baud %u, irq %u, register shift %u, access %u, base %#llx\n",
+    o.uart_clock, o.uart_baud, o.uart_irq, o.uart_reg_shift, o.uart_access, ull(o.uart_base));
   std::fprintf(out, "  cpu release address %#llx\n", ull(o.cpu_release_address));
   if (o.kdx_cmd)
     std::fprintf(out, "  kdx command \"%s\"\n", o.kdx_cmd->c_str());
@@ -378,22 +380,22 @@ Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uin
   h.entry = entry;
   h.relocation_offset = entry - kernel.entry;
   for (unsigned node = first_node; node < first_node + node_count; ++node)
-  {
-    Handover_node n{node, std::nullopt, std::nullopt};
-    std::optional<std::uint64_t> info_page =
-      find_info_page(kernel, ram, h.relocation_offset, node);
-    if (info_page && ram.holds(*info_page, page))
     {
-      n.info_page = read_info_page(kernel, ram, h.relocation_offset, *info_page);
-      if (node == first_node && n.info_page->module_block)
-        h.module_block = read_module_block(ram, n.info_page->module_block, digests);
-      std::optional<std::uint64_t> options =
-        find_options(kernel, ram, h.relocation_offset, *info_page, node);
-      if (options)
-        n.options = read_options(ram, *options);
+      Handover_node n{node, std::nullopt, std::nullopt};
+      std::optional<std::uint64_t> info_page
+        = find_info_page(kernel, ram, h.relocation_offset, node);
+      if (info_page && ram.holds(*info_page, page))
+        {
+          n.info_page = read_info_page(kernel, ram, h.relocation_offset, *info_page);
+          if (node == first_node && n.info_page->module_block)
+            h.module_block = read_module_block(ram, n.info_page->module_block, digests);
+          std::optional<std::uint64_t> options
+            = find_options(kernel, ram, h.relocation_offset, *info_page, node);
+          if (options)
+            n.options = read_options(ram, *options);
+        }
+      h.nodes.push_back(std::move(n));
     }
-    h.nodes.push_back(std::move(n));
-  }
   return h;
 }
 
@@ -402,18 +404,18 @@ void print_handover(std::FILE *out, Handover const &h)
   std::fprintf(out, "Kernel entry %#llx (relocation offset %#llx)\n", ull(h.entry),
                ull(h.relocation_offset));
   for (Handover_node const &n : h.nodes)
-  {
-    if (!n.info_page)
     {
-      std::fprintf(out, "Node %u: no kernel info page\n", n.node);
-      continue;
+      if (!n.info_page)
+        {
+          std::fprintf(out, "Node %u: no kernel info page\n", n.node);
+          continue;
+        }
+      print_info_page(out, *n.info_page);
+      if (&n == &h.nodes.front())
+        print_module_block(out, h.module_block);
+      if (n.options)
+        print_options(out, *n.options);
+      else
+        std::fprintf(out, "Node %u: no kernel options record\n", n.node);
     }
-    print_info_page(out, *n.info_page);
-    if (&n == &h.nodes.front())
-      print_module_block(out, h.module_block);
-    if (n.options)
-      print_options(out, *n.options);
-    else
-      std::fprintf(out, "Node %u: no kernel options record\n", n.node);
-  }
 }

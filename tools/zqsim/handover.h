@@ -28,7 +28,7 @@ struct Handover_error
 
 struct Handover_descriptor
 {
-  std::uint64_t start, end;   // end: the last byte
+  std::uint64_t start, end; // end: the last byte
   std::uint64_t type, sub_type;
   bool flag;
 };
@@ -46,26 +46,26 @@ struct Handover_info_page
 
 struct Handover_module
 {
-  std::uint64_t flags;        // the record's kind: module, kernel, root pager, root task
-  std::uint64_t start, end;   // end: just past the last byte
+  std::uint64_t flags;      // the record's kind: module, kernel, root pager, root task
+  std::uint64_t start, end; // end: just past the last byte
   std::string cmdline;
-  std::string md5;            // of [start, end) in RAM; empty when not asked for or outside it
+  std::string md5; // of [start, end) in RAM; empty when not asked for or outside it
 };
 
 struct Handover_module_block
 {
   std::uint64_t address;
-  bool in_ram;                // false: nothing more could be read
+  bool in_ram; // false: nothing more could be read
   std::uint32_t count;
   std::uint64_t records;
   std::vector<Handover_module> modules;
-  bool cut;                   // a record lies outside the RAM; those before it are read
+  bool cut; // a record lies outside the RAM; those before it are read
 };
 
 struct Handover_options
 {
   std::uint64_t address;
-  bool in_ram;                // false: nothing more could be read
+  bool in_ram; // false: nothing more could be read
   std::uint32_t magic, version, node, flags;
   // Value fields mean something only when their flag says the kernel's
   // command line gave them.
@@ -88,9 +88,9 @@ struct Handover_node
 struct Handover
 {
   std::uint64_t entry;
-  std::uint64_t relocation_offset;   // how far the kernel was moved
+  std::uint64_t relocation_offset; // how far the kernel was moved
   std::vector<Handover_node> nodes;
-  std::optional<Handover_module_block> module_block;   // one for all nodes
+  std::optional<Handover_module_block> module_block; // one for all nodes
 };
 
 // kernel_elf: the kernel module's file as the image holds it; entry: the

@@ -13,23 +13,23 @@ json range(Ram_range const &r) { return {{"start", r.start}, {"end", r.end}}; }
 const char *board_name(Board_model model)
 {
   switch (model)
-  {
-  case Board_model::Rpi3: return "rpi3";
-  case Board_model::Rpi4: return "rpi4";
-  case Board_model::Rpi5: return "rpi5";
-  }
+    {
+    case Board_model::Rpi3: return "rpi3";
+    case Board_model::Rpi4: return "rpi4";
+    case Board_model::Rpi5: return "rpi5";
+    }
   return "";
 }
 
 const char *end_name(int exit_status)
 {
   switch (exit_status)
-  {
-  case 0: return "handover";
-  case 2: return "reset";
-  case 3: return "halt";
-  default: return "no_device";
-  }
+    {
+    case 0: return "handover";
+    case 2: return "reset";
+    case 3: return "halt";
+    default: return "no_device";
+    }
 }
 
 json optional_value(std::optional<std::uint32_t> v) { return v ? json(*v) : json(nullptr); }
@@ -38,9 +38,12 @@ json info_page(Handover_info_page const &p)
 {
   json descriptors = json::array();
   for (Handover_descriptor const &d : p.descriptors)
-    descriptors.push_back({{"start", d.start}, {"end", d.end}, {"type", d.type},
+    descriptors.push_back({{"start", d.start},
+                           {"end", d.end},
+                           {"type", d.type},
                            {"type_name", descriptor_type_name(d.type)},
-                           {"sub_type", d.sub_type}, {"flag", d.flag}});
+                           {"sub_type", d.sub_type},
+                           {"flag", d.flag}});
   return {{"address", p.address},
           {"node", p.node},
           {"version", p.version},
@@ -64,12 +67,13 @@ json options(Handover_options const &o)
             {"kmemsize", optional_value(o.kmemsize)},
             {"tbuf_entries", optional_value(o.tbuf_entries)},
             {"out_buf", optional_value(o.out_buf)},
-            {"serial", {{"clock", o.uart_clock},
-                        {"baud", o.uart_baud},
-                        {"irq", o.uart_irq},
-                        {"register_shift", o.uart_reg_shift},
-                        {"access", o.uart_access},
-                        {"base", o.uart_base}}},
+            {"serial",
+             {{"clock", o.uart_clock},
+              {"baud", o.uart_baud},
+              {"irq", o.uart_irq},
+              {"register_shift", o.uart_reg_shift},
+              {"access", o.uart_access},
+              {"base", o.uart_base}}},
             {"cpu_release_address", o.cpu_release_address},
             {"kdx_command", o.kdx_cmd ? json(*o.kdx_cmd) : json(nullptr)}});
   return j;

@@ -20,28 +20,28 @@
 
 namespace {
 
-const char description[] =
-  "Boots the packed bootstrapper image IMAGE (made by zqimage pack) on a simulated\n"
-  "Raspberry Pi and prints exactly what the board's serial line shows (CR LF line\n"
-  "ends kept). When the boot hands over to the kernel, the hand-over follows: the\n"
-  "kernel info page of each node with its memory descriptors, the module\n"
-  "information block's records and the kernel options record's fields.";
+const char description[]
+  = "Boots the packed bootstrapper image IMAGE (made by zqimage pack) on a simulated\n"
+    "Raspberry Pi and prints exactly what the board's serial line shows (CR LF line\n"
+    "ends kept). When the boot hands over to the kernel, the hand-over follows: the\n"
+    "kernel info page of each node with its memory descriptors, the module\n"
+    "information block's records and the kernel options record's fields.";
 
-const char footer[] =
-  "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
-  "\n"
-  "The firmware loads the image where U-Boot does: its pages right below the\n"
-  "area U-Boot keeps at the top of the RAM (the image ends 0x14c5000 bytes below\n"
-  "the end of the mailbox's RAM on the Pi 3, 0x14e3000 on the Pi 4; on the Pi 5\n"
-  "below the tree, which lies as far below the end of the tree's first RAM bank).\n"
-  "\n"
-  "Exit status:\n"
-  "  0  the boot handed over to the kernel\n"
-  "  1  bad command line or input file\n"
-  "  2  the board reset (a failed boot ends so)\n"
-  "  3  the processor halted\n"
-  "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
-  "     device";
+const char footer[]
+  = "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
+    "\n"
+    "The firmware loads the image where U-Boot does: its pages right below the\n"
+    "area U-Boot keeps at the top of the RAM (the image ends 0x14c5000 bytes below\n"
+    "the end of the mailbox's RAM on the Pi 3, 0x14e3000 on the Pi 4; on the Pi 5\n"
+    "below the tree, which lies as far below the end of the tree's first RAM bank).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the boot handed over to the kernel\n"
+    "  1  bad command line or input file\n"
+    "  2  the board reset (a failed boot ends so)\n"
+    "  3  the processor halted\n"
+    "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
+    "     device";
 
 struct Bad_input
 {
@@ -83,12 +83,24 @@ Ram_range ram_option(std::string const &text)
     throw Bad_input{"--ram: not a size: '" + text + "'"};
   unsigned shift = 0;
   switch (*end)
-  {
-  case 'K': case 'k': shift = 10; ++end; break;
-  case 'M': case 'm': shift = 20; ++end; break;
-  case 'G': case 'g': shift = 30; ++end; break;
-  default: break;
-  }
+    {
+    case 'K':
+    case 'k':
+      shift = 10;
+      ++end;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      ++end;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      ++end;
+      break;
+    default: break;
+    }
   if (*end && *end != '@')
     throw Bad_input{"--ram: not SIZE[@BASE]: '" + text + "'"};
   if (size > (~0ull >> shift))
@@ -104,15 +116,15 @@ int key_code(std::string const &text)
   unsigned long long v;
   const char *end;
   if (!parse_number(text, &v, &end) || *end || v > 0xff)
-    throw Bad_input{"--key: not a character code: '" + text +
-                    "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
+    throw Bad_input{"--key: not a character code: '" + text
+                    + "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
   return static_cast<int>(v);
 }
 
 std::uint32_t be32(std::vector<std::uint8_t> const &b, std::size_t at)
 {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8
+         | b[at + 3];
 }
 
 // A firmware hands over a whole tree. A file that begins like a tree must
@@ -127,9 +139,8 @@ void check_tree(std::string const &path, std::vector<std::uint8_t> const &tree)
     throw Bad_input{"--dtb: '" + path + "' is truncated: it ends inside the header"};
   std::uint32_t total = be32(tree, 4);
   if (total > tree.size())
-    throw Bad_input{"--dtb: '" + path + "' is truncated: its header gives " +
-                    std::to_string(total) + " bytes, the file holds " +
-                    std::to_string(tree.size())};
+    throw Bad_input{"--dtb: '" + path + "' is truncated: its header gives " + std::to_string(total)
+                    + " bytes, the file holds " + std::to_string(tree.size())};
 }
 
 // The command line as given, before it is checked.
@@ -171,26 +182,26 @@ Run checked(Command_line const &c)
   bool const pi5 = config.model == Board_model::Rpi5;
 
   if (!c.revision.empty())
-  {
-    if (pi5)
-      throw Bad_input{"--revision: the Raspberry Pi 5 board has no mailbox"};
-    config.revision = word("--revision", c.revision);
-  }
+    {
+      if (pi5)
+        throw Bad_input{"--revision: the Raspberry Pi 5 board has no mailbox"};
+      config.revision = word("--revision", c.revision);
+    }
   else if (config.model == Board_model::Rpi4)
     config.revision = 0xc03114;
 
   if (!c.ram.empty())
-  {
-    Ram_range ram = ram_option(c.ram);
-    if (pi5 && c.dtb.empty())
-      throw Bad_input{"--ram: the Raspberry Pi 5 board has its RAM in the device tree; give one "
-                      "with --dtb, whose memory node --ram fills in"};
-    if (!pi5 && (ram.start > 0xffffffffull || ram.end - ram.start > 0xffffffffull))
-      throw Bad_input{"--ram: size or base larger than 32 bits, as the mailbox answers them: '" +
-                      c.ram + "'"};
-    config.vc_ram_base = static_cast<std::uint32_t>(ram.start);
-    config.vc_ram_size = static_cast<std::uint32_t>(ram.end - ram.start);
-  }
+    {
+      Ram_range ram = ram_option(c.ram);
+      if (pi5 && c.dtb.empty())
+        throw Bad_input{"--ram: the Raspberry Pi 5 board has its RAM in the device tree; give one "
+                        "with --dtb, whose memory node --ram fills in"};
+      if (!pi5 && (ram.start > 0xffffffffull || ram.end - ram.start > 0xffffffffull))
+        throw Bad_input{"--ram: size or base larger than 32 bits, as the mailbox answers them: '"
+                        + c.ram + "'"};
+      config.vc_ram_base = static_cast<std::uint32_t>(ram.start);
+      config.vc_ram_size = static_cast<std::uint32_t>(ram.end - ram.start);
+    }
   else if (config.model == Board_model::Rpi4)
     config.vc_ram_size = 0x3b400000;
 
@@ -199,12 +210,12 @@ Run checked(Command_line const &c)
   for (std::string const &k : c.keys)
     config.keys.push_back(key_code(k));
   if (!c.load_address.empty())
-  {
-    config.image_address = number("--load-address", c.load_address);
-    if (config.image_address % 4096 || !config.image_address)
-      throw Bad_input{"--load-address: not a multiple of 4096 above 0 (UEFI loads images on page "
-                      "boundaries)"};
-  }
+    {
+      config.image_address = number("--load-address", c.load_address);
+      if (config.image_address % 4096 || !config.image_address)
+        throw Bad_input{"--load-address: not a multiple of 4096 above 0 (UEFI loads images on page "
+                        "boundaries)"};
+    }
   return run;
 }
 
@@ -216,32 +227,33 @@ void read_tree(Run &run, std::string const &ram)
   tree = read_file(run.dtb_path, "device tree");
   check_tree(run.dtb_path, tree);
   if (!ram.empty())
-  {
-    Ram_range r = ram_option(ram);
-    try
     {
-      fill_tree_memory(tree, r.start, r.end - r.start);
+      Ram_range r = ram_option(ram);
+      try
+        {
+          fill_tree_memory(tree, r.start, r.end - r.start);
+        }
+      catch (Tree_error const &e)
+        {
+          throw Bad_input{"--ram: '" + run.dtb_path + "': " + e.message};
+        }
     }
-    catch (Tree_error const &e)
-    {
-      throw Bad_input{"--ram: '" + run.dtb_path + "': " + e.message};
-    }
-  }
   else if (tree_memory_unfilled(tree))
-    std::fprintf(stderr, "zqsim: note: the memory node of '%s' has size 0, as the firmware's "
-                         "trees are before it fills them in; --ram SIZE[@BASE] fills it in\n",
+    std::fprintf(stderr,
+                 "zqsim: note: the memory node of '%s' has size 0, as the firmware's "
+                 "trees are before it fills them in; --ram SIZE[@BASE] fills it in\n",
                  run.dtb_path.c_str());
 }
 
 int exit_status(Sim_board::Outcome outcome)
 {
   switch (outcome)
-  {
-  case Sim_board::Outcome::Kernel_entered: return 0;
-  case Sim_board::Outcome::Reset: return 2;
-  case Sim_board::Outcome::Halted: return 3;
-  default: return 4;
-  }
+    {
+    case Sim_board::Outcome::Kernel_entered: return 0;
+    case Sim_board::Outcome::Reset: return 2;
+    case Sim_board::Outcome::Halted: return 3;
+    default: return 4;
+    }
 }
 
 int simulate(Run run, std::string const &ram)
@@ -250,35 +262,35 @@ int simulate(Run run, std::string const &ram)
   // file is mapped, checked in place and copied once, into the RAM.
   Packed_image packed;
   try
-  {
-    packed = read_packed_image_file(run.image_path);
-  }
+    {
+      packed = read_packed_image_file(run.image_path);
+    }
   catch (Pack_error const &e)
-  {
-    throw Bad_input{e.message};   // it names the file
-  }
+    {
+      throw Bad_input{e.message}; // it names the file
+    }
   if (!run.dtb_path.empty())
     read_tree(run, ram);
 
   Sim_board board(run.config);
   try
-  {
-    board.load_image(*packed.source);
-  }
+    {
+      board.load_image(*packed.source);
+    }
   catch (Pack_error const &e)
-  {
-    throw Bad_input{"image '" + run.image_path + "': " + e.message};
-  }
+    {
+      throw Bad_input{"image '" + run.image_path + "': " + e.message};
+    }
   Sim_board::Outcome outcome = board.boot();
 
   std::optional<Handover> handover;
   if (outcome == Sim_board::Outcome::Kernel_entered)
-  {
-    short kernel = plat->modules().find_module_for_node(1, 0);
-    handover = read_handover(board.memory(), packed.modules.at(kernel).contents,
-                             board.kernel_entry(), plat->first_node(), plat->num_nodes(),
-                             run.json);
-  }
+    {
+      short kernel = plat->modules().find_module_for_node(1, 0);
+      handover
+        = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
+                        plat->first_node(), plat->num_nodes(), run.json);
+    }
   if (!run.svg_path.empty())
     write_svg_file(run.svg_path, board, handover);
 
@@ -286,32 +298,32 @@ int simulate(Run run, std::string const &ram)
   if (run.json)
     print_json(stdout, board, run.config.model, status, handover);
   else
-  {
-    std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
-    if (handover)
     {
-      std::printf("\n== hand-over ==\n");
-      print_handover(stdout, *handover);
+      std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
+      if (handover)
+        {
+          std::printf("\n== hand-over ==\n");
+          print_handover(stdout, *handover);
+        }
     }
-  }
   std::fflush(stdout);
 
   switch (outcome)
-  {
-  case Sim_board::Outcome::Kernel_entered:
-    break;
-  case Sim_board::Outcome::No_device:
-    std::fprintf(stderr, "zqsim: the boot touched %#llx, where the simulated board has neither "
-                         "RAM nor a device\n",
-                 static_cast<unsigned long long>(board.touched_address()));
-    break;
-  default:
-    std::fprintf(stderr, outcome == Sim_board::Outcome::Reset ? "zqsim: the board reset"
-                                                              : "zqsim: the processor halted");
-    if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
-      std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
-    std::fputc('\n', stderr);
-  }
+    {
+    case Sim_board::Outcome::Kernel_entered: break;
+    case Sim_board::Outcome::No_device:
+      std::fprintf(stderr,
+                   "zqsim: the boot touched %#llx, where the simulated board has neither "
+                   "RAM nor a device\n",
+                   static_cast<unsigned long long>(board.touched_address()));
+      break;
+    default:
+      std::fprintf(stderr, outcome == Sim_board::Outcome::Reset ? "zqsim: the board reset"
+                                                                : "zqsim: the processor halted");
+      if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
+        std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
+      std::fputc('\n', stderr);
+    }
   return status;
 }
 
@@ -332,34 +344,42 @@ int main(int argc, char **argv)
   tool.add_option("IMAGE", c.image, "the packed image")->type_name("");
   tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
     ->type_name("BOARD");
-  tool.add_option("--revision", c.revision,
-                  "the board revision the firmware mailbox answers (Pi 3/4; default 0xa02082 "
-                  "on rpi3, 0xc03114 on rpi4)")
+  tool
+    .add_option("--revision", c.revision,
+                "the board revision the firmware mailbox answers (Pi 3/4; default 0xa02082 "
+                "on rpi3, 0xc03114 on rpi4)")
     ->type_name("N");
-  tool.add_option("--ram", c.ram,
-                  "the RAM the firmware reports: on the Pi 3/4 the mailbox's ARM memory, both "
-                  "numbers in 32 bits (default 960M@0 on rpi3, 948M@0 on rpi4); on the Pi 5 "
-                  "filled into the memory node of the --dtb tree. SIZE takes a K, M or G suffix")
+  tool
+    .add_option("--ram", c.ram,
+                "the RAM the firmware reports: on the Pi 3/4 the mailbox's ARM memory, both "
+                "numbers in 32 bits (default 960M@0 on rpi3, 948M@0 on rpi4); on the Pi 5 "
+                "filled into the memory node of the --dtb tree. SIZE takes a K, M or G suffix")
     ->type_name("SIZE[@BASE]");
-  tool.add_option("--dtb", c.dtb,
-                  "the device tree the firmware hands over (Pi 5 only; without one the Pi 5 "
-                  "boot stops for want of a tree unless the image's command line gives the RAM)")
+  tool
+    .add_option("--dtb", c.dtb,
+                "the device tree the firmware hands over (Pi 5 only; without one the Pi 5 "
+                "boot stops for want of a tree unless the image's command line gives the RAM)")
     ->type_name("FILE");
-  tool.add_option("--key", c.keys,
-                  "a key typed on the serial line, in order; repeatable. K is one character, or "
-                  "a character code in C notation (13 or 0xd for Enter). Once the keys run out "
-                  "the line answers Enter, so a prompt never hangs the run.")
-    ->type_name("K")->allow_extra_args(false)->take_all();
-  tool.add_option("--load-address", c.load_address,
-                  "where the firmware loads the image: a multiple of 4096 where the whole image "
-                  "lies in the RAM the firmware knows (default: where U-Boot puts it, see below)")
+  tool
+    .add_option("--key", c.keys,
+                "a key typed on the serial line, in order; repeatable. K is one character, or "
+                "a character code in C notation (13 or 0xd for Enter). Once the keys run out "
+                "the line answers Enter, so a prompt never hangs the run.")
+    ->type_name("K")
+    ->allow_extra_args(false)
+    ->take_all();
+  tool
+    .add_option("--load-address", c.load_address,
+                "where the firmware loads the image: a multiple of 4096 where the whole image "
+                "lies in the RAM the firmware knows (default: where U-Boot puts it, see below)")
     ->type_name("ADDR");
   tool.add_flag("--json", c.json,
                 "print, instead of the serial line and the text hand-over, one JSON object with "
                 "both, the firmware's placement and how the boot ended (docs/zqsim-json.md)");
-  tool.add_option("--svg", c.svg,
-                  "write a picture of the memory at hand-over: the RAM banks and the hand-over's "
-                  "regions by type, to scale, long empty stretches cut short")
+  tool
+    .add_option("--svg", c.svg,
+                "write a picture of the memory at hand-over: the RAM banks and the hand-over's "
+                "regions by type, to scale, long empty stretches cut short")
     ->type_name("FILE");
   tool.footer(footer);
   // Options seen once: a second --board is an error, not a silent override.
@@ -368,45 +388,45 @@ int main(int argc, char **argv)
       o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   try
-  {
-    tool.parse(argc, argv);
-  }
+    {
+      tool.parse(argc, argv);
+    }
   catch (CLI::Success const &e)
-  {
-    return tool.exit(e);
-  }
+    {
+      return tool.exit(e);
+    }
   catch (CLI::ExtrasError const &)
-  {
-    for (std::string const &arg : tool.remaining())
-      if (arg.size() > 1 && arg[0] == '-')
-        return usage_error("unknown option '" + arg + "'");
-    return usage_error("more than one image: '" + c.image + "' and '" + tool.remaining().front() +
-                       "'");
-  }
+    {
+      for (std::string const &arg : tool.remaining())
+        if (arg.size() > 1 && arg[0] == '-')
+          return usage_error("unknown option '" + arg + "'");
+      return usage_error("more than one image: '" + c.image + "' and '" + tool.remaining().front()
+                         + "'");
+    }
   catch (CLI::ParseError const &e)
-  {
-    return usage_error(e.what());
-  }
+    {
+      return usage_error(e.what());
+    }
 
   try
-  {
-    return simulate(checked(c), c.ram);
-  }
+    {
+      return simulate(checked(c), c.ram);
+    }
   catch (Bad_input const &e)
-  {
-    std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
-  }
+    {
+      std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
+    }
   catch (Pack_error const &e)
-  {
-    std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
-  }
+    {
+      std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
+    }
   catch (Handover_error const &e)
-  {
-    std::fprintf(stderr, "zqsim: reading the hand-over: %s\n", e.message.c_str());
-  }
-  catch (std::exception const &e)   // out of memory, above all
-  {
-    std::fprintf(stderr, "zqsim: %s\n", e.what());
-  }
+    {
+      std::fprintf(stderr, "zqsim: reading the hand-over: %s\n", e.message.c_str());
+    }
+  catch (std::exception const &e) // out of memory, above all
+    {
+      std::fprintf(stderr, "zqsim: %s\n", e.what());
+    }
   return 1;
 }

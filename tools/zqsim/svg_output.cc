@@ -14,20 +14,26 @@ namespace {
 
 struct Area
 {
-  std::uint64_t start, end;   // [start, end)
+  std::uint64_t start, end; // [start, end)
   unsigned column;
   const char *colour;
   std::string label;
 };
 
-enum Column : unsigned { ram_column, descriptor_column, module_column, firmware_column };
+enum Column : unsigned
+{
+  ram_column,
+  descriptor_column,
+  module_column,
+  firmware_column
+};
 const char *const column_titles[] = {"RAM", "memory descriptors", "modules", "firmware"};
 
 constexpr double axis_width = 110, column_width = 200, column_gap = 8, top = 40;
-constexpr double body_height = 720;         // what the stretches that hold regions share
-constexpr double min_height = 16;           // a region is at least one label high
-constexpr double break_height = 26;         // a cut-short empty stretch
-constexpr double longest_empty = 60;        // drawn to scale up to this height
+constexpr double body_height = 720;  // what the stretches that hold regions share
+constexpr double min_height = 16;    // a region is at least one label high
+constexpr double break_height = 26;  // a cut-short empty stretch
+constexpr double longest_empty = 60; // drawn to scale up to this height
 
 std::string hex(std::uint64_t v)
 {
@@ -41,34 +47,31 @@ std::string escaped(std::string const &text)
   std::string s;
   for (char c : text)
     switch (c)
-    {
-    case '&': s += "&amp;"; break;
-    case '<': s += "&lt;"; break;
-    case '>': s += "&gt;"; break;
-    case '"': s += "&quot;"; break;
-    default: s += c;
-    }
+      {
+      case '&': s += "&amp;"; break;
+      case '<': s += "&lt;"; break;
+      case '>': s += "&gt;"; break;
+      case '"': s += "&quot;"; break;
+      default: s += c;
+      }
   return s;
 }
 
 const char *descriptor_colour(std::uint64_t type)
 {
   switch (type)
-  {
-  case Memory_descriptor::Reserved: return "#e8837e";
-  case Memory_descriptor::Dedicated: return "#c9a0dc";
-  case Memory_descriptor::Info: return "#ffd966";
-  case Memory_descriptor::Bootloader: return "#9d8fd9";
-  case Memory_descriptor::Arch: return "#a0a0a0";
-  default: return "#d0d0d0";
-  }
+    {
+    case Memory_descriptor::Reserved: return "#e8837e";
+    case Memory_descriptor::Dedicated: return "#c9a0dc";
+    case Memory_descriptor::Info: return "#ffd966";
+    case Memory_descriptor::Bootloader: return "#9d8fd9";
+    case Memory_descriptor::Arch: return "#a0a0a0";
+    default: return "#d0d0d0";
+    }
 }
 
 // The record's name: its command line's first word.
-std::string first_word(std::string const &cmdline)
-{
-  return cmdline.substr(0, cmdline.find(' '));
-}
+std::string first_word(std::string const &cmdline) { return cmdline.substr(0, cmdline.find(' ')); }
 
 std::vector<Area> areas_of(Sim_board const &board, std::optional<Handover> const &handover)
 {
@@ -84,38 +87,40 @@ std::vector<Area> areas_of(Sim_board const &board, std::optional<Handover> const
 
   for (Handover_node const &n : handover->nodes)
     if (n.info_page)
-    {
-      for (Handover_descriptor const &d : n.info_page->descriptors)
-        if (d.type != Memory_descriptor::Conventional && d.end >= d.start)
-          areas.push_back({d.start, d.end + 1, descriptor_column, descriptor_colour(d.type),
-                           std::string(descriptor_type_name(d.type)) + " " +
-                             std::to_string(d.sub_type)});
-      break;   // the first node's page; the others describe the same RAM
-    }
+      {
+        for (Handover_descriptor const &d : n.info_page->descriptors)
+          if (d.type != Memory_descriptor::Conventional && d.end >= d.start)
+            areas.push_back(
+              {d.start, d.end + 1, descriptor_column, descriptor_colour(d.type),
+               std::string(descriptor_type_name(d.type)) + " " + std::to_string(d.sub_type)});
+        break; // the first node's page; the others describe the same RAM
+      }
   if (handover->module_block && handover->module_block->in_ram)
-  {
-    Handover_module_block const &b = *handover->module_block;
-    std::uint64_t records_end = b.records + sizeof(zqutil_zqmod) * b.count;
-    bool records_follow = b.records >= b.address && b.records - b.address <= 0x1000;
-    areas.push_back({b.address, records_follow ? records_end : b.address + sizeof(zqutil_zqmod_info),
-                     module_column, "#9d8fd9", "module list"});
-    for (Handover_module const &m : b.modules)
     {
-      if (m.end <= m.start)
-        continue;
-      std::string name = first_word(m.cmdline);
-      const char *colour = "#7cc7e0";   // an ordinary module
-      if (m.flags == Mod_info::Kernel)
-        colour = "#e8837e";
-      else if (m.flags == Mod_info::Root_pager)
-        colour = "#f3b35e";
-      else if (m.flags == Mod_info::Root_task)
-        colour = "#7dc47d";
-      else if (name == ".fdt")
-        colour = "#c8a27a";
-      areas.push_back({m.start, m.end, module_column, colour, record_kind(m.flags) + " " + name});
+      Handover_module_block const &b = *handover->module_block;
+      std::uint64_t records_end = b.records + sizeof(zqutil_zqmod) * b.count;
+      bool records_follow = b.records >= b.address && b.records - b.address <= 0x1000;
+      areas.push_back({b.address,
+                       records_follow ? records_end : b.address + sizeof(zqutil_zqmod_info),
+                       module_column, "#9d8fd9", "module list"});
+      for (Handover_module const &m : b.modules)
+        {
+          if (m.end <= m.start)
+            continue;
+          std::string name = first_word(m.cmdline);
+          const char *colour = "#7cc7e0"; // an ordinary module
+          if (m.flags == Mod_info::Kernel)
+            colour = "#e8837e";
+          else if (m.flags == Mod_info::Root_pager)
+            colour = "#f3b35e";
+          else if (m.flags == Mod_info::Root_task)
+            colour = "#7dc47d";
+          else if (name == ".fdt")
+            colour = "#c8a27a";
+          areas.push_back(
+            {m.start, m.end, module_column, colour, record_kind(m.flags) + " " + name});
+        }
     }
-  }
   return areas;
 }
 
@@ -136,10 +141,10 @@ struct Axis
   {
     std::vector<std::uint64_t> bounds;
     for (Area const &a : areas)
-    {
-      bounds.push_back(a.start);
-      bounds.push_back(a.end);
-    }
+      {
+        bounds.push_back(a.start);
+        bounds.push_back(a.end);
+      }
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
 
@@ -155,20 +160,20 @@ struct Axis
     double scale = body_height / std::max(held, 1.0);
 
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
-    {
-      std::uint64_t s = bounds[i], e = bounds[i + 1];
-      double h = static_cast<double>(e - s) * scale;
-      bool cut = false;
-      if (holds_region(s, e))
-        h = std::max(h, min_height);
-      else if (h > longest_empty)
       {
-        h = break_height;
-        cut = true;
+        std::uint64_t s = bounds[i], e = bounds[i + 1];
+        double h = static_cast<double>(e - s) * scale;
+        bool cut = false;
+        if (holds_region(s, e))
+          h = std::max(h, min_height);
+        else if (h > longest_empty)
+          {
+            h = break_height;
+            cut = true;
+          }
+        stretches.push_back({s, e, height, h, cut});
+        height += h;
       }
-      stretches.push_back({s, e, height, h, cut});
-      height += h;
-    }
   }
 
   // The picture's y of an address (low addresses at the bottom).
@@ -176,10 +181,11 @@ struct Axis
   {
     for (Stretch const &s : stretches)
       if (address <= s.end)
-      {
-        double f = s.end > s.start ? static_cast<double>(address - s.start) / (s.end - s.start) : 0;
-        return top + height - (s.y_bottom + f * s.height);
-      }
+        {
+          double f
+            = s.end > s.start ? static_cast<double>(address - s.start) / (s.end - s.start) : 0;
+          return top + height - (s.y_bottom + f * s.height);
+        }
     return top;
   }
 };
@@ -201,42 +207,43 @@ std::string svg_of(std::vector<Area> const &areas)
       << column_titles[c] << "</text>\n";
 
   for (Area const &a : areas)
-  {
-    double y0 = axis.y(a.end), y1 = axis.y(a.start);
-    o << "<g><title>" << escaped(a.label) << " [" << hex(a.start) << ", " << hex(a.end)
-      << ")</title><rect x=\"" << column_x(a.column) << "\" y=\"" << y0 << "\" width=\""
-      << column_width << "\" height=\"" << std::max(y1 - y0, 1.0) << "\" fill=\"" << a.colour
-      << "\" stroke=\"#404040\" stroke-width=\"0.5\"/>";
-    if (a.column != ram_column)
-      o << "<text x=\"" << column_x(a.column) + 4 << "\" y=\"" << std::min(y0 + 12, y1 - 3)
-        << "\">" << escaped(a.label) << "</text>";
-    o << "</g>\n";
-  }
+    {
+      double y0 = axis.y(a.end), y1 = axis.y(a.start);
+      o << "<g><title>" << escaped(a.label) << " [" << hex(a.start) << ", " << hex(a.end)
+        << ")</title><rect x=\"" << column_x(a.column) << "\" y=\"" << y0 << "\" width=\""
+        << column_width << "\" height=\"" << std::max(y1 - y0, 1.0) << "\" fill=\"" << a.colour
+        << "\" stroke=\"#404040\" stroke-width=\"0.5\"/>";
+      if (a.column != ram_column)
+        o << "<text x=\"" << column_x(a.column) + 4 << "\" y=\"" << std::min(y0 + 12, y1 - 3)
+          << "\">" << escaped(a.label) << "</text>";
+      o << "</g>\n";
+    }
 
   // Addresses on the axis where there is room; breaks across every column.
   double last_label = -100;
   for (Axis::Stretch const &s : axis.stretches)
-  {
-    for (std::uint64_t address : {s.start, s.end})
     {
-      double y = axis.y(address);
-      if (std::abs(y - last_label) < 12)
-        continue;
-      o << "<text x=\"4\" y=\"" << y + 4 << "\">" << hex(address) << "</text>"
-        << "<line x1=\"" << axis_width - 8 << "\" y1=\"" << y << "\" x2=\"" << axis_width - 2
-        << "\" y2=\"" << y << "\" stroke=\"black\"/>\n";
-      last_label = y;
+      for (std::uint64_t address : {s.start, s.end})
+        {
+          double y = axis.y(address);
+          if (std::abs(y - last_label) < 12)
+            continue;
+          o << "<text x=\"4\" y=\"" << y + 4 << "\">" << hex(address) << "</text>"
+            << "<line x1=\"" << axis_width - 8 << "\" y1=\"" << y << "\" x2=\"" << axis_width - 2
+            << "\" y2=\"" << y << "\" stroke=\"black\"/>\n";
+          last_label = y;
+        }
+      if (s.cut)
+        {
+          double y = axis.y(s.start) - s.height / 2;
+          o << "<g><path d=\"M" << axis_width - 8 << ' ' << y + 3;
+          for (double x = axis_width - 8; x < width; x += 12)
+            o << " L" << x + 6 << ' ' << y - 3 << " L" << x + 12 << ' ' << y + 3;
+          o << "\" fill=\"none\" stroke=\"#606060\"/><text x=\"" << column_x(3) + 4 << "\" y=\""
+            << y - 5 << "\" fill=\"#606060\">" << hex(s.end - s.start)
+            << " bytes cut short</text></g>\n";
+        }
     }
-    if (s.cut)
-    {
-      double y = axis.y(s.start) - s.height / 2;
-      o << "<g><path d=\"M" << axis_width - 8 << ' ' << y + 3;
-      for (double x = axis_width - 8; x < width; x += 12)
-        o << " L" << x + 6 << ' ' << y - 3 << " L" << x + 12 << ' ' << y + 3;
-      o << "\" fill=\"none\" stroke=\"#606060\"/><text x=\"" << column_x(3) + 4 << "\" y=\""
-        << y - 5 << "\" fill=\"#606060\">" << hex(s.end - s.start) << " bytes cut short</text></g>\n";
-    }
-  }
   o << "</svg>\n";
   return o.str();
 }

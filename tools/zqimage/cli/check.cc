@@ -9,13 +9,13 @@ class Check_command : public Subcommand
 {
 public:
   explicit Check_command(CLI::App &tool)
-    : Subcommand(tool, "check",
-                 "Reports where the boot of IMAGE will fail or surprise: no kernel, the\n"
-                 "kernel not the first of kernel, root pager and root task, an ELF file\n"
-                 "the boot refuses or not for AArch64, a kernel without an info page or\n"
-                 "options record where the boot looks, \"nodes\" values the nodes rule\n"
-                 "rejects, unknown or malformed options in the bootstrapper's command\n"
-                 "line. Exit status 1 on any finding. zqimage pack makes the same checks.")
+  : Subcommand(tool, "check",
+               "Reports where the boot of IMAGE will fail or surprise: no kernel, the\n"
+               "kernel not the first of kernel, root pager and root task, an ELF file\n"
+               "the boot refuses or not for AArch64, a kernel without an info page or\n"
+               "options record where the boot looks, \"nodes\" values the nodes rule\n"
+               "rejects, unknown or malformed options in the bootstrapper's command\n"
+               "line. Exit status 1 on any finding. zqimage pack makes the same checks.")
   {
     add_image_argument(app_, path_);
   }

@@ -17,30 +17,30 @@ std::string file_name(Packed_module const &m)
 {
   std::string name = std::to_string(m.index) + "-";
   for (char c : m.name)
-    name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'
-            ? c : '_';
+    name
+      += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
   return name;
 }
 
 void make_directory(std::string const &dir)
 {
   struct stat st;
-  if (::mkdir(dir.c_str(), 0755) == 0 || (errno == EEXIST && stat(dir.c_str(), &st) == 0
-                                          && S_ISDIR(st.st_mode)))
+  if (::mkdir(dir.c_str(), 0755) == 0
+      || (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
     return;
-  throw Pack_error{"cannot make directory '" + dir + "': "
-                   + std::strerror(errno == EEXIST ? ENOTDIR : errno)};
+  throw Pack_error{"cannot make directory '" + dir
+                   + "': " + std::strerror(errno == EEXIST ? ENOTDIR : errno)};
 }
 
 class Extract_command : public Subcommand
 {
 public:
   explicit Extract_command(CLI::App &tool)
-    : Subcommand(tool, "extract",
-                 "Writes every module of IMAGE to a file in DIR (made when missing),\n"
-                 "named INDEX-NAME with each character of the name other than letters,\n"
-                 "digits, \".\", \"_\" and \"-\" turned into \"_\" (rom/config of module 3\n"
-                 "becomes 3-rom_config). Prints each file written.")
+  : Subcommand(tool, "extract",
+               "Writes every module of IMAGE to a file in DIR (made when missing),\n"
+               "named INDEX-NAME with each character of the name other than letters,\n"
+               "digits, \".\", \"_\" and \"-\" turned into \"_\" (rom/config of module 3\n"
+               "becomes 3-rom_config). Prints each file written.")
   {
     add_image_argument(app_, path_);
     app_.add_option("DIR", dir_, "the directory to write to")->required()->type_name("");

@@ -8,7 +8,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char json_help[] = R"(With --json the same as one JSON object. Its field names stay as they are;
+const char json_help[]
+  = R"(With --json the same as one JSON object. Its field names stay as they are;
 new fields may be added:
   image_attributes             [{"key", "value"}] in image order
   end_of_bootstrapper          offset in the image (number)
@@ -57,10 +58,10 @@ class List_command : public Subcommand
 {
 public:
   explicit List_command(CLI::App &tool)
-    : Subcommand(tool, "list",
-                 "Prints the image attributes, where the module area lies, the\n"
-                 "bootstrapper's command line, who signed the image and every module:\n"
-                 "index, kind, name, size, command line, digest and attributes.")
+  : Subcommand(tool, "list",
+               "Prints the image attributes, where the module area lies, the\n"
+               "bootstrapper's command line, who signed the image and every module:\n"
+               "index, kind, name, size, command line, digest and attributes.")
   {
     add_image_argument(app_, path_);
     app_.add_flag("--json", json_, "the same as JSON (fields below)");

@@ -11,13 +11,8 @@ namespace {
 
 // Every subcommand, in the order the help shows them.
 const Subcommand_factory subcommands[] = {
-  make_pack_command,
-  make_list_command,
-  make_verify_command,
-  make_check_command,
-  make_extract_command,
-  make_sign_command,
-  make_sdcard_command,
+  make_pack_command,    make_list_command, make_verify_command, make_check_command,
+  make_extract_command, make_sign_command, make_sdcard_command,
 };
 
 // The full help ("zqimage --help") shows every subcommand as "zqimage
@@ -44,8 +39,8 @@ public:
   }
 };
 
-const char exit_status_help[] =
-  "Exit status: 0 on success, 1 on an error or a finding, 2 on wrong usage.";
+const char exit_status_help[]
+  = "Exit status: 0 on success, 1 on an error or a finding, 2 on wrong usage.";
 
 // The subcommand the command line names, for "Try 'zqimage pack --help'."
 std::string help_command(CLI::App const &tool)
@@ -112,7 +107,7 @@ int main(int argc, char **argv)
       std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
       return 1;
     }
-  catch (std::exception const &e)   // out of memory, above all
+  catch (std::exception const &e) // out of memory, above all
     {
       std::fprintf(stderr, "zqimage: error: %s\n", e.what());
       return 1;

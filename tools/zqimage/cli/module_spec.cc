@@ -73,11 +73,12 @@ Module_description parse_module_spec(std::string const &spec)
       std::size_t eq = spec.find('=', at);
       std::string key = spec.substr(at + 1, eq - at - 1);
       std::size_t next = next_attribute(spec, eq + 1);
-      std::string value = spec.substr(eq + 1, next == std::string::npos ? std::string::npos
-                                                                        : next - eq - 1);
-      std::optional<std::string> &slot = key == "name" ? d.name
+      std::string value
+        = spec.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+      std::optional<std::string> &slot = key == "name"      ? d.name
                                          : key == "cmdline" ? d.cmdline
-                                         : key == "nodes" ? d.nodes : d.reloc;
+                                         : key == "nodes"   ? d.nodes
+                                                            : d.reloc;
       if (slot)
         throw Usage_error{"--module '" + spec + "': " + key + "= given twice"};
       slot = value;

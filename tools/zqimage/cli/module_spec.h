@@ -15,8 +15,8 @@ struct Module_description
 {
   unsigned kind = 0;
   std::string file;
-  std::optional<std::string> name;      // default: the file name without its folder
-  std::optional<std::string> cmdline;   // default: the name
+  std::optional<std::string> name;    // default: the file name without its folder
+  std::optional<std::string> cmdline; // default: the name
   std::optional<std::string> nodes;
   std::optional<std::string> reloc;
 };

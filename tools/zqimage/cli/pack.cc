@@ -35,25 +35,28 @@ class Pack_command : public Subcommand
 {
 public:
   explicit Pack_command(CLI::App &tool)
-    : Subcommand(tool, "pack",
-                 "Appends a module area to the bare bootstrapper BARE.efi and writes the\n"
-                 "packed image to OUT. The last PE section grows over the area so that the\n"
-                 "firmware loads it with the image, and the image info record inside the\n"
-                 "bootstrapper is filled in. OUT is written completely or not at all.")
+  : Subcommand(tool, "pack",
+               "Appends a module area to the bare bootstrapper BARE.efi and writes the\n"
+               "packed image to OUT. The last PE section grows over the area so that the\n"
+               "firmware loads it with the image, and the image info record inside the\n"
+               "bootstrapper is filled in. OUT is written completely or not at all.")
   {
     app_.add_option("-o,--output", out_, "the packed image to write")->type_name("OUT");
     app_.add_option("--config", config_, "the image description file (FILE below)")
       ->type_name("FILE");
-    app_.add_option("--bootstrap", bootstrap_,
-                    "the bootstrapper as built: PE32+ for AArch64\n"
-                    "with an unfilled image info record")
+    app_
+      .add_option("--bootstrap", bootstrap_,
+                  "the bootstrapper as built: PE32+ for AArch64\n"
+                  "with an unfilled image info record")
       ->type_name("BARE.efi");
-    app_.add_option("--cmdline", input_.bootstrap_cmdline,
-                    "the bootstrapper's own command line (default\n"
-                    "empty), e.g. \"-modaddr 0x2000000 -wait\"")
+    app_
+      .add_option("--cmdline", input_.bootstrap_cmdline,
+                  "the bootstrapper's own command line (default\n"
+                  "empty), e.g. \"-modaddr 0x2000000 -wait\"")
       ->type_name("TEXT");
-    app_.add_option("--image-attr", image_attributes_,
-                    "one more image attribute after the builder's\nown")
+    app_
+      .add_option("--image-attr", image_attributes_,
+                  "one more image attribute after the builder's\nown")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
     app_.add_option("--module", modules_, "one module (SPEC below)")
@@ -62,13 +65,14 @@ public:
     app_.add_flag("--strict", strict_,
                   "the checks' warnings (see zqimage check) are errors:\n"
                   "no image is written");
-    CLI::Option *key = app_.add_option("--sign-key", key_.key,
-                                       "sign the packed image with KEY, as zqimage sign\n"
-                                       "does; needs --sign-cert")
+    CLI::Option *key = app_
+                         .add_option("--sign-key", key_.key,
+                                     "sign the packed image with KEY, as zqimage sign\n"
+                                     "does; needs --sign-cert")
                          ->type_name("KEY");
-    CLI::Option *cert = app_.add_option("--sign-cert", key_.cert,
-                                        "the certificate of the signing key")
-                          ->type_name("CERT");
+    CLI::Option *cert
+      = app_.add_option("--sign-cert", key_.cert, "the certificate of the signing key")
+          ->type_name("CERT");
     key->needs(cert);
     cert->needs(key);
     app_.footer(std::string(module_spec_help) + "\n\n" + pack_config_help);
@@ -109,9 +113,10 @@ private:
 
   int pack()
   {
-    if (!pack_image_file(bootstrap_, input_, out_,
-                         [this](Packed_image const &packed) { return checks_pass(packed); },
-                         key_.key.empty() ? nullptr : &key_))
+    if (!pack_image_file(
+          bootstrap_, input_, out_,
+          [this](Packed_image const &packed) { return checks_pass(packed); },
+          key_.key.empty() ? nullptr : &key_))
       throw Pack_error{"'" + out_ + "' not written (--strict)"};
     return 0;
   }

@@ -7,7 +7,8 @@
 #include "packer.h"
 #include "subcommand.h"
 
-const char pack_config_help[] = R"(FILE of --config is TOML; every key but kind and file may be left out:
+const char pack_config_help[]
+  = R"(FILE of --config is TOML; every key but kind and file may be left out:
   bootstrap = "bootstrap.efi"            # the bare bootstrapper (--bootstrap)
   cmdline = "-modaddr 0x2000000"         # its command line (--cmdline)
   [[module]]                             # one table per module, in order
@@ -25,7 +26,7 @@ class Config_reader
 {
 public:
   explicit Config_reader(std::string const &path)
-    : path_(path), folder_(std::filesystem::path(path).parent_path())
+  : path_(path), folder_(std::filesystem::path(path).parent_path())
   {}
 
   Pack_config read()
@@ -34,9 +35,8 @@ public:
     toml::table root;
     try
       {
-        root = toml::parse(std::string_view(reinterpret_cast<const char *>(bytes.data()),
-                                            bytes.size()),
-                           path_);
+        root = toml::parse(
+          std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path_);
       }
     catch (toml::parse_error const &e)
       {
@@ -76,10 +76,7 @@ private:
     fail(node.source().begin, "'" + std::string(key.str()) + "' must be a string");
   }
 
-  std::string file_path(std::string const &file) const
-  {
-    return (folder_ / file).string();
-  }
+  std::string file_path(std::string const &file) const { return (folder_ / file).string(); }
 
   void read_modules(toml::node const &node, Pack_config *config) const
   {
@@ -100,12 +97,12 @@ private:
         if (key == "kind")
           kind_at = node.source().begin;
         std::optional<std::string> *slot = key == "kind"      ? &kind
-                                          : key == "file"    ? &file
-                                          : key == "name"    ? &d.name
-                                          : key == "cmdline" ? &d.cmdline
-                                          : key == "nodes"   ? &d.nodes
-                                          : key == "reloc"   ? &d.reloc
-                                                             : nullptr;
+                                           : key == "file"    ? &file
+                                           : key == "name"    ? &d.name
+                                           : key == "cmdline" ? &d.cmdline
+                                           : key == "nodes"   ? &d.nodes
+                                           : key == "reloc"   ? &d.reloc
+                                                              : nullptr;
         if (!slot)
           unknown(key, "kind, file, name, cmdline, nodes, reloc");
         *slot = text(key, node);
@@ -130,7 +127,4 @@ private:
 
 }
 
-Pack_config read_pack_config(std::string const &path)
-{
-  return Config_reader(path).read();
-}
+Pack_config read_pack_config(std::string const &path) { return Config_reader(path).read(); }

@@ -22,24 +22,26 @@ class Sdcard_command : public Subcommand
 {
 public:
   explicit Sdcard_command(CLI::App &tool)
-    : Subcommand(tool, "sdcard",
-                 "Writes an SD card image for a Raspberry Pi board that boots the packed\n"
-                 "image PACKED.efi. OUT is written completely or not at all.")
+  : Subcommand(tool, "sdcard",
+               "Writes an SD card image for a Raspberry Pi board that boots the packed\n"
+               "image PACKED.efi. OUT is written completely or not at all.")
   {
     input_.data_dir = default_data_dir();
     app_.add_option("--board", input_.board, "the board: rpi3, rpi4 or rpi5")
       ->required()
       ->type_name("BOARD")
-      ->check(CLI::IsMember(std::vector<std::string>(std::begin(sd_card_boards),
-                                                     std::end(sd_card_boards))));
+      ->check(CLI::IsMember(
+        std::vector<std::string>(std::begin(sd_card_boards), std::end(sd_card_boards))));
     app_.add_option("-o,--output", out_, "the disk image to write")->required()->type_name("OUT");
-    app_.add_option("--firmware-dir", input_.firmware_dir,
-                    "boot files of your own, put onto the partition\n"
-                    "instead of zqimage's (required for rpi5)")
+    app_
+      .add_option("--firmware-dir", input_.firmware_dir,
+                  "boot files of your own, put onto the partition\n"
+                  "instead of zqimage's (required for rpi5)")
       ->type_name("DIR");
-    app_.add_option("--data-dir", input_.data_dir,
-                    "zqimage's own boot files (default: share/zqimage\n"
-                    "beside the directory of the zqimage program)")
+    app_
+      .add_option("--data-dir", input_.data_dir,
+                  "zqimage's own boot files (default: share/zqimage\n"
+                  "beside the directory of the zqimage program)")
       ->type_name("DIR");
     app_.add_option("PACKED.efi", input_.image_path, "a packed image")->required()->type_name("");
     app_.footer(sdcard_help);

@@ -18,9 +18,9 @@ class Sign_command : public Subcommand
 {
 public:
   explicit Sign_command(CLI::App &tool)
-    : Subcommand(tool, "sign",
-                 "Signs a packed image for UEFI Secure Boot with sbsign, in place or\n"
-                 "into OUT. The image is written completely or not at all.")
+  : Subcommand(tool, "sign",
+               "Signs a packed image for UEFI Secure Boot with sbsign, in place or\n"
+               "into OUT. The image is written completely or not at all.")
   {
     app_.add_option("--key", key_.key, "the signing key (PEM)")->type_name("KEY")->required();
     app_.add_option("--cert", key_.cert, "its certificate (PEM)")->type_name("CERT")->required();

@@ -21,7 +21,7 @@ class Subcommand
 {
 public:
   Subcommand(CLI::App &tool, std::string const &name, std::string const &description)
-    : app_(*tool.add_subcommand(name, description))
+  : app_(*tool.add_subcommand(name, description))
   {}
   virtual ~Subcommand() = default;
 

@@ -19,18 +19,19 @@ class Verify_command : public Subcommand
 {
 public:
   explicit Verify_command(CLI::App &tool)
-    : Subcommand(tool, "verify",
-                 "Checks that every offset and size of the module information lies inside\n"
-                 "the module area, then recomputes the digests of every module's contents\n"
-                 "and compares them with the stored ones. The digests cover the modules'\n"
-                 "contents only, not the bootstrapper or the module information. Tells\n"
-                 "whether the image is signed and by whom; with --cert, also checks the\n"
-                 "signature (sbverify), which covers the whole image. Exit status 1 on any\n"
-                 "fault or mismatch.")
+  : Subcommand(tool, "verify",
+               "Checks that every offset and size of the module information lies inside\n"
+               "the module area, then recomputes the digests of every module's contents\n"
+               "and compares them with the stored ones. The digests cover the modules'\n"
+               "contents only, not the bootstrapper or the module information. Tells\n"
+               "whether the image is signed and by whom; with --cert, also checks the\n"
+               "signature (sbverify), which covers the whole image. Exit status 1 on any\n"
+               "fault or mismatch.")
   {
-    app_.add_option("--cert", cert_,
-                    "the certificate the signature must verify\n"
-                    "against (PEM)")
+    app_
+      .add_option("--cert", cert_,
+                  "the certificate the signature must verify\n"
+                  "against (PEM)")
       ->type_name("CERT");
     add_image_argument(app_, path_);
   }
@@ -53,7 +54,8 @@ public:
       return 1;
 
     std::printf("%s: the module information lies inside the module area, and the digests "
-                "of all %zu modules match their contents\n", path_.c_str(), image.modules.size());
+                "of all %zu modules match their contents\n",
+                path_.c_str(), image.modules.size());
     if (image.signers.empty())
       std::printf("%s: not signed\n", path_.c_str());
     else if (cert_.empty())
