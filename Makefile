@@ -53,7 +53,7 @@ tools: configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target zqimage zqsim -- --no-print-directory
 
 # build/zqimage is a link to the host build's program, so that both find
-# zqimage's data directory build/share/zqimage (tools/zqimage/sdcard.h).
+# zqimage's data directory build/share/zqimage (tools/host/sdcard.h).
 image: tools
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
 	@ln -sfn $(HOST_BUILD:$(BUILD)/%=%)/zqimage $(BUILD)/zqimage

@@ -19,8 +19,8 @@
 #include <vector>
 #include "boot_modules.h"
 #include "elf.h"
-#include "elf_builder.h"
-#include "module_rig.h"
+#include "test/support/elf_builder.h"
+#include "test/support/module_rig.h"
 #include "region.h"
 
 extern "C" {

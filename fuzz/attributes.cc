@@ -5,7 +5,7 @@
 #include <cstring>
 #include "boot_modules.h"
 #include "console/stdio.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -1,6 +1,6 @@
 // A whole boot with a fuzzed bootstrapper command line (part 0) and kernel
 // command line (part 1) over the sound test payloads.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -3,7 +3,7 @@
 // changed. Every ending the board knows (hand-over, reset, halt, a touch of
 // memory the board lacks) is fine; a crash, a sanitizer report or a hang is a
 // finding.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

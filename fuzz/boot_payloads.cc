@@ -2,7 +2,7 @@
 // and 2 of the input (see fuzz_support.h), packed behind the bootstrapper
 // with the kernel's usual command line. An empty or missing part is replaced
 // by the sound test payload, so each file can be fuzzed alone.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

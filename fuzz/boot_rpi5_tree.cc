@@ -1,6 +1,6 @@
 // A whole boot on the simulated Raspberry Pi 5 with any bytes as the device
 // tree the firmware hands over, and the sound test payloads.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

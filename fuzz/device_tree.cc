@@ -12,10 +12,10 @@ extern "C" {
 
 #include "console/stdio.h"
 #include "dt.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "phys.h"
 #include "region.h"
-#include "sim_cpu.h"
+#include "sim/sim_cpu.h"
 
 namespace {
 

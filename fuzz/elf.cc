@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include "elf.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -8,7 +8,6 @@ file(GLOB fuzz_harnesses CONFIGURE_DEPENDS ${FUZZ_DIR}/*.cc)
 list(FILTER fuzz_harnesses EXCLUDE REGEX "/(fuzz_support|replay_main)\\.cc$")
 
 add_library(zqfuzz STATIC ${FUZZ_DIR}/fuzz_support.cc)
-target_include_directories(zqfuzz PUBLIC ${FUZZ_DIR})
 target_link_libraries(zqfuzz PUBLIC zqhost zqsim_board zqpack zqcore)
 
 # The simulated board and the test stand-ins are the rig, not what is fuzzed:

@@ -1,13 +1,13 @@
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include "bare_image.h"
-#include "elf_builder.h"
+#include "tools/host/bare_image.h"
+#include "test/support/elf_builder.h"
 #include "formats/module_image.h"
-#include "pe.h"
-#include "test_kernel.h"
+#include "tools/host/pe_image.h"
+#include "test/support/test_kernel.h"
 
 namespace Fuzz {
 

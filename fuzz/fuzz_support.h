@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "packer.h"
-#include "sim_board.h"
+#include "tools/host/packer.h"
+#include "sim/sim_board.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include "console/stdio.h"
 #include "formats/le.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "options.h"
 
 namespace {

@@ -8,8 +8,8 @@
 // contents.
 #include <cstdlib>
 #include <cstring>
-#include "fuzz_support.h"
-#include "image_reader.h"
+#include "fuzz/fuzz_support.h"
+#include "tools/host/image_reader.h"
 
 namespace {
 

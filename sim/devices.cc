@@ -1,11 +1,11 @@
 // The device models of the simulated boards.
-#include "devices.h"
+#include "sim/devices.h"
 
 #include <stdexcept>
-#include "board_events.h"
+#include "sim/board_events.h"
 #include "phys.h"
 #include "platform/rpi.h"
-#include "sim_cpu.h"
+#include "sim/sim_cpu.h"
 
 void Serial_line::send(std::uint8_t byte)
 {

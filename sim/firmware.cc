@@ -1,5 +1,5 @@
 // The firmware's RAM, tree and loader, as the simulated boards model them.
-#include "firmware.h"
+#include "sim/firmware.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The simulated board: device models behind the real board classes.
-#include "sim_board.h"
+#include "sim/sim_board.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -7,12 +7,12 @@
 #include <cstring>
 #include "console/console.h"
 #include "console/stdio.h"
-#include "devices.h"
+#include "sim/devices.h"
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "image.h"
 #include "options.h"
-#include "pe.h"
+#include "tools/host/pe_image.h"
 #include "phys.h"
 #include "platform/platform.h"
 #include "platform/rpi.h"

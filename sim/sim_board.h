@@ -38,11 +38,11 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "board_events.h"
-#include "firmware.h"
-#include "host_io.h"
-#include "sim_cpu.h"
-#include "sim_memory.h"
+#include "sim/board_events.h"
+#include "sim/firmware.h"
+#include "tools/host/host_io.h"
+#include "sim/sim_cpu.h"
+#include "sim/sim_memory.h"
 
 class Platform;
 

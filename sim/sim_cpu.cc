@@ -1,4 +1,4 @@
-#include "sim_cpu.h"
+#include "sim/sim_cpu.h"
 
 namespace {
 constexpr std::uint64_t psci_system_reset_id = 0x84000009;

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 #include "ARCH-arm64/cpu.h"
-#include "board_events.h"
+#include "sim/board_events.h"
 
 class Sim_cpu : public Cpu
 {

@@ -1,4 +1,4 @@
-#include "sim_memory.h"
+#include "sim/sim_memory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/mman.h>
-#include "board_events.h"
+#include "sim/board_events.h"
 #include "phys.h"
 
 Sim_memory::Sim_memory(std::uint64_t size) : _size(size)

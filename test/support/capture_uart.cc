@@ -1,4 +1,4 @@
-#include "capture_uart.h"
+#include "test/support/capture_uart.h"
 
 int Capture_uart::read_char(bool blocking)
 {

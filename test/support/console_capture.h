@@ -2,10 +2,10 @@
 // Test fixture piece: makes a Capture_uart the console device, starts with an
 // empty standard output buffer and a fake processor, and puts things back.
 
-#include "capture_uart.h"
+#include "test/support/capture_uart.h"
 #include "console/console.h"
 #include "console/stdio.h"
-#include "fake_cpu.h"
+#include "test/support/fake_cpu.h"
 
 struct Console_capture
 {

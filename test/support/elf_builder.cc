@@ -1,4 +1,4 @@
-#include "elf_builder.h"
+#include "test/support/elf_builder.h"
 #include <cstring>
 
 std::vector<std::uint8_t> build_elf(Elf_spec const &spec)

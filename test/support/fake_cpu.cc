@@ -1,4 +1,4 @@
-#include "fake_cpu.h"
+#include "test/support/fake_cpu.h"
 #include <cstdio>
 
 static std::string hex(std::uint64_t v)

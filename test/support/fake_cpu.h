@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "sim_cpu.h"
+#include "sim/sim_cpu.h"
 
 class Fake_cpu : public Sim_cpu
 {

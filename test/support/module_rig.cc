@@ -1,4 +1,4 @@
-#include "module_rig.h"
+#include "test/support/module_rig.h"
 #include <cstdio>
 #include <cstring>
 #include "formats/le.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 #include "ARCH-arm64/platform_arm.h"
-#include "board_events.h"
+#include "sim/board_events.h"
 #include "boot_modules.h"
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "formats/module_image.h"
-#include "packer.h"
-#include "sim_memory.h"
+#include "tools/host/packer.h"
+#include "sim/sim_memory.h"
 
 // Its reboot throws Board_reset: the end of every failed boot.
 class Test_platform : public Platform_arm, public Boot_modules_image_mode

@@ -1,4 +1,4 @@
-#include "recording_registers.h"
+#include "test/support/recording_registers.h"
 #include <cstdio>
 
 std::uint32_t Recording_register_block::last_written(unsigned reg, std::uint32_t otherwise) const

@@ -1,4 +1,4 @@
-#include "test_kernel.h"
+#include "test/support/test_kernel.h"
 #include <cstring>
 
 namespace {

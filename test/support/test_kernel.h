@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "elf_builder.h"
+#include "test/support/elf_builder.h"
 #include "formats/kernel_info.h"
 
 struct Kip_spec

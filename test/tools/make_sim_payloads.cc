@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "elf_builder.h"
-#include "test_kernel.h"
+#include "test/support/elf_builder.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

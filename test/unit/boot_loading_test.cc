@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include "bare_image.h"
+#include "tools/host/bare_image.h"
 #include "boot_modules.h"
-#include "console_capture.h"
-#include "elf_builder.h"
+#include "test/support/console_capture.h"
+#include "test/support/elf_builder.h"
 #include "firmware_memory.h"
 #include "formats/le.h"
-#include "module_rig.h"
-#include "pe.h"
+#include "test/support/module_rig.h"
+#include "tools/host/pe_image.h"
 #include "phys.h"
 #include "region.h"
-#include "sim_board.h"
-#include "sim_memory.h"
+#include "sim/sim_board.h"
+#include "sim/sim_memory.h"
 #include "startup.h"
-#include "test_kernel.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <regex>
 #include <string>
-#include "bare_image.h"
-#include "image_reader.h"
+#include "tools/host/bare_image.h"
+#include "tools/host/image_reader.h"
 #include "boot_modules.h"
 #include "formats/le.h"
 #include "image.h"
-#include "module_rig.h"
-#include "pe.h"
+#include "test/support/module_rig.h"
+#include "tools/host/pe_image.h"
 #include "region.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "capture_uart.h"
+#include "test/support/capture_uart.h"
 #include "console/console.h"
 #include "console/stdio.h"
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 
 using Calls = std::vector<std::string>;
 

@@ -10,9 +10,9 @@ extern "C" {
 #include <libfdt.h>
 }
 
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "dt.h"
-#include "dt_fixtures.h"
+#include "test/unit/dt_fixtures.h"
 #include "region.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "elf.h"
-#include "elf_builder.h"
-#include "module_rig.h"
+#include "test/support/elf_builder.h"
+#include "test/support/module_rig.h"
 #include "region.h"
 
 namespace {

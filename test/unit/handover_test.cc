@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "formats/le.h"
-#include "handover.h"
-#include "sim_memory.h"
-#include "test_kernel.h"
+#include "tools/zqsim/handover.h"
+#include "sim/sim_memory.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

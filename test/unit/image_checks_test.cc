@@ -6,10 +6,10 @@
 #include <deque>
 #include <string>
 #include <vector>
-#include "elf_builder.h"
+#include "test/support/elf_builder.h"
 #include "formats/module_image.h"
-#include "image_checks.h"
-#include "test_kernel.h"
+#include "tools/host/image_checks.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "formats/le.h"
 #include "init_kip.h"
 #include "phys.h"
-#include "sim_memory.h"
-#include "test_kernel.h"
+#include "sim/sim_memory.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "formats/le.h"
 #include "options.h"
 #include "phys.h"
 #include "region.h"
-#include "sim_memory.h"
-#include "test_kernel.h"
+#include "sim/sim_memory.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

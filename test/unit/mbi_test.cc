@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 #include "boot_modules.h"
-#include "elf_builder.h"
-#include "module_rig.h"
+#include "test/support/elf_builder.h"
+#include "test/support/module_rig.h"
 #include "region.h"
 
 namespace {

@@ -7,16 +7,16 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "bare_image.h"
+#include "tools/host/bare_image.h"
 #include "boot_modules.h"
 #include "build_info.h"
 #include "options.h"
-#include "pe.h"
+#include "tools/host/pe_image.h"
 #include "phys.h"
 #include "platform/platform.h"
 #include "region.h"
-#include "region_spans.h"
-#include "sim_board.h"
+#include "test/support/region_spans.h"
+#include "sim/sim_board.h"
 #include "startup.h"
 
 using testing::EndsWith;

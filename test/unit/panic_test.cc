@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include "console/console.h"
 #include "console/panic.h"
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include "ARCH-arm64/platform_arm.h"
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "formats/le.h"
 #include "region.h"
 #include "uart/mmio_register_block.h"

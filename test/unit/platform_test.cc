@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "console_capture.h"
-#include "fake_cpu.h"
+#include "test/support/console_capture.h"
+#include "test/support/fake_cpu.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "platform/rpi.h"

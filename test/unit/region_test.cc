@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "platform/platform.h"
 #include "region.h"
-#include "region_spans.h"
+#include "test/support/region_spans.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;

@@ -6,14 +6,14 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-#include "bare_image.h"
-#include "dt_fixtures.h"
-#include "elf_builder.h"
+#include "tools/host/bare_image.h"
+#include "test/unit/dt_fixtures.h"
+#include "test/support/elf_builder.h"
 #include "formats/le.h"
-#include "packer.h"
-#include "pe.h"
-#include "sim_board.h"
-#include "test_kernel.h"
+#include "tools/host/packer.h"
+#include "tools/host/pe_image.h"
+#include "sim/sim_board.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

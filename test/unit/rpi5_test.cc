@@ -3,8 +3,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "console_capture.h"
-#include "dt_fixtures.h"
+#include "test/support/console_capture.h"
+#include "test/unit/dt_fixtures.h"
 #include "efi/efi.h"
 #include "platform/rpi5.h"
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "console_capture.h"
+#include "test/support/console_capture.h"
 #include "formats/le.h"
 #include "options.h"
 #include "phys.h"
 #include "platform/rpi.h"
 #include "platform/rpi5.h"
-#include "recording_registers.h"
+#include "test/support/recording_registers.h"
 #include "region.h"
-#include "region_spans.h"
+#include "test/support/region_spans.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <string>
-#include "bare_image.h"
+#include "tools/host/bare_image.h"
 #include "formats/le.h"
-#include "packer.h"
-#include "pe.h"
-#include "signing.h"
+#include "tools/host/packer.h"
+#include "tools/host/pe_image.h"
+#include "tools/host/signing.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include "bare_image.h"
-#include "dt_fixtures.h"
-#include "packer.h"
-#include "pe.h"
+#include "tools/host/bare_image.h"
+#include "test/unit/dt_fixtures.h"
+#include "tools/host/packer.h"
+#include "tools/host/pe_image.h"
 #include "phys.h"
-#include "sim_board.h"
-#include "test_kernel.h"
+#include "sim/sim_board.h"
+#include "test/support/test_kernel.h"
 
 namespace {
 

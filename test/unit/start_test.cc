@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include "boot_modules.h"
 #include "build_info.h"
-#include "console_capture.h"
-#include "module_rig.h"
+#include "test/support/console_capture.h"
+#include "test/support/module_rig.h"
 #include "platform/platform.h"
 #include "start.h"
 

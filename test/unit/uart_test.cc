@@ -5,7 +5,7 @@
 #include <array>
 #include <deque>
 #include <map>
-#include "recording_registers.h"
+#include "test/support/recording_registers.h"
 #include "uart/ns16550.h"
 #include "uart/pl011.h"
 

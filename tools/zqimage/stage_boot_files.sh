@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # stage_boot_files.sh TOP DATA: gathers the boot files zqimage puts on SD card images
-# (tools/zqimage/sdcard.h) into its data directory DATA, from where the
+# (tools/host/sdcard.h) into its data directory DATA, from where the
 # Debian packages put them. `make install` copies DATA as it stands.
 #
 #   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the

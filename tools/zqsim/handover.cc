@@ -1,5 +1,5 @@
 // Reading the hand-over back out of the simulated RAM.
-#include "handover.h"
+#include "tools/zqsim/handover.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include "formats/kernel_info.h"
 #include "formats/le.h"
 #include "formats/module_image.h"
-#include "host_io.h"
-#include "image_reader.h"
-#include "packer.h"
-#include "sim_memory.h"
+#include "tools/host/host_io.h"
+#include "tools/host/image_reader.h"
+#include "tools/host/packer.h"
+#include "sim/sim_memory.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "host_io.h"
+#include "tools/host/host_io.h"
 
 class Sim_memory;
 

@@ -1,6 +1,6 @@
 // The run as JSON; field names are documented in docs/zqsim-json.md and kept
 // stable: a field is added, never renamed.
-#include "json_output.h"
+#include "tools/zqsim/json_output.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <optional>
-#include "handover.h"
-#include "sim_board.h"
+#include "tools/zqsim/handover.h"
+#include "sim/sim_board.h"
 
 void print_json(std::FILE *out, Sim_board const &board, Board_model model, int exit_status,
                 std::optional<Handover> const &handover);

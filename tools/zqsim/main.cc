@@ -8,15 +8,15 @@
 #include <vector>
 #include <CLI/CLI.hpp>
 
-#include "handover.h"
-#include "host_io.h"
-#include "image_reader.h"
-#include "json_output.h"
-#include "packer.h"
+#include "tools/zqsim/handover.h"
+#include "tools/host/host_io.h"
+#include "tools/host/image_reader.h"
+#include "tools/zqsim/json_output.h"
+#include "tools/host/packer.h"
 #include "platform/platform.h"
-#include "sim_board.h"
-#include "svg_output.h"
-#include "version.h"
+#include "sim/sim_board.h"
+#include "tools/zqsim/svg_output.h"
+#include "tools/host/version.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The memory picture as SVG.
-#include "svg_output.h"
+#include "tools/zqsim/svg_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include "formats/kernel_info.h"
 #include "formats/module_image.h"
-#include "packer.h"
+#include "tools/host/packer.h"
 
 namespace {
 

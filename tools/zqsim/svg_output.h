@@ -10,8 +10,8 @@
 
 #include <optional>
 #include <string>
-#include "handover.h"
-#include "sim_board.h"
+#include "tools/zqsim/handover.h"
+#include "sim/sim_board.h"
 
 // Without a hand-over (a boot that did not reach the kernel) only the RAM
 // and the firmware's column are drawn. Throws Pack_error when the file

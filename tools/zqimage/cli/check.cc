@@ -1,7 +1,7 @@
 // zqimage check: what the boot of a packed image would stumble over.
 #include <cstdio>
-#include "image_checks.h"
-#include "subcommand.h"
+#include "tools/host/image_checks.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

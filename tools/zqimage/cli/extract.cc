@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include "host_io.h"
-#include "subcommand.h"
+#include "tools/host/host_io.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The images the subcommands read.
-#include "subcommand.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 void add_image_argument(CLI::App &app, std::string &path)
 {

@@ -1,8 +1,8 @@
 // zqimage list: what a packed image holds.
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include "host_io.h"
-#include "subcommand.h"
+#include "tools/host/host_io.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include "subcommand.h"
-#include "version.h"
+#include "tools/zqimage/cli/subcommand.h"
+#include "tools/host/version.h"
 
 namespace {
 

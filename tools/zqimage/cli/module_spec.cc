@@ -1,9 +1,9 @@
 // Module descriptions of zqimage pack.
-#include "module_spec.h"
+#include "tools/zqimage/cli/module_spec.h"
 #include <cstring>
 #include "formats/module_image.h"
-#include "host_io.h"
-#include "subcommand.h"
+#include "tools/host/host_io.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 unsigned parse_module_kind(std::string const &k)
 {

@@ -1,11 +1,11 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
 #include <cstdio>
-#include "image_checks.h"
-#include "module_spec.h"
-#include "pack_config.h"
-#include "pe.h"
-#include "signing.h"
-#include "subcommand.h"
+#include "tools/host/image_checks.h"
+#include "tools/zqimage/cli/module_spec.h"
+#include "tools/zqimage/cli/pack_config.h"
+#include "tools/host/pe_image.h"
+#include "tools/host/signing.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

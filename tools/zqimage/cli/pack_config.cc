@@ -1,11 +1,11 @@
 // Reading the image description file with toml++.
-#include "pack_config.h"
+#include "tools/zqimage/cli/pack_config.h"
 
 #include <filesystem>
 #include <toml++/toml.h>
-#include "host_io.h"
-#include "packer.h"
-#include "subcommand.h"
+#include "tools/host/host_io.h"
+#include "tools/host/packer.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 const char pack_config_help[]
   = R"(FILE of --config is TOML; every key but kind and file may be left out:

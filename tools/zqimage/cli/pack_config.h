@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "module_spec.h"
+#include "tools/zqimage/cli/module_spec.h"
 
 struct Pack_config
 {

@@ -1,8 +1,8 @@
 // zqimage sdcard: a packed image becomes an SD card image a Raspberry Pi
-// boots as it is (tools/zqimage/sdcard.h).
-#include "host_io.h"
-#include "sdcard.h"
-#include "subcommand.h"
+// boots as it is (tools/host/sdcard.h).
+#include "tools/host/host_io.h"
+#include "tools/host/sdcard.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

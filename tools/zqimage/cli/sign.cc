@@ -1,7 +1,7 @@
 // zqimage sign: an Authenticode signature over a packed image, for UEFI
 // Secure Boot.
-#include "signing.h"
-#include "subcommand.h"
+#include "tools/host/signing.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

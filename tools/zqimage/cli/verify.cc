@@ -1,9 +1,9 @@
 // zqimage verify: every module's digests against its contents, and the
 // image's signature.
 #include <cstdio>
-#include "host_io.h"
-#include "signing.h"
-#include "subcommand.h"
+#include "tools/host/host_io.h"
+#include "tools/host/signing.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 #include <vector>
-#include "image_reader.h"
+#include "tools/host/image_reader.h"
 
 // Every finding of the image, one sentence each; empty when there is none:
 // - no kernel module for node 0 (the boot's first node on every board here);

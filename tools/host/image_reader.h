@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "host_io.h"
-#include "packer.h"
+#include "tools/host/host_io.h"
+#include "tools/host/packer.h"
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,6 +1,6 @@
 // SD card images: the boot files are gathered into a staging directory,
 // genimage lays the disk out, and the finished disk is read back.
-#include "sdcard.h"
+#include "tools/host/sdcard.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include "host_io.h"
-#include "image_reader.h"
-#include "run_program.h"
+#include "tools/host/host_io.h"
+#include "tools/host/image_reader.h"
+#include "tools/host/run_program.h"
 
 namespace fs = std::filesystem;
 

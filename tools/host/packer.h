@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "host_io.h"
+#include "tools/host/host_io.h"
 
 struct Module_spec
 {

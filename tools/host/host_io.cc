@@ -1,5 +1,5 @@
 // Files read in place, the packed image's output file, raw bytes as text.
-#include "host_io.h"
+#include "tools/host/host_io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include "packer.h"
+#include "tools/host/packer.h"
 
 namespace {
 

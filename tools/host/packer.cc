@@ -2,7 +2,7 @@
 // attributes, strings, contents. Offsets are worked out while the
 // information grows; the header and the entries are filled in last, the
 // digests once the contents have been written.
-#include "packer.h"
+#include "tools/host/packer.h"
 
 #include <openssl/evp.h>
 #include <pwd.h>

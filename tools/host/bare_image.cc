@@ -1,6 +1,6 @@
 // The bare bootstrapper stand-in, laid out like the real image's start-up
 // header: two sections, the data section last and ending the file.
-#include "bare_image.h"
+#include "tools/host/bare_image.h"
 
 #include <cstring>
 #include "formats/le.h"

@@ -1,5 +1,5 @@
 // PE32+ reading and the extension of the last section over the module area.
-#include "pe.h"
+#include "tools/host/pe_image.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "formats/pe.h"
-#include "image_reader.h"
-#include "signing.h"
+#include "tools/host/image_reader.h"
+#include "tools/host/signing.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "host_io.h"
-#include "pe.h"
+#include "tools/host/host_io.h"
+#include "tools/host/pe_image.h"
 
 struct Signing_key
 {

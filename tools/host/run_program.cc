@@ -1,5 +1,5 @@
 // Running external programs without a shell.
-#include "run_program.h"
+#include "tools/host/run_program.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include "packer.h"
+#include "tools/host/packer.h"
 
 extern char **environ;
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "host_io.h"
-#include "packer.h"
+#include "tools/host/host_io.h"
+#include "tools/host/packer.h"
 
 struct Packed_image;
 struct Signing_key;

@@ -1,15 +1,15 @@
 // Signing through sbsign, checking through sbverify, and naming the signers
 // of a certificate table.
-#include "signing.h"
+#include "tools/host/signing.h"
 
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <memory>
 #include "formats/le.h"
-#include "host_io.h"
-#include "image_reader.h"
-#include "run_program.h"
+#include "tools/host/host_io.h"
+#include "tools/host/image_reader.h"
+#include "tools/host/run_program.h"
 
 namespace {
 

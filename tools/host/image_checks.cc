@@ -1,5 +1,5 @@
 // Checks of a packed image against what the boot will do with it.
-#include "image_checks.h"
+#include "tools/host/image_checks.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "elf.h"
 #include "formats/kernel_info.h"
 #include "formats/module_image.h"
-#include "host_io.h"
+#include "tools/host/host_io.h"
 #include "options.h"
 #include "phys.h"
 #include "region.h"

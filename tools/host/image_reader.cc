@@ -1,12 +1,12 @@
 // Reads a packed image with every offset checked against the module area.
-#include "image_reader.h"
+#include "tools/host/image_reader.h"
 
 #include <cstring>
 #include <map>
 #include "formats/le.h"
 #include "formats/module_image.h"
-#include "pe.h"
-#include "signing.h"
+#include "tools/host/pe_image.h"
+#include "tools/host/signing.h"
 
 namespace {
 
