@@ -73,7 +73,7 @@ test: host image payloads examples
 	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
 
 # The command line's values, each one shell word; an image of your own needs
-# nothing built.
+# only the image builder, which writes the disk it boots from.
 shell_word = '$(subst ','\'',$(1))'
 RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(IMAGE),--image $(call shell_word,$(abspath $(IMAGE)))) \
@@ -81,7 +81,7 @@ RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
            $(if $(CPU),--cpu $(call shell_word,$(CPU)))
 
-run: $(if $(IMAGE),setup,image payloads)
+run: $(if $(IMAGE),tools,image payloads)
 	@bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)
 
 # Figures of speed and memory, measured side by side; never part of test.

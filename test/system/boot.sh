@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# boot.sh [options]: boots a disk made by make-sd.sh on an emulated machine
-# under real UEFI firmware and records its console.
+# boot.sh [options]: boots a disk (rig.sh's rig_disk, or a card of zqimage
+# sdcard) on an emulated machine under real UEFI firmware and records its
+# console.
 #
 #   --machine raspi3b|raspi4b|virt
 #                           Raspberry Pi 3 B under U-Boot (default), Raspberry
 #                           Pi 4 B under U-Boot, or QEMU virt under EDK2
+#   --firmware NAME         the firmware the machine starts (rig.sh's
+#                           rig_firmware_files; default the machine's first)
 #   --cpu NAME              processor of the virt machine (default cortex-a57)
 #   --vars FILE             the variable store EDK2 on virt starts from (a
-#                           copy of it; default its blank one). Debian's
-#                           AAVMF_VARS.snakeoil.fd enrols its test key and
-#                           enforces Secure Boot
+#                           copy of it; default the firmware's blank one).
+#                           Debian's AAVMF_VARS.snakeoil.fd enrols its test
+#                           key and enforces Secure Boot
 #   --dtb FILE              the board's device tree for raspi4b, whose U-Boot
 #                           takes the tree the firmware hands it (default
 #                           build/deps/board-dtbs/bcm2711-rpi-4-b.dtb, put
@@ -17,8 +20,8 @@
 #   --disk FILE             the disk image (required)
 #   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
 #                           into RAM at 0x08200000 before the board starts,
-#                           for a disk made with make-sd.sh --preloaded (see
-#                           there: QEMU's SD card is slow)
+#                           for a disk whose U-Boot reads only the image's
+#                           headers (see rig_disk: QEMU's SD card is slow)
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
 #                           returns, BASE.err the emulator's messages and this
@@ -36,25 +39,30 @@
 #                           appeared, stop the machine (for runs that end by
 #                           spinning)
 #   --show                  copy the cleaned console to stdout while it runs
-#   --stall-after SECONDS   a firmware that shows its banner and then nothing
-#                           for this long has stalled (default 10; see the end
-#                           of this script)
-#   --no-retry              do not boot once more after a firmware stall (set
-#                           by the retry itself)
+#   --stall-after SECONDS   a machine that has shown something and then
+#                           nothing for this long has stalled (default 10;
+#                           see the end of this script)
+#   --no-retry              do not boot once more after a stall (set by the
+#                           retry itself, and by runs that may rightly be
+#                           silent that long)
 #
 # Exit status: the emulator's own (0 when the board reset itself, because of
 # -no-reboot), 0 when stopped by --until, 124 when the time limit hit. BASE.end
 # holds one line saying which: "reset", "until", "time limit" or
 # "emulator status N".
 set -euo pipefail
-export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+# shellcheck source=strip.sh
+source "$here/strip.sh"
 
 machine=raspi3b
+firmware=
 cpu=cortex-a57
-vars=/usr/share/AAVMF/AAVMF_VARS.fd
+vars=
 dtb=$top/build/deps/board-dtbs/bcm2711-rpi-4-b.dtb
 disk=
 preload=
@@ -65,35 +73,34 @@ keys_on=()
 until_text=
 show=false
 stall_s=10
-retry=true
+no_retry=false
 args=("$@")
 
-while [ $# -gt 0 ]; do
-  case $1 in
-    --machine)     machine=$2; shift 2 ;;
-    --cpu)         cpu=$2; shift 2 ;;
-    --vars)        vars=$2; shift 2 ;;
-    --dtb)         dtb=$2; shift 2 ;;
-    --disk)        disk=$2; shift 2 ;;
-    --preload)     preload=$2; shift 2 ;;
-    --log)         log=$2; shift 2 ;;
-    --timeout)     timeout_s=$2; shift 2 ;;
-    --key-after)   keys_after+=("$2"); shift 2 ;;
-    --key-on)      keys_on+=("$2"); shift 2 ;;
-    --until)       until_text=$2; shift 2 ;;
-    --show)        show=true; shift ;;
-    --stall-after) stall_s=$2; shift 2 ;;
-    --no-retry)    retry=false; shift ;;
-    *) echo "boot.sh: unknown argument '$1'" >&2; exit 2 ;;
-  esac
-done
+rig_option --machine machine value
+rig_option --firmware firmware value
+rig_option --cpu cpu value
+rig_option --vars vars value
+rig_option --dtb dtb value
+rig_option --disk disk value
+rig_option --preload preload value
+rig_option --log log value
+rig_option --timeout timeout_s value
+rig_option --key-after keys_after list
+rig_option --key-on keys_on list
+rig_option --until until_text value
+rig_option --show show flag
+rig_option --stall-after stall_s value
+rig_option --no-retry no_retry flag
+rig_parse "$@"
 if [ -z "$disk" ] || [ -z "$log" ]; then
   echo "boot.sh: --disk and --log are required" >&2
   exit 2
 fi
-
-# shellcheck source=strip.sh
-source "$here/strip.sh"
+case $machine in
+  raspi3b|raspi4b|virt) ;;
+  *) echo "boot.sh: unknown machine '$machine'" >&2; exit 2 ;;
+esac
+rig_firmware_files "$machine"
 
 raw=$log.raw
 clean=$log.log
@@ -110,7 +117,7 @@ case $machine in
   raspi3b)
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
     # the board's own port at once.
-    qemu=(qemu-system-aarch64 -M raspi3b -kernel /usr/lib/u-boot/rpi_3/u-boot.bin
+    qemu=(qemu-system-aarch64 -M raspi3b -kernel "$u_boot"
           -drive "if=sd,format=raw,file=$disk"
           -serial null -serial stdio) ;;
   raspi4b)
@@ -120,27 +127,26 @@ case $machine in
       echo "boot.sh: no device tree '$dtb' for the Raspberry Pi 4 (make setup puts it there)" >&2
       exit 2
     fi
-    qemu=(qemu-system-aarch64 -M raspi4b -kernel /usr/lib/u-boot/rpi_4/u-boot.bin -dtb "$dtb"
+    qemu=(qemu-system-aarch64 -M raspi4b -kernel "$u_boot" -dtb "$dtb"
           -drive "if=sd,format=raw,file=$disk"
           -serial null -serial stdio) ;;
   virt)
     # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
     # it EDK2 sits idle for 5 s before it connects its console and boots.
-    cp "$vars" "$work/vars.fd"
+    cp "${vars:-$edk2_vars}" "$work/vars.fd"
     qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults
-          -drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd
+          -drive "if=pflash,format=raw,readonly=on,file=$edk2_code"
           -drive "if=pflash,format=raw,file=$work/vars.fd"
           -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
           -boot menu=on,splash-time=0
           -serial stdio) ;;
-  *) echo "boot.sh: unknown machine '$machine'" >&2; exit 2 ;;
 esac
 if [ -n "$preload" ]; then
   if [ "$machine" = virt ]; then
     echo "boot.sh: --preload is for the Raspberry Pi machines (EDK2 reads its disk fast)" >&2
     exit 2
   fi
-  # make-sd.sh's load address.
+  # rig_disk's load address.
   qemu+=(-device "loader,file=$preload,addr=0x08200000,force-raw=on")
 fi
 qemu+=(-display none -monitor none -no-reboot)
@@ -193,22 +199,22 @@ show_new_lines() {
   fi
 }
 
-# A firmware stall: the firmware's banner is all the console holds, and
-# nothing more has come for stall_s seconds.
+# A stall: the machine has shown something, and nothing more has come for
+# stall_s seconds, whatever it showed.
 now_us() { echo $(( ${EPOCHREALTIME/./} )); }
 started=$(now_us)
 deadline=$(( started + timeout_s * 1000000 ))
 raw_size=0
-quiet_since=$started
+last_output=$started
 stalled() {
   local size
   size=$(stat -c %s "$raw")
   if [ "$size" -ne "$raw_size" ]; then
     raw_size=$size
-    quiet_since=$(now_us)
+    last_output=$(now_us)
     return 1
   fi
-  [ "$(grep -c . "$clean")" -eq 1 ] && [ $(( $(now_us) - quiet_since )) -ge $(( stall_s * 1000000 )) ]
+  [ "$raw_size" -gt 0 ] && [ $(( $(now_us) - last_output )) -ge $(( stall_s * 1000000 )) ]
 }
 
 stop_machine() {
@@ -232,7 +238,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     status=0 reason=until
     break
   fi
-  if $retry && stalled; then
+  if ! $no_retry && stalled; then
     stop_machine
     status=124 reason=stall
     break
@@ -258,7 +264,10 @@ show_new_lines all
 # emulators starting at once, to stall right after its banner, before it
 # loads any image. That is the emulated firmware, not the image: such a run
 # boots once more at once, and says so (on stderr, which is the test's
-# output, and in BASE.stalled, with what the stalled run showed).
+# output, and in BASE.stalled, with what the stalled run showed). The
+# decision goes by the time since the last output alone, not by what the
+# console holds, which differs from firmware to firmware; a run whose kernel
+# may rightly be silent longer gives a longer --stall-after, or --no-retry.
 if [ "$reason" = stall ]; then
   took=$(( ($(now_us) - started) / 1000000 ))
   message="boot.sh: the firmware stalled: its banner, then no output for $stall_s s ($took s after the start); booting once more"

@@ -40,7 +40,7 @@ zq_handover_test(rpi4 --machine raspi4b)
 zq_handover_test(rpi4.presetmem --machine raspi4b --cmdline "-presetmem=0x5a")
 zq_handover_test(rpi4.hyp --machine raspi4b --kernel test-kernel-hyp.elf)
 # An image of several hundred MiB (a 300 MiB module): put into RAM by the
-# emulator, since QEMU's SD card reads only 1 to 2 MiB/s (see make-sd.sh);
+# emulator, since QEMU's SD card reads only 1 to 2 MiB/s (see rig.sh);
 # the kernel's checksum proves every byte of the module. About 15 s alone,
 # twice that beside the other tests.
 zq_handover_test(rpi3.large TIMEOUT 200 --big-module 300 --timeout 150)

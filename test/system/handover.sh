@@ -8,6 +8,7 @@
 # and the bootstrapper's own lines from the console log. Options:
 #
 #   --machine NAME     raspi3b (default) or raspi4b, passed to boot.sh
+#   --firmware NAME    the machine's firmware (boot.sh)
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
 #   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk)
@@ -20,7 +21,7 @@
 #   --timeout SECONDS  boot.sh's limit for the boot (default 60)
 #   --big-module MIB   pack a further data module of MIB MiB, whose every
 #                      byte the kernel's checksum then proves; the emulator
-#                      puts the image into RAM (make-sd.sh --preloaded)
+#                      puts the image into RAM (rig.sh's rig_preloads)
 #
 # The log stays in WORKDIR and is printed when the test fails. Exits 77
 # (skipped) when the bootstrapper, the image builder or the payloads are
@@ -29,7 +30,9 @@ set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+workdir=$1
 shift
 
 bootstrap=
@@ -38,38 +41,29 @@ payloads=
 cmdline=
 kernel_name=test-kernel.elf
 task_name=root-task.elf
-with_pager=true
+no_pager=false
 stop_text=
 machine=raspi3b
+firmware=
 big_mib=
 timeout_s=60
-while [ $# -gt 0 ]; do
-  case $1 in
-    --bootstrap) bootstrap=$2; shift 2 ;;
-    --zqimage)   zqimage=$2; shift 2 ;;
-    --payloads)  payloads=$2; shift 2 ;;
-    --cmdline)   cmdline=$2; shift 2 ;;
-    --kernel)    kernel_name=$2; shift 2 ;;
-    --task)      task_name=$2; shift 2 ;;
-    --no-pager)  with_pager=false; shift ;;
-    --stop)      stop_text=$2; shift 2 ;;
-    --machine)   machine=$2; shift 2 ;;
-    --big-module) big_mib=$2; shift 2 ;;
-    --timeout)   timeout_s=$2; shift 2 ;;
-    *) echo "handover.sh: unknown argument '$1'" >&2; exit 2 ;;
-  esac
-done
+rig_option --bootstrap bootstrap value
+rig_option --zqimage zqimage value
+rig_option --payloads payloads value
+rig_option --cmdline cmdline value
+rig_option --kernel kernel_name value
+rig_option --task task_name value
+rig_option --no-pager no_pager flag
+rig_option --stop stop_text value
+rig_option --machine machine value
+rig_option --firmware firmware value
+rig_option --big-module big_mib value
+rig_option --timeout timeout_s value
+rig_parse "$@"
 
-for piece in "$bootstrap" "$zqimage" "$payloads/$kernel_name"; do
-  if [ -z "$piece" ] || [ ! -f "$piece" ]; then
-    echo "handover.sh: '$piece' is not built (make image payloads): skipped"
-    exit 77
-  fi
-done
-
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/console
+rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name"
+rig_firmware_files "$machine"
+rig_start "$workdir"
 
 # What the board is: its processor and its serial port, the mini UART, whose
 # description the options record must carry. The test kernel reports on the
@@ -95,59 +89,32 @@ add_module() {   # KIND-NUMBER ZQIMAGE-KIND FILE CMDLINE [NAME]
   specs+=(--module "$2:$3:cmdline=$4${5:+:name=$5}")
 }
 add_module 1 kernel "$payloads/$kernel_name" "$kernel_cmdline"
-$with_pager && add_module 2 rootpager "$payloads/root-pager.elf" "anchor"
+$no_pager || add_module 2 rootpager "$payloads/root-pager.elf" "anchor"
 add_module 3 roottask "$payloads/$task_name" "roottask rom/config"
 add_module 0 module "$payloads/data/config.txt" "rom/config" rom/config
 add_module 0 module "$payloads/data/small.bin" "rom/small -x"
 add_module 0 module "$payloads/data/large.bin" "rom/large"
-sd_args=() boot_args=()
 if [ -n "$big_mib" ]; then
-  { seq 1 $(( big_mib << 18 )) || true; } | head -c "${big_mib}M" >"$work/big.bin"
+  rig_big_module "$work/big.bin" "$big_mib"
   add_module 0 module "$work/big.bin" "rom/big"
-  sd_args=(--preloaded)
-  boot_args=(--preload "$work/image.efi")
 fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${specs[@]}"
-bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi" "${sd_args[@]}"
+rig_boot "$work/image.efi" --timeout "$timeout_s" --key-after "Key press reboots..."
 
-status=0
-bash "$here/boot.sh" --machine "$machine" --disk "$work/disk.img" --log "$log" --timeout "$timeout_s" \
-  "${boot_args[@]}" --key-after "Key press reboots..." || status=$?
-
-failures=0
-fail() {
-  echo "handover.sh: $*"
-  failures=$(( failures + 1 ))
-}
-finish() {
-  if [ "$failures" -gt 0 ]; then
-    echo "---- console log ($log.log) ----"
-    cat "$log.log" 2>/dev/null || true
-    echo "---- emulator messages ($log.err) ----"
-    cat "$log.err" 2>/dev/null || true
-    echo "----"
-    exit 1
-  fi
-  # A large run's files are hundreds of MiB: only a failed run keeps them.
-  [ -z "$big_mib" ] || rm -f "$work/big.bin" "$work/image.efi" "$work/disk.img"
-  echo "handover.sh: passed ($log.log)"
-  exit 0
-}
-
-[ "$status" -eq 0 ] || fail "the boot ended with status $status, not with a board reset"
+[ "$status" -eq 0 ] || rig_fail "the boot ended with status $status, not with a board reset"
 
 if [ -n "$stop_text" ]; then
-  grep -qxF -- "$stop_text" "$log.log" || fail "no line '$stop_text'"
-  grep -qxF "Key press reboots..." "$log.log" || fail "no reset prompt"
-  grep -qxF "Rebooting." "$log.log" || fail "no 'Rebooting.' after the key"
-  grep -q '^TK ' "$log.log" && fail "the kernel was entered"
-  finish
+  grep -qxF -- "$stop_text" "$log.log" || rig_fail "no line '$stop_text'"
+  grep -qxF "Key press reboots..." "$log.log" || rig_fail "no reset prompt"
+  grep -qxF "Rebooting." "$log.log" || rig_fail "no 'Rebooting.' after the key"
+  grep -q '^TK ' "$log.log" && rig_fail "the kernel was entered"
+  rig_finish
 fi
 
 # ---- the kernel's report ------------------------------------------------------
 
-grep -qx 'TK done' "$log.log" || { fail "the kernel's report is missing or incomplete"; finish; }
+grep -qx 'TK done' "$log.log" || { rig_fail "the kernel's report is missing or incomplete"; rig_finish; }
 
 report_line() { grep -m1 "^$1 " "$log.log" || true; }
 field() {   # LINE KEY: the value of KEY=VALUE (unquoted) in LINE
@@ -156,54 +123,54 @@ field() {   # LINE KEY: the value of KEY=VALUE (unquoted) in LINE
 hex() { printf '0x%x' "$(( $1 ))"; }
 elf_entry() { readelf -h "$1" | awk '/Entry point address/ { print $4 }'; }
 
-[ "$(report_line TK)" = "TK el=2" ] || fail "kernel not entered in EL2: '$(report_line TK)'"
+[ "$(report_line TK)" = "TK el=2" ] || rig_fail "kernel not entered in EL2: '$(report_line TK)'"
 
 kip=$(report_line KIP)
 mbi=$(report_line MBI)
-[ "$(field "$kip" node)" = 0 ] || fail "info page of node $(field "$kip" node)"
-[ "$(( $(field "$kip" version) & 0xffffffff ))" -eq $(( 0x87004444 )) ] || fail "kernel version changed: $kip"
-grep -q ' platform="rpi"$' <<<"$kip" || fail "platform name: $kip"
-[ "$(field "$kip" user_pointer)" = "$(field "$mbi" addr)" ] || fail "user pointer is not the module list: $kip / $mbi"
+[ "$(field "$kip" node)" = 0 ] || rig_fail "info page of node $(field "$kip" node)"
+[ "$(( $(field "$kip" version) & 0xffffffff ))" -eq $(( 0x87004444 )) ] || rig_fail "kernel version changed: $kip"
+grep -q ' platform="rpi"$' <<<"$kip" || rig_fail "platform name: $kip"
+[ "$(field "$kip" user_pointer)" = "$(field "$mbi" addr)" ] || rig_fail "user pointer is not the module list: $kip / $mbi"
 
 # Entries: the root task moved by the offset its loading line shows.
-if $with_pager; then
+if ! $no_pager; then
   want_pager=$(elf_entry "$payloads/root-pager.elf")
 else
   want_pager=0x0
   grep -qxF "  WARNING: No anchor module for node 0 -- setup might not boot!" "$log.log" ||
-    fail "no warning about the missing root pager"
+    rig_fail "no warning about the missing root pager"
 fi
 task_offset=$(sed -n "s/^  Loading $task_name (offset +\(0x[0-9a-f]*\))$/\1/p" "$log.log")
-[ -n "$task_offset" ] || fail "the root task was not moved (no offset in its loading line)"
+[ -n "$task_offset" ] || rig_fail "the root task was not moved (no offset in its loading line)"
 want_task=$(hex "$(elf_entry "$payloads/$task_name") + ${task_offset:-0}")
 [ "$(hex "$(field "$kip" root_pager)")" = "$(hex "$want_pager")" ] ||
-  fail "root pager entry $(field "$kip" root_pager), expected $want_pager"
+  rig_fail "root pager entry $(field "$kip" root_pager), expected $want_pager"
 [ "$(field "$kip" root_task)" = "$want_task" ] ||
-  fail "root task entry $(field "$kip" root_task), expected $want_task"
+  rig_fail "root task entry $(field "$kip" root_task), expected $want_task"
 grep -qxF "  Anchor config    node: 0   ip:$(printf '%08x' "$(( want_pager ))")" "$log.log" ||
-  fail "the bootstrapper's root pager line differs"
+  rig_fail "the bootstrapper's root pager line differs"
 grep -qxF "  Roottask config  node: 0   ip:$(printf '%08x' "$(( want_task ))")" "$log.log" ||
-  fail "the bootstrapper's root task line differs"
+  rig_fail "the bootstrapper's root task line differs"
 grep -qxF "  Starting kernel ombrel at $(printf '%08x' "$(( $(elf_entry "$payloads/$kernel_name") ))")" "$log.log" ||
-  fail "no starting line with the kernel's entry"
+  rig_fail "no starting line with the kernel's entry"
 
 # Version strings: the placeholder holds the value, the rest is unchanged.
 want_strings=('"test kernel"')
 [[ $kernel_name == *hyp* ]] && want_strings+=('"arm:hyp"')
 want_strings+=('"utest_opts=abcXXXXX"')
 mapfile -t strings < <(sed -n 's/^KIP_STR [0-9]* //p' "$log.log")
-[ "${strings[*]}" = "${want_strings[*]}" ] || fail "version strings: ${strings[*]}"
+[ "${strings[*]}" = "${want_strings[*]}" ] || rig_fail "version strings: ${strings[*]}"
 
-[ "$(field "$(report_line CPU)" midr)" = "$midr" ] || fail "processor area: $(report_line CPU)"
+[ "$(field "$(report_line CPU)" midr)" = "$midr" ] || rig_fail "processor area: $(report_line CPU)"
 
 opt=$(report_line OPT)
 for kv in $expected_options; do
-  [ "$(field "$opt" "${kv%%=*}")" = "${kv#*=}" ] || fail "options record: want $kv in: $opt"
+  [ "$(field "$opt" "${kv%%=*}")" = "${kv#*=}" ] || rig_fail "options record: want $kv in: $opt"
 done
-grep -q ' kdx_cmd="go,now"$' <<<"$opt" || fail "kdx command: $opt"
+grep -q ' kdx_cmd="go,now"$' <<<"$opt" || rig_fail "kdx command: $opt"
 
 for what in kip options; do
-  grep -qx "SENTINEL $what ok" "$log.log" || fail "bytes the bootstrapper does not own changed in the $what: $(grep "^SENTINEL $what" "$log.log" | head -3)"
+  grep -qx "SENTINEL $what ok" "$log.log" || rig_fail "bytes the bootstrapper does not own changed in the $what: $(grep "^SENTINEL $what" "$log.log" | head -3)"
 done
 
 # Modules: in order, each with its command line and every byte intact. With
@@ -212,18 +179,18 @@ done
 presetting=false
 grep -q '^Presetting memory ' "$log.log" && presetting=true
 mapfile -t mods < <(grep '^MOD ' "$log.log")
-[ "$(field "$mbi" count)" = "${#files[@]}" ] || fail "module list holds $(field "$mbi" count) records, not ${#files[@]}"
+[ "$(field "$mbi" count)" = "${#files[@]}" ] || rig_fail "module list holds $(field "$mbi" count) records, not ${#files[@]}"
 for i in "${!files[@]}"; do
   m=${mods[$i]:-}
-  [ "$(field "$m" kind)" = "${kinds[$i]}" ] || fail "record $i kind: $m"
-  [ "$(field "$m" size)" = "$(stat -c %s "${files[$i]}")" ] || fail "record $i size: $m"
-  grep -qF " cmdline=\"${cmdlines[$i]}\"" <<<"$m" || fail "record $i command line: $m"
+  [ "$(field "$m" kind)" = "${kinds[$i]}" ] || rig_fail "record $i kind: $m"
+  [ "$(field "$m" size)" = "$(stat -c %s "${files[$i]}")" ] || rig_fail "record $i size: $m"
+  grep -qF " cmdline=\"${cmdlines[$i]}\"" <<<"$m" || rig_fail "record $i command line: $m"
   if ! $presetting || [ "${kinds[$i]}" = 0 ]; then
     [ "$(field "$m" cksum)" = "$(cksum <"${files[$i]}" | awk '{ print $1 }')" ] ||
-      fail "record $i contents changed: $m"
+      rig_fail "record $i contents changed: $m"
   fi
   if ! $presetting; then
-    [ "$(field "$m" pad)" = ok ] || fail "record $i: its page is not padded with zeros"
+    [ "$(field "$m" pad)" = ok ] || rig_fail "record $i: its page is not padded with zeros"
   fi
 done
 
@@ -249,13 +216,13 @@ awk '
 sed -n 's/^MD type=\([0-9]*\) .* first=0x\([0-9a-f]*\) last=0x\([0-9a-f]*\)$/\1 \2 \3/p' "$log.log" |
   sort >"$work/descriptors.reported"
 diff -u "$work/descriptors.expected" "$work/descriptors.reported" >"$work/descriptors.diff" ||
-  fail "descriptors differ from the RAM summary and the final region dump: $(cat "$work/descriptors.diff")"
+  rig_fail "descriptors differ from the RAM summary and the final region dump: $(cat "$work/descriptors.diff")"
 
 # Presetting: every probe of free RAM that lies in a preset range holds the
 # byte; at least one does.
 if $presetting; then
   byte=$(sed -n "s/^Presetting memory .* to '\(0x[0-9a-f]*\)'$/\1/p" "$log.log" | sort -u)
-  [ "$(wc -w <<<"$byte")" = 1 ] || fail "presetting with more than one byte: $byte"
+  [ "$(wc -w <<<"$byte")" = 1 ] || rig_fail "presetting with more than one byte: $byte"
   checked=$(awk -v byte="$byte" '
     function num(h,   i, v) { v = 0; sub(/^0x/, "", h)
       for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
@@ -269,7 +236,7 @@ if $presetting; then
         } } }
     END { print good + 0 }' "$log.log")
   case $checked in
-    bad*|0) fail "free RAM does not hold the preset byte: $checked" ;;
+    bad*|0) rig_fail "free RAM does not hold the preset byte: $checked" ;;
   esac
   # U-Boot runs from the top of the mailbox's bank, the first, where no
   # region lies: only the firmware's memory map keeps presetting away from it.
@@ -280,7 +247,7 @@ if $presetting; then
       return v }
     /^Presetting memory / && num($3) <= num(at) && num($5) >= num(at) { print $3 "-" $5 }' "$log.log")
   [ -n "$first_bank_last" ] && [ -z "$covering" ] ||
-    fail "presetting reached the end of the first bank ($covering covers $first_bank_last): the firmware's memory was not spared"
+    rig_fail "presetting reached the end of the first bank ($covering covers $first_bank_last): the firmware's memory was not spared"
   # The banks after the first (the Pi 4's above 1 GiB) are RAM the firmware
   # does not describe, so none of it is the firmware's: every probe there
   # lies in a preset range and holds the byte.
@@ -297,7 +264,7 @@ if $presetting; then
           for (i = 1; i <= n; i++) if (p >= first[i] && p <= last[i]) preset = 1
           if (!preset || num(probe[2]) != num(byte)) print $f
         } } }' "$log.log" | head -5)
-  [ -z "$unpreset" ] || fail "RAM the firmware does not describe was not preset: $unpreset"
+  [ -z "$unpreset" ] || rig_fail "RAM the firmware does not describe was not preset: $unpreset"
 fi
 
-finish
+rig_finish

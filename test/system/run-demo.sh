@@ -6,7 +6,7 @@
 # test kernel, which reports what it was handed and resets the board, the
 # root pager, the root task and a data module) and boots it, by default on
 # the emulated Raspberry Pi 3 B. With --image: boots that packed image
-# instead. Either way run-image.sh boots it and says why the run ended; the
+# instead. Either way run-image.sh puts it on a disk (zqimage sdcard), boots it and says why the run ended; the
 # log stays in BUILD/demo (BUILD/run for an image of your own).
 set -euo pipefail
 
@@ -25,6 +25,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+run_args+=(--zqimage "$build/zqimage")
 if [ -n "$image" ]; then
   exec bash "$here/run-image.sh" "$build/run" "$image" "${run_args[@]}"
 fi

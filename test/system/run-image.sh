@@ -3,8 +3,10 @@
 # board under its real UEFI firmware and shows the board's console; what
 # `make run` does.
 #
+#   --zqimage FILE          the image builder, which writes the disk
 #   --board rpi3|rpi4|virt  Raspberry Pi 3 B (default) or 4 B under U-Boot,
 #                           or QEMU virt under EDK2
+#   --firmware NAME         the board's firmware (boot.sh; default its first)
 #   --cpu NAME              processor of the virt board (default cortex-a57)
 #   --until TEXT            stop the board once TEXT has appeared
 #   --timeout SECONDS       stop the board after this long (default 60)
@@ -20,27 +22,30 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+rig_name=run
 if [ $# -lt 2 ]; then
-  echo "usage: $0 WORKDIR IMAGE [--board rpi3|rpi4|virt] [--cpu NAME] [--until TEXT] [--timeout SECONDS]" >&2
+  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--until TEXT] [--timeout SECONDS]" >&2
   exit 2
 fi
-work=$1
+workdir=$1
 image=$2
 shift 2
 
+zqimage=
 board=rpi3
+firmware=
 cpu=
 until_text=
 timeout_s=60
-while [ $# -gt 0 ]; do
-  case $1 in
-    --board)   board=$2; shift 2 ;;
-    --cpu)     cpu=$2; shift 2 ;;
-    --until)   until_text=$2; shift 2 ;;
-    --timeout) timeout_s=$2; shift 2 ;;
-    *) echo "run: unknown argument '$1'" >&2; exit 2 ;;
-  esac
-done
+rig_option --zqimage zqimage value
+rig_option --board board value
+rig_option --firmware firmware value
+rig_option --cpu cpu value
+rig_option --until until_text value
+rig_option --timeout timeout_s value
+rig_parse "$@"
 
 case $board in
   rpi3) machine=raspi3b name="Raspberry Pi 3 B under U-Boot" ;;
@@ -52,36 +57,33 @@ if [ ! -f "$image" ]; then
   echo "run: no image '$image'" >&2
   exit 2
 fi
+if [ ! -x "$zqimage" ]; then
+  echo "run: no image builder '$zqimage' (make image)" >&2
+  exit 2
+fi
 case $timeout_s in
   ''|*[!0-9]*) echo "run: the time limit '$timeout_s' is not a number of seconds" >&2; exit 2 ;;
 esac
+rig_firmware_files "$machine"
 
-mkdir -p "$work"
+# The work folder keeps what an earlier run left there (the demo's image).
+work=$workdir
 log=$work/console
+mkdir -p "$work"
 
-# QEMU's SD card is slow (see make-sd.sh): the emulator itself puts a large
-# image into the Raspberry Pi's RAM, and U-Boot reads only its headers.
-boot_args=(--machine "$machine")
+# A user's kernel may rightly be silent for long (waiting, spinning): it is
+# never taken for a stalled firmware and booted twice.
+boot_args=(--show --no-retry --timeout "$timeout_s"
+           --key-on "Zq Bootstrapper is waiting for key input to continue..."
+           --key-on "Key press reboots...")
 [ -n "$cpu" ] && boot_args+=(--cpu "$cpu")
-until_args=()
-[ -n "$until_text" ] && until_args=(--until "$until_text")
-sd_args=()
-size_mib=$(( $(stat -c %s "$image") >> 20 ))
-if [ "$machine" != virt ] && [ "$size_mib" -ge 16 ]; then
-  sd_args=(--preloaded)
-  boot_args+=(--preload "$image")
-fi
-bash "$here/make-sd.sh" "$work/disk.img" "$image" "${sd_args[@]}"
+[ -n "$until_text" ] && boot_args+=(--until "$until_text")
 
 echo "run: booting $image on the emulated $name"
-[ ${#sd_args[@]} -eq 0 ] ||
-  echo "run: the image ($size_mib MiB) is put into RAM by the emulator; U-Boot reads only its headers from the card"
+! rig_preloads "$image" ||
+  echo "run: the image ($(( $(stat -c %s "$image") >> 20 )) MiB) is put into RAM by the emulator; U-Boot reads only its headers from the card"
 echo "------------------------------------------------------------------------"
-status=0
-bash "$here/boot.sh" "${boot_args[@]}" --disk "$work/disk.img" --log "$log" --show \
-  --timeout "$timeout_s" \
-  --key-on "Zq Bootstrapper is waiting for key input to continue..." \
-  --key-on "Key press reboots..." "${until_args[@]}" || status=$?
+rig_boot "$image" "${boot_args[@]}"
 echo "------------------------------------------------------------------------"
 reason=$(cat "$log.end" 2>/dev/null || true)
 case $reason in

@@ -20,10 +20,10 @@
 #                           repeatable, the files are checked as one list
 #   --big-module MIB        pack a further data module of MIB MiB (numbers,
 #                           no period in them); on the Raspberry Pis the
-#                           emulator then puts the image into RAM (make-sd.sh
-#                           --preloaded)
-#   --machine, --cpu, --timeout, --key-after, --key-on, --until: passed to
-#                           boot.sh
+#                           emulator then puts the image into RAM (rig.sh's
+#                           rig_preloads)
+#   --machine, --firmware   the machine and its firmware (boot.sh)
+#   --cpu, --timeout, --key-after, --key-on, --until: passed to boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
 # printed whenever the test fails. Exits 77 (skipped) when the bootstrapper
@@ -31,7 +31,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+workdir=$1
 shift
 
 bootstrap=
@@ -43,55 +45,35 @@ change_module=false
 expects=()
 boot_args=()
 machine=raspi3b
+firmware=
 big_mib=
-while [ $# -gt 0 ]; do
-  case $1 in
-    --bootstrap) bootstrap=$2; shift 2 ;;
-    --zqimage)   zqimage=$2; shift 2 ;;
-    --cmdline)   cmdline=$2; shift 2 ;;
-    --secure-boot) secure_boot=$2; shift 2 ;;
-    --sign)      sign=$2; shift 2 ;;
-    --change-module) change_module=true; shift ;;
-    --expect)    expects+=("$here/expect/$2"); shift 2 ;;
-    --big-module) big_mib=$2; shift 2 ;;
-    --machine)   machine=$2; boot_args+=("$1" "$2"); shift 2 ;;
-    --cpu|--timeout|--key-after|--key-on|--until) boot_args+=("$1" "$2"); shift 2 ;;
-    *) echo "run-test.sh: unknown argument '$1'" >&2; exit 2 ;;
-  esac
+rig_option --bootstrap bootstrap value
+rig_option --zqimage zqimage value
+rig_option --cmdline cmdline value
+rig_option --secure-boot secure_boot value
+rig_option --sign sign value
+rig_option --change-module change_module flag
+rig_option --expect expects list
+rig_option --big-module big_mib value
+rig_option --machine machine value
+rig_option --firmware firmware value
+for passed in --cpu --timeout --key-after --key-on --until; do
+  rig_option "$passed" boot_args pass
 done
+rig_parse "$@"
 
-for piece in "$bootstrap" "$zqimage"; do
-  if [ -z "$piece" ] || [ ! -f "$piece" ]; then
-    echo "run-test.sh: '$piece' is not built (make image): skipped"
-    exit 77
-  fi
-done
-
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/console
-
-show_log() {
-  echo "---- console log ($log.log) ----"
-  cat "$log.log" 2>/dev/null || true
-  echo "---- emulator messages ($log.err) ----"
-  cat "$log.err" 2>/dev/null || true
-  echo "----"
-}
+rig_require_built "make image" "$bootstrap" "$zqimage"
+rig_firmware_files "$machine"
+rig_start "$workdir"
 
 # Modules: the stand-in kernel (see standin-kernel.S) and a data module.
 aarch64-linux-gnu-as "$here/standin-kernel.S" -o "$work/kernel.o"
 aarch64-linux-gnu-ld -n -Ttext=0 -e _start -z noexecstack "$work/kernel.o" -o "$work/kernel.elf"
 head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
 modules=(--module "kernel:$work/kernel.elf" --module "module:$work/data.bin")
-sd_args=()
 if [ -n "$big_mib" ]; then
-  { seq 1 $(( big_mib << 18 )) || true; } | head -c "${big_mib}M" >"$work/big.bin"
+  rig_big_module "$work/big.bin" "$big_mib"
   modules+=(--module "module:$work/big.bin")
-  if [ "$machine" != virt ]; then
-    sd_args=(--preloaded)
-    boot_args+=(--preload "$work/image.efi")
-  fi
 fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${modules[@]}"
@@ -139,20 +121,10 @@ if $change_module; then
     exit 1
   fi
 fi
-bash "$here/make-sd.sh" "$work/disk.img" "$work/image.efi" "${sd_args[@]}"
-
-status=0
-bash "$here/boot.sh" --disk "$work/disk.img" --log "$log" "${boot_args[@]}" || status=$?
-
+rig_boot "$work/image.efi" "${boot_args[@]}"
 if [ "$status" -ne 0 ]; then
-  echo "run-test.sh: the boot ended with status $status (124: time limit)"
-  show_log
-  exit 1
+  rig_fail "the boot ended with status $status (124: time limit)"
+  rig_finish
 fi
-if ! bash "$here/check-log.sh" "$log.log" "${expects[@]}"; then
-  show_log
-  exit 1
-fi
-# A large run's files are hundreds of MiB: only a failed run keeps them.
-[ -z "$big_mib" ] || rm -f "$work/big.bin" "$work/image.efi" "$work/disk.img"
-echo "run-test.sh: passed ($log.log)"
+rig_check_log "${expects[@]}"
+rig_finish

@@ -24,7 +24,9 @@ set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+workdir=$1
 shift
 
 bootstrap=
@@ -32,16 +34,14 @@ zqimage=
 payloads=
 example=
 board=rpi3
-while [ $# -gt 0 ]; do
-  case $1 in
-    --bootstrap) bootstrap=$2; shift 2 ;;
-    --zqimage)   zqimage=$2; shift 2 ;;
-    --payloads)  payloads=$2; shift 2 ;;
-    --example)   example=$2; shift 2 ;;
-    --board)     board=$2; shift 2 ;;
-    *) echo "sdcard-boot.sh: unknown argument '$1'" >&2; exit 2 ;;
-  esac
-done
+firmware=
+rig_option --bootstrap bootstrap value
+rig_option --zqimage zqimage value
+rig_option --payloads payloads value
+rig_option --example example value
+rig_option --board board value
+rig_option --firmware firmware value
+rig_parse "$@"
 case $board in
   rpi3) machine=raspi3b ;;
   rpi4) machine=raspi4b ;;
@@ -49,41 +49,26 @@ case $board in
 esac
 
 kernel=${example:-$payloads/test-kernel.elf}
-for piece in "$bootstrap" "$zqimage" "$kernel" "$payloads/data/config.txt"; do
-  if [ -z "$piece" ] || [ ! -f "$piece" ]; then
-    echo "sdcard-boot.sh: '$piece' is not built (make image payloads examples): skipped"
-    exit 77
-  fi
-done
-
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/console
+rig_require_built "make image payloads examples" "$bootstrap" "$zqimage" "$kernel" \
+  "$payloads/data/config.txt"
+rig_firmware_files "$machine"
+rig_start "$workdir"
 
 # What the console must show, in this order: no saved environment, the
 # script found and run, the bootstrapper's banner and hand-over, then the
 # kernel's lines.
-expected=(
-  'Unable to read "uboot.env"'
-  'Found U-Boot script /boot.scr'
-  'boot.scr: starting EFI/BOOT/BOOTAA64.EFI'
-  'Zq Bootstrapper'
-)
+expects=(sdcard-u-boot.expect)
 if [ -n "$example" ]; then
   modules=(--module "kernel:$example:cmdline=hello-kernel -nokdx"
            --module "module:$payloads/data/config.txt:name=rom/config")
-  expected+=('  Starting kernel hello-kernel at 00200000'
-             'hello-kernel: entered'
-             ' kernel: hello-kernel -nokdx'
-             ' module: rom/config'
-             'hello-kernel: done')
+  expects+=(sdcard-example.expect)
   until_args=(--until 'hello-kernel: done')
 else
   modules=(--module "kernel:$kernel:cmdline=ombrel -nokdx"
            --module "rootpager:$payloads/root-pager.elf"
            --module "roottask:$payloads/root-task.elf"
            --module "module:$payloads/data/config.txt:name=rom/config")
-  expected+=('  Starting kernel ombrel at ' 'TK el=2' 'TK done')
+  expects+=(sdcard-test-kernel.expect)
   until_args=()
 fi
 
@@ -91,49 +76,23 @@ fi
 "$zqimage" sdcard --board "$board" -o "$work/card.img" "$work/image.efi"
 
 # U-Boot for the Pi 4 takes the tree the firmware hands it: the card's own.
-machine_args=(--machine "$machine")
+dtb_args=()
 if [ "$board" = rpi4 ]; then
   MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" ::bcm2711-rpi-4-b.dtb >"$work/board.dtb"
-  machine_args+=(--dtb "$work/board.dtb")
+  dtb_args=(--dtb "$work/board.dtb")
 fi
 
-status=0
-bash "$here/boot.sh" "${machine_args[@]}" --disk "$work/card.img" --log "$log" --timeout 60 \
-  "${until_args[@]}" || status=$?
-
-failures=0
-fail() {
-  echo "sdcard-boot.sh: $*"
-  failures=$(( failures + 1 ))
-}
-[ "$status" -eq 0 ] || fail "the boot ended with status $status (124: time limit)"
-
-rest=$(cat "$log.log")
-for text in "${expected[@]}"; do
-  if [[ $rest == *"$text"* ]]; then
-    rest=${rest#*"$text"}
-  else
-    fail "no '$text' (in this order) on the console"
-    break
-  fi
-done
+rig_boot_disk "$work/card.img" "${dtb_args[@]}" --timeout 60 "${until_args[@]}"
+[ "$status" -eq 0 ] || rig_fail "the boot ended with status $status (124: time limit)"
+rig_check_log "${expects[@]}"
 
 # The test kernel's module list: the four modules, the data module's bytes
 # intact.
 if [ -z "$example" ]; then
   mods=$(grep -c '^MOD ' "$log.log" || true)
-  [ "$mods" -eq 4 ] || fail "the kernel reports $mods modules, not 4"
+  [ "$mods" -eq 4 ] || rig_fail "the kernel reports $mods modules, not 4"
   want_cksum=$(cksum <"$payloads/data/config.txt" | cut -d' ' -f1)
   grep -q "^MOD 3 kind=0 .* cksum=$want_cksum .*cmdline=\"rom/config\"$" "$log.log" ||
-    fail "the data module differs (cksum $want_cksum expected)"
+    rig_fail "the data module differs (cksum $want_cksum expected)"
 fi
-
-if [ "$failures" -gt 0 ]; then
-  echo "---- console log ($log.log) ----"
-  cat "$log.log" 2>/dev/null || true
-  echo "---- emulator messages ($log.err) ----"
-  cat "$log.err" 2>/dev/null || true
-  echo "----"
-  exit 1
-fi
-echo "sdcard-boot.sh: passed ($log.log)"
+rig_finish

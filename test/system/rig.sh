@@ -1,0 +1,238 @@
+# shellcheck shell=bash
+# What the emulated boots share, sourced by boot.sh and by every driver
+# (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
+#
+#   rig_option NAME VARIABLE KIND   an option of the script's command line
+#   rig_parse ARGS...               reads the command line by those options
+#   rig_require_built HINT FILE...  stops when an input has not been built
+#   rig_firmware_files MACHINE      the files of the run's firmware
+#   rig_start WORKDIR               an empty work folder for one run
+#   rig_disk IMAGE DISK             the disk the rig boots a packed image from
+#   rig_boot IMAGE BOOT-ARGS...     that disk booted by boot.sh
+#   rig_fail, rig_finish            the verdict, with the log when it failed
+#
+# A driver names its options with rig_option before rig_parse; the options
+# every driver takes alike set the same variables everywhere: --machine
+# (machine), --firmware (firmware), --bootstrap, --zqimage, --payloads. The
+# functions below use these and work and log, which rig_start sets.
+
+export LC_ALL=C
+rig_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# How the script's messages begin; a driver may say it shorter.
+rig_name=$(basename "$0")
+
+# ---- options ------------------------------------------------------------------
+
+declare -A rig_option_variable=() rig_option_kind=()
+
+# rig_option NAME VARIABLE KIND: NAME sets VARIABLE. KIND is "value" (the
+# next argument), "flag" (true), "list" (the next argument added to the
+# array) or "pass" (NAME and the next argument added to the array, for a
+# script this one calls).
+rig_option() {
+  rig_option_variable[$1]=$2
+  rig_option_kind[$1]=$3
+}
+
+rig_parse() {
+  local name variable kind
+  while [ $# -gt 0 ]; do
+    name=$1
+    kind=${rig_option_kind[$name]-}
+    variable=${rig_option_variable[$name]-}
+    if [ -z "$kind" ]; then
+      echo "$rig_name: unknown argument '$name'" >&2
+      exit 2
+    fi
+    if [ "$kind" = flag ]; then
+      printf -v "$variable" true
+      shift
+      continue
+    fi
+    if [ $# -lt 2 ]; then
+      echo "$rig_name: $name needs a value" >&2
+      exit 2
+    fi
+    case $kind in
+      value) printf -v "$variable" %s "$2" ;;
+      list) eval "$variable+=(\"\$2\")" ;;
+      pass) eval "$variable+=(\"\$1\" \"\$2\")" ;;
+    esac
+    shift 2
+  done
+}
+
+# ---- inputs ---------------------------------------------------------------------
+
+# rig_require_built HINT FILE...: every FILE must have been built (HINT says
+# how, e.g. "make image payloads").
+rig_require_built() {
+  local hint=$1 piece
+  shift
+  for piece in "$@"; do
+    if [ -z "$piece" ] || [ ! -f "$piece" ]; then
+      echo "$rig_name: '$piece' is not built ($hint): skipped"
+      exit 77
+    fi
+  done
+}
+
+# The firmware a machine starts, by name; each machine's first is its
+# default. rig_firmware_files MACHINE sets firmware to that default when it
+# is empty, and the firmware's files: u_boot, the U-Boot build QEMU starts
+# on a Raspberry Pi, or edk2_code and edk2_vars, the code and the blank
+# variable store of EDK2 on virt.
+rig_firmware_files() {
+  local machine=$1
+  if [ -z "${firmware-}" ]; then
+    case $machine in
+      raspi3b|raspi4b) firmware=u-boot-2023.01 ;;
+      virt)            firmware=edk2-2022.11 ;;
+    esac
+  fi
+  case $machine/$firmware in
+    raspi3b/u-boot-2023.01) u_boot=/usr/lib/u-boot/rpi_3/u-boot.bin ;;
+    raspi4b/u-boot-2023.01) u_boot=/usr/lib/u-boot/rpi_4/u-boot.bin ;;
+    virt/edk2-2022.11)
+      edk2_code=/usr/share/AAVMF/AAVMF_CODE.fd
+      edk2_vars=/usr/share/AAVMF/AAVMF_VARS.fd ;;
+    *)
+      echo "$rig_name: no firmware '$firmware' for the machine '$machine'" >&2
+      exit 2 ;;
+  esac
+}
+
+# rig_big_module FILE MIB: a data module of MIB MiB (a number, no period),
+# every byte of it telling where it lies.
+rig_big_module() {
+  { seq 1 $(( $2 << 18 )) || true; } | head -c "$2M" >"$1"
+  rig_large_files+=("$1")
+}
+
+# ---- the run ------------------------------------------------------------------
+
+# Files of hundreds of MiB that only a failed run keeps.
+rig_large_files=()
+
+# rig_start WORKDIR: the run's folder, emptied; log is the base of the
+# console logs in it (boot.sh --log).
+rig_start() {
+  work=$1
+  log=$work/console
+  rm -rf "$work"
+  mkdir -p "$work"
+}
+
+# Whether IMAGE is large: 16 MiB or more.
+rig_large() { [ "$(stat -c %s "$1")" -ge $(( 16 << 20 )) ]; }
+
+# Whether the emulator puts IMAGE into the machine's RAM itself: QEMU's SD
+# card reads only 1 to 2 MiB/s (it asks the block layer whether a medium is
+# inserted once a byte), so on the Raspberry Pis a large image would take
+# long to load; U-Boot then reads only its first 64 KiB.
+rig_preloads() { [ "$machine" != virt ] && rig_large "$1"; }
+
+# rig_disk IMAGE DISK: the disk the rig boots IMAGE from, written by zqimage
+# sdcard: an MBR with one bootable FAT32 partition holding the image as
+# EFI/BOOT/BOOTAA64.EFI and, as the card's own boot files, a uboot.env. The
+# same disk serves both firmwares: as the SD card of the emulated Raspberry
+# Pis, whose U-Boot (started by QEMU itself) reads uboot.env and starts the
+# image at once, and as the virtio disk under EDK2, which boots
+# EFI/BOOT/BOOTAA64.EFI as removable media and never looks at uboot.env.
+#
+# The saved environment replaces U-Boot's whole default one: no countdown,
+# no device scan, the console on the serial port, and a boot command with
+# literal addresses (the default variables are gone). 0x08200000 (boot.sh's
+# preload address too) keeps the image clear of the device tree the Pi 3's
+# U-Boot keeps near its own load address (about 0xf3830) and of the tree the
+# Pi 4's firmware hands over at 0x08000000, and leaves below U-Boot's own
+# memory (from about 0x3ab00000) room for the image and the copy bootefi
+# loads from it: images up to about 400 MiB. For an image the emulator
+# preloads U-Boot reads only the first 64 KiB, over the same bytes: it needs
+# the read to know the image (bootefi starts only the file loaded last) and
+# takes the image's sections from memory, where they all are.
+rig_disk() {
+  local image=$1 disk=$2 boot_files read_size= board=rpi3
+  rig_preloads "$image" && read_size=" 0x10000"
+  # The card's board names the boot files zqimage would bring itself; the
+  # rig brings its own.
+  [ "$machine" = raspi4b ] && board=rpi4
+  boot_files=$work/boot-files
+  rm -rf "$boot_files"
+  mkdir -p "$boot_files"
+  mkenvimage -p 0 -s 0x4000 -o "$boot_files/uboot.env" - <<EOF
+bootdelay=-2
+stdin=serial
+stdout=serial
+stderr=serial
+bootcmd=fatload mmc 0:1 0x08200000 EFI/BOOT/BOOTAA64.EFI$read_size && bootefi 0x08200000
+EOF
+  "$zqimage" sdcard --board "$board" --firmware-dir "$boot_files" -o "$disk" "$image"
+}
+
+# rig_boot IMAGE BOOT-ARGS...: IMAGE on a disk of its own (rig_disk), booted
+# on the machine under the run's firmware by boot.sh with BOOT-ARGS; status
+# is boot.sh's exit status.
+rig_boot() {
+  local image=$1
+  shift
+  local large_args=()
+  if rig_large "$image"; then
+    # EDK2 reads a large image, and the test kernel checksums it, for
+    # seconds without a word.
+    large_args=(--stall-after 40)
+    rig_large_files+=("$image" "$work/disk.img")
+  fi
+  rig_preloads "$image" && large_args+=(--preload "$image")
+  rig_disk "$image" "$work/disk.img"
+  rig_boot_disk "$work/disk.img" "${large_args[@]}" "$@"
+}
+
+# rig_boot_disk DISK BOOT-ARGS...: a disk made otherwise, booted the same way.
+rig_boot_disk() {
+  local disk=$1
+  shift
+  local firmware_args=()
+  [ -z "${firmware-}" ] || firmware_args=(--firmware "$firmware")
+  status=0
+  bash "$rig_dir/boot.sh" --machine "$machine" "${firmware_args[@]}" --disk "$disk" --log "$log" \
+    "$@" || status=$?
+}
+
+# ---- the verdict --------------------------------------------------------------
+
+rig_failures=0
+
+# rig_fail TEXT: one check failed; the run goes on to find the others.
+rig_fail() {
+  echo "$rig_name: $*"
+  rig_failures=$(( rig_failures + 1 ))
+}
+
+rig_show_log() {
+  echo "---- console log ($log.log) ----"
+  cat "$log.log" 2>/dev/null || true
+  echo "---- emulator messages ($log.err) ----"
+  cat "$log.err" 2>/dev/null || true
+  echo "----"
+}
+
+# rig_check_log EXPECT...: the console against the expectation files
+# expect/EXPECT (check-log.sh); a failure counts as one.
+rig_check_log() {
+  local files=() name
+  for name in "$@"; do files+=("$rig_dir/expect/$name"); done
+  bash "$rig_dir/check-log.sh" "$log.log" "${files[@]}" || rig_failures=$(( rig_failures + 1 ))
+}
+
+# rig_finish: exits 1 with the log when a check failed, else 0, leaving the
+# work folder without its large files.
+rig_finish() {
+  if [ "$rig_failures" -gt 0 ]; then
+    rig_show_log
+    exit 1
+  fi
+  [ ${#rig_large_files[@]} -eq 0 ] || rm -f "${rig_large_files[@]}"
+  echo "$rig_name: passed ($log.log)"
+  exit 0
+}
