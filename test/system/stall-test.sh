@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # stall-test.sh WORKDIR: boot.sh's firmware-stall retry, against a stand-in
 # emulator (a qemu-system-aarch64 first in PATH) whose first run shows the
-# firmware's banner and then nothing, and whose second boots and resets.
+# firmware's banner (two lines: the decision goes by time, not by what the
+# console holds) and then nothing, and whose second boots and resets.
 # Passes when boot.sh stops the first run after --stall-after seconds, says
 # so, boots once more at once and ends with the second run's reset.
 set -euo pipefail
@@ -15,7 +16,7 @@ cat >"$work/bin/qemu-system-aarch64" <<FAKE
 #!/usr/bin/env bash
 if [ ! -e "$work/first-run-done" ]; then
   : >"$work/first-run-done"
-  printf 'UEFI firmware (version stand-in)\r\n'
+  printf 'UEFI firmware (version stand-in)\r\nBdsDxe: stand-in banner line\r\n'
   exec sleep 60
 fi
 printf 'UEFI firmware (version stand-in)\r\nBdsDxe: starting Boot0001\r\nEFI Zq::Bootstrap\r\n'
