@@ -62,9 +62,11 @@ payloads: setup
 	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)
 
 # The example kernel (examples/hello-kernel), built by its own Makefile as a
-# user who copies it builds it.
-examples: setup
-	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -C examples/hello-kernel \
+# user who copies it builds it, against this tree's header through the
+# uninstalled pkg-config file the host build's configuration writes.
+examples: configure
+	@PKG_CONFIG_PATH=$(abspath $(HOST_BUILD))/pkgconfig \
+	  $(MAKE) --no-print-directory $(SUBMAKE_QUIET) -C examples/hello-kernel \
 	  OUT=$(abspath $(BUILD))/examples/hello-kernel
 
 # --progress keeps a terminal to one running line plus every failure in full;

@@ -48,22 +48,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       }
 
   Record record;
-  Bytes const record_bytes = sized(parts.size() > 2 ? parts[2] : Bytes{}, Record::size);
-  std::memcpy(record.bytes, record_bytes.data(), Record::size);
+  Bytes const record_bytes = sized(parts.size() > 2 ? parts[2] : Bytes{}, sizeof(Record));
+  std::memcpy(&record, record_bytes.data(), sizeof record);
   parse_kernel_options(text, &record);
-  Bytes after(record.bytes, record.bytes + Record::size);
-  for (std::size_t f : {Record::flags, Record::kmemsize, Record::tbuf_entries, Record::out_buf})
+  auto const *written = reinterpret_cast<const std::uint8_t *>(&record);
+  Bytes after(written, written + sizeof record);
+  for (std::size_t f : {offsetof(Record, flags), offsetof(Record, kmemsize),
+                        offsetof(Record, tbuf_entries), offsetof(Record, out_buf)})
     std::memcpy(&after[f], &record_bytes[f], 4);
-  std::memcpy(&after[Record::kdx_cmd], &record_bytes[Record::kdx_cmd], Record::kdx_cmd_max + 1);
+  std::memcpy(&after[offsetof(Record, kdx_cmd)], &record_bytes[offsetof(Record, kdx_cmd)],
+              sizeof record.kdx_cmd);
   require(after == record_bytes);
 
-  Kip kip;
-  Bytes const page = sized(parts.size() > 1 ? parts[1] : Bytes{}, Kip::page_size);
-  std::memcpy(kip.bytes, page.data(), Kip::page_size);
-  fill_feature_placeholders(text, &kip);
-  for (std::size_t i = 0; i < Kip::page_size; ++i)
-    if (kip.bytes[i] != page[i])
-      require(i >= kip.version_strings_begin() && page[i] != 0 && kip.bytes[i] != 0);
+  Bytes const page = sized(parts.size() > 1 ? parts[1] : Bytes{}, ZQ_KIP_PAGE_SIZE);
+  Bytes filled = page;
+  auto *kip = reinterpret_cast<Kip *>(filled.data());
+  fill_feature_placeholders(text, kip);
+  for (std::size_t i = 0; i < ZQ_KIP_PAGE_SIZE; ++i)
+    if (filled[i] != page[i])
+      require(i >= zq_kip_version_strings_begin(kip) && page[i] != 0 && filled[i] != 0);
   Stdio::reset();
   return 0;
 }

@@ -52,7 +52,7 @@ CODE_FLAGS := -std=c++17 -O2 \
 RUNTIME_FLAGS := -fno-tree-loop-distribute-patterns
 
 CXXFLAGS := $(CODE_FLAGS) -Wall -Wextra -Werror=return-type \
-  -Isrc -Idrivers -I. -I/usr/include/efi -I/usr/include/efi/aarch64 -I$(FDT)/usr/include \
+  -Iinclude -Isrc -Idrivers -I. -I/usr/include/efi -I/usr/include/efi/aarch64 -I$(FDT)/usr/include \
   -MMD -MP
 
 LDFLAGS := -nostdlib -shared -Bsymbolic --no-undefined -z norelro -z noexecstack \

@@ -25,7 +25,7 @@ READELF := $(CROSS)readelf
 FREESTANDING := -O2 -Wall -Wextra -ffreestanding -fno-stack-protector \
   -fno-asynchronous-unwind-tables -mgeneral-regs-only -MMD -MP
 CXXFLAGS := -std=c++17 $(FREESTANDING) -fno-exceptions -fno-rtti -fno-threadsafe-statics \
-  -fno-pic -fno-pie -Isrc
+  -fno-pic -fno-pie -Iinclude -Isrc
 CFLAGS   := -std=c11 $(FREESTANDING) -fPIE
 LDFLAGS  := -nostdlib -static -z max-page-size=4096 -z noexecstack --no-warn-rwx-segments \
   --build-id=none

@@ -11,7 +11,7 @@ host_packages=(
   picolibc-aarch64-linux-gnu libfdt-dev device-tree-compiler
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev jq libxml2-utils
   qemu-efi-aarch64 u-boot-tools mtools dosfstools genimage sbsigntool openssl python3-virt-firmware
-  clang libclang-rt-14-dev hyperfine help2man time
+  clang libclang-rt-14-dev hyperfine help2man time pkgconf
 )
 arm64_packages=(gnu-efi:arm64 u-boot-rpi:arm64)
 # One QEMU serves every emulated run: the 10.x of bookworm-backports, the first

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include "formats/module_image.h"
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "phys.h"
 
 // What the provider hands out for one module. end is exclusive.

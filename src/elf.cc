@@ -76,8 +76,8 @@ std::uint32_t segment_kind(std::uint32_t type, std::uint32_t flags)
     {
     case Phdr::pt_load: kind |= Segment::loadable; break;
     case Phdr::pt_dynamic: kind |= Segment::class_dynamic << Segment::class_shift; break;
-    case pt_kernel_info: kind |= Segment::class_kernel_info << Segment::class_shift; break;
-    case pt_kernel_options: kind |= Segment::class_kernel_options << Segment::class_shift; break;
+    case ZQ_PT_KERNEL_INFO: kind |= Segment::class_kernel_info << Segment::class_shift; break;
+    case ZQ_PT_KERNEL_OPTIONS: kind |= Segment::class_kernel_options << Segment::class_shift; break;
     default: break;
     }
   return kind;

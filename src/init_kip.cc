@@ -16,9 +16,6 @@ using Kip = zq_kernel_info_t;
 
 constexpr std::uint64_t kib_mask = 0x3ff;
 
-unsigned char *field(Kip *kip, std::size_t offset) { return kip->bytes + offset; }
-unsigned char const *field(Kip const *kip, std::size_t offset) { return kip->bytes + offset; }
-
 // Whether the size bytes from first lie in the kernel's loaded memory (its
 // segments, where they were reserved after any relocation). The kernel's
 // own headers say where its pages are; nothing outside its memory is its to
@@ -31,7 +28,7 @@ bool in_kernel_memory(std::uint64_t first, std::uint64_t size)
 
 Kip *checked_kip(std::uint64_t page)
 {
-  if (!in_kernel_memory(page, Kip::page_size))
+  if (!in_kernel_memory(page, ZQ_KIP_PAGE_SIZE))
     panic("Kernel info page at %lx lies outside the kernel's memory",
           static_cast<unsigned long>(page));
   return Phys::ptr<Kip>(page);
@@ -41,10 +38,10 @@ Kip *checked_kip(std::uint64_t page)
 Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
 {
   std::uint64_t const start = segment.phys + offset;
-  for (std::uint64_t k = 0; k + Kip::fixed_size <= segment.mem_size; k += Kip::page_size)
+  for (std::uint64_t k = 0; k + sizeof(Kip) <= segment.mem_size; k += ZQ_KIP_PAGE_SIZE)
     {
       Kip *candidate = checked_kip(start + k);
-      if (*field(candidate, Kip::node) == node)
+      if (candidate->node == node)
         {
           Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
                         reinterpret_cast<void *>(start + k));
@@ -65,7 +62,7 @@ Kip *kip_via_magic()
       for (std::uint64_t p = round_up_to_page(r.begin()); p <= r.end() && r.end() - p >= 3;
            p += page_size)
         {
-          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == Kip::magic_value)
+          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == ZQ_KIP_MAGIC)
             {
               Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
               return checked_kip(p);
@@ -85,20 +82,19 @@ std::uint64_t descriptor_type(Region const &r)
     case Region::Gap:
     case Region::Boot:
     case Region::Ram: return 0;
-    case Region::Anchor: return Memory_descriptor::Dedicated;
-    case Region::Root: return Memory_descriptor::Bootloader;
-    case Region::Arch: return Memory_descriptor::Arch;
-    case Region::Info: return Memory_descriptor::Info;
+    case Region::Anchor: return ZQ_MEMORY_DEDICATED;
+    case Region::Root: return ZQ_MEMORY_BOOTLOADER;
+    case Region::Arch: return ZQ_MEMORY_ARCH;
+    case Region::Info: return ZQ_MEMORY_INFO;
     case Region::Kern:
     default: // a type this list does not name is reserved memory all the same
-      return Memory_descriptor::Reserved;
+      return ZQ_MEMORY_RESERVED;
     }
 }
 
 bool sub_type_described(std::uint64_t type)
 {
-  return type == Memory_descriptor::Bootloader || type == Memory_descriptor::Arch
-         || type == Memory_descriptor::Info;
+  return type == ZQ_MEMORY_BOOTLOADER || type == ZQ_MEMORY_ARCH || type == ZQ_MEMORY_INFO;
 }
 
 // A RAM descriptor covers the whole KiB inside its entry. An entry holding
@@ -111,7 +107,7 @@ bool ram_descriptor(Region const &r, std::uint64_t *first, std::uint64_t *last)
   std::uint64_t const end_kib = (r.end() >> 10) + ((r.end() & kib_mask) == kib_mask);
   if (end_kib <= first_kib)
     return false;
-  *first = (first_kib << 10) | Memory_descriptor::Conventional;
+  *first = (first_kib << 10) | ZQ_MEMORY_CONVENTIONAL;
   *last = (end_kib << 10) - 1; // 2^64 - 1 for the last KiB: the shift wraps to 0
   return true;
 }
@@ -133,7 +129,7 @@ void store_descriptor(unsigned char *&md, std::uint64_t first, std::uint64_t las
 {
   Le::store<std::uint64_t>(md, first);
   Le::store<std::uint64_t>(md + 8, last);
-  md += sizeof(Memory_descriptor);
+  md += sizeof(zq_memory_descriptor_t);
 }
 
 }
@@ -149,22 +145,23 @@ zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsig
 
 void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
 {
-  std::size_t const begin = first->version_strings_begin();
+  std::size_t const begin = zq_kip_version_strings_begin(first);
   std::size_t end = begin;
-  for (std::size_t n; (n = first->version_string_length(end)) != 0;)
+  for (std::size_t n; (n = zq_kip_version_string_length(first, end)) != 0;)
     end += n + 1;
-  std::memcpy(further->bytes + begin, first->bytes + begin, end - begin);
-  *field(further, Kip::version_strings) = *field(first, Kip::version_strings);
+  std::memcpy(reinterpret_cast<unsigned char *>(further) + begin,
+              reinterpret_cast<unsigned char const *>(first) + begin, end - begin);
+  further->version_strings = first->version_strings;
 }
 
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
               Region_list *ram_list, Region_list *region_list)
 {
-  if ((Le::load<std::uint32_t>(field(kip, Kip::version)) & Kip::version_mask) != Kip::version_value)
+  if ((static_cast<std::uint32_t>(kip->version) & ZQ_KIP_VERSION_MASK) != ZQ_KIP_VERSION)
     panic("cannot load kernels other than Ombrel");
 
-  std::uint32_t const md_offset = Le::load<std::uint32_t>(field(kip, Kip::descriptor_offset));
-  check(md_offset >= Kip::fixed_size, "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)",
+  std::uint32_t const md_offset = kip->descriptor_offset;
+  check(md_offset >= sizeof(*kip), "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)",
         Assert_site{"pkg/bootstrap/server/src/init_kip", __LINE__,
                     "void init_kip(zq_kernel_info_t*, boot_info_t*, zqutil_zqmod_info*, "
                     "Region_list*, Region_list*)"});
@@ -173,11 +170,11 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
   // nothing past it belongs to this page.
   unsigned const needed = descriptors_needed(*ram_list, *region_list);
   unsigned const fit
-    = md_offset < Kip::page_size ? static_cast<unsigned>((Kip::page_size - md_offset) / 16) : 0;
+    = md_offset < ZQ_KIP_PAGE_SIZE ? static_cast<unsigned>((ZQ_KIP_PAGE_SIZE - md_offset) / 16) : 0;
   if (needed > fit)
     panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed, fit);
 
-  unsigned char *md = field(kip, md_offset);
+  unsigned char *md = reinterpret_cast<unsigned char *>(kip) + md_offset;
   for (Region const &r : *ram_list)
     {
       std::uint64_t first, last;
@@ -196,16 +193,15 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
                        r.end() | kib_mask);
     }
 
-  int const node = *field(kip, Kip::node);
-  Le::store<std::uint64_t>(field(kip, Kip::user_pointer), Phys::addr(mbi));
-  Le::store<std::uint64_t>(field(kip, Kip::root_pager_entry), boot_info->root_pager_entry);
+  int const node = kip->node;
+  kip->user_pointer = Phys::addr(mbi);
+  kip->root_pager_entry = boot_info->root_pager_entry;
   Stdio::printf("  Anchor config    node: %d   ip:%08lx\n", node,
                 static_cast<unsigned long>(boot_info->root_pager_entry));
-  Le::store<std::uint64_t>(field(kip, Kip::root_task_entry), boot_info->root_task_entry);
+  kip->root_task_entry = boot_info->root_task_entry;
   Stdio::printf("  Roottask config  node: %d   ip:%08lx\n", node,
                 static_cast<unsigned long>(boot_info->root_task_entry));
 
-  unsigned char *name = field(kip, Kip::platform_name);
-  std::memset(name, 0, 16);
-  std::memcpy(name, "rpi", 3);
+  std::memset(kip->platform_name, 0, sizeof kip->platform_name);
+  std::memcpy(kip->platform_name, "rpi", 3);
 }

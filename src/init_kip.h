@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include "boot_modules.h"
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "region.h"
 
 struct boot_info_t

@@ -23,22 +23,22 @@ struct Kernel_option
 
 // Value options first, then flag options.
 constexpr Kernel_option kernel_options[] = {
-  {" -kmemsize", Record::flag_kmemsize, Record::kmemsize},
-  {" -tbuf_entries", Record::flag_tbuf_entries, Record::tbuf_entries},
-  {" -out_buf", Record::flag_out_buf, Record::out_buf},
-  {" -wait", 0x1, 0},
-  {" -serial_esc", 0x2, 0},
-  {" -noserial", 0x4, 0},
-  {" -noscreen", 0x8, 0},
-  {" -esc", 0x10, 0},
-  {" -nokdx", 0x20, 0},
-  {" -nohlt", 0x80, 0},
-  {" -apic", 0x100, 0},
-  {" -loadcnt", 0x200, 0},
-  {" -watchdog", 0x400, 0},
-  {" -irq0", 0x2000, 0},
-  {" -nosfn", 0x8000, 0},
-  {" -kdx_never_stop", 0x10000, 0},
+  {" -kmemsize", ZQ_KOPT_KMEMSIZE, offsetof(Record, kmemsize)},
+  {" -tbuf_entries", ZQ_KOPT_TBUF_ENTRIES, offsetof(Record, tbuf_entries)},
+  {" -out_buf", ZQ_KOPT_OUT_BUF, offsetof(Record, out_buf)},
+  {" -wait", ZQ_KOPT_WAIT, 0},
+  {" -serial_esc", ZQ_KOPT_SERIAL_ESC, 0},
+  {" -noserial", ZQ_KOPT_NOSERIAL, 0},
+  {" -noscreen", ZQ_KOPT_NOSCREEN, 0},
+  {" -esc", ZQ_KOPT_ESC, 0},
+  {" -nokdx", ZQ_KOPT_NOKDX, 0},
+  {" -nohlt", ZQ_KOPT_NOHLT, 0},
+  {" -apic", ZQ_KOPT_APIC, 0},
+  {" -loadcnt", ZQ_KOPT_LOADCNT, 0},
+  {" -watchdog", ZQ_KOPT_WATCHDOG, 0},
+  {" -irq0", ZQ_KOPT_IRQ0, 0},
+  {" -nosfn", ZQ_KOPT_NOSFN, 0},
+  {" -kdx_never_stop", ZQ_KOPT_KDX_NEVER_STOP, 0},
 };
 constexpr unsigned value_options = 3;
 
@@ -46,11 +46,7 @@ constexpr const char *kdx_cmd_name = " -kdx_cmd";
 constexpr const char *utest_opts_name = "-utest_opts=";
 constexpr const char *placeholder_prefix = "utest_opts=";
 
-void or_flags(Record *record, std::uint32_t bits)
-{
-  unsigned char *flags = record->bytes + Record::flags;
-  Le::store<std::uint32_t>(flags, Le::load<std::uint32_t>(flags) | bits);
-}
+void or_flags(Record *record, std::uint32_t bits) { record->flags |= bits; }
 
 bool is_separator(char c) { return c == ' ' || c == '='; }
 
@@ -84,9 +80,9 @@ const char *option_value(const char *cmdline, const char *name)
 
 void store_kdx_command(Record *record, const char *value)
 {
-  char *out = reinterpret_cast<char *>(record->bytes + Record::kdx_cmd);
+  char *out = record->kdx_cmd;
   std::size_t n = 0;
-  while (n < Record::kdx_cmd_max && value[n] != ' ' && value[n] != '\0')
+  while (n < ZQ_KOPT_KDX_CMD_MAX && value[n] != ' ' && value[n] != '\0')
     {
       out[n] = value[n];
       ++n;
@@ -99,8 +95,8 @@ void store_kdx_command(Record *record, const char *value)
 // kernel is its to give.
 Record *checked_record(std::uint64_t address)
 {
-  if (address > ~0ull - (Record::size - 1)
-      || !regions.covers(Region(address, address + Record::size - 1), Region::Kern))
+  if (address > ~0ull - (sizeof(Record) - 1)
+      || !regions.covers(Region(address, address + sizeof(Record) - 1), Region::Kern))
     panic("Kernel options record at %lx lies outside the kernel's memory",
           static_cast<unsigned long>(address));
   return Phys::ptr<Record>(address);
@@ -117,11 +113,11 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   if (walk_segments(kernel, find_segment_of_class, &segment, &error, nullptr) == 1)
     {
       std::uint64_t start = segment.phys + offset;
-      for (std::uint64_t left = segment.mem_size; left >= Record::size;
-           left -= Record::size, start += Record::size)
+      for (std::uint64_t left = segment.mem_size; left >= sizeof(Record);
+           left -= sizeof(Record), start += sizeof(Record))
         {
           Record *candidate = checked_record(start);
-          if (Le::load<std::uint32_t>(candidate->bytes + Record::node) == node)
+          if (candidate->node == node)
             {
               record = candidate;
               Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
@@ -135,15 +131,14 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   else
     {
       Stdio::puts("  assuming kernel options directly following the KIP.");
-      record = checked_record(round_up_to_page(Phys::addr(kip) + zq_kernel_info_t::fixed_size));
+      record = checked_record(round_up_to_page(Phys::addr(kip) + sizeof(zq_kernel_info_t)));
     }
 
-  if (Le::load<std::uint32_t>(record->bytes + Record::magic) != Record::magic_value)
+  if (record->magic != ZQ_KOPT_MAGIC)
     panic("Could not find kernel options page");
-  std::uint32_t const version = Le::load<std::uint32_t>(record->bytes + Record::version);
-  if (version != Record::version_value)
+  if (record->version != ZQ_KOPT_VERSION)
     panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          static_cast<unsigned long>(version), static_cast<unsigned>(Record::version_value));
+          static_cast<unsigned long>(record->version), ZQ_KOPT_VERSION);
   return record;
 }
 
@@ -157,13 +152,14 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
     if (const char *value = option_value(cmdline, kernel_options[i].name))
       {
         or_flags(record, kernel_options[i].flag);
-        Le::store<std::uint32_t>(record->bytes + kernel_options[i].field,
+        Le::store<std::uint32_t>(reinterpret_cast<unsigned char *>(record)
+                                   + kernel_options[i].field,
                                  static_cast<std::uint32_t>(read_signed_c_number(value)));
       }
 
   if (const char *value = option_value(cmdline, kdx_cmd_name))
     {
-      or_flags(record, Record::flag_kdx_cmd);
+      or_flags(record, ZQ_KOPT_KDX_CMD);
       store_kdx_command(record, value);
     }
 
@@ -178,7 +174,7 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
 
 void apply_options_template(zq_kernel_options_t *record)
 {
-  std::memcpy(record->bytes + Record::serial, options_template.serial, Record::serial_size);
+  record->serial = options_template.serial;
   or_flags(record, options_template.boot_flags);
 }
 
@@ -194,14 +190,14 @@ void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
 
   // Past the kernel's version text; a list that begins with its empty end
   // string holds no placeholders.
-  std::size_t at = kip->version_strings_begin();
-  std::size_t length = kip->version_string_length(at);
+  std::size_t at = zq_kip_version_strings_begin(kip);
+  std::size_t length = zq_kip_version_string_length(kip, at);
   if (!length)
     return;
   std::size_t const prefix = std::strlen(placeholder_prefix);
-  for (at += length + 1; (length = kip->version_string_length(at)) != 0; at += length + 1)
+  for (at += length + 1; (length = zq_kip_version_string_length(kip, at)) != 0; at += length + 1)
     {
-      char *s = reinterpret_cast<char *>(kip->bytes + at);
+      char *s = reinterpret_cast<char *>(kip) + at;
       if (std::strncmp(s, placeholder_prefix, prefix) != 0)
         continue;
       std::size_t const room = length - prefix;

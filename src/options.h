@@ -2,7 +2,7 @@
 // Command-line options of the bootstrapper and the kernel options record.
 
 #include <cstdint>
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "boot_modules.h"
 
 // Blank, tab, line feed, vertical tab, form feed or carriage return.
@@ -22,16 +22,10 @@ std::uint64_t read_c_number(const char *text, const char **end);
 // node's kernel options record receives.
 struct Options_template
 {
-  std::uint32_t boot_flags;
-  unsigned char serial[zq_kernel_options_t::serial_size];
+  std::uint32_t boot_flags; // ZQ_KOPT_NOSERIAL, ZQ_KOPT_SERIAL, ZQ_KOPT_SERIAL_IRQ
+  zq_serial_port_t serial;
 };
 extern Options_template options_template;
-
-namespace Boot_flag {
-constexpr std::uint32_t noserial = 0x4;
-constexpr std::uint32_t serial_described = 0x300000; // 0x100000 | 0x200000
-constexpr std::uint32_t serial_irq = 0x400000;
-}
 
 zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
                                          zq_kernel_info_t *kip, unsigned node);

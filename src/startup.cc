@@ -112,7 +112,7 @@ void memory_steps(Boot_state &state)
   if (find_option(cmdline, "-noserial"))
     {
       set_console_device(nullptr);
-      options_template.boot_flags |= Boot_flag::noserial;
+      options_template.boot_flags |= ZQ_KOPT_NOSERIAL;
     }
 
   wait_for_key_if_asked(cmdline);

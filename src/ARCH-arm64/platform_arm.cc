@@ -8,29 +8,43 @@
 
 namespace {
 
-// Where each identification register goes in the kernel info page. The words
-// at 0x220, 0x290, 0x298, 0x2a0 and 0x2e0 are the kernel's and stay as they are.
+// Where each identification register goes in the kernel info page's
+// processor area. The words this table leaves out are the kernel's and stay
+// as they are.
 struct Cpu_area_word
 {
-  std::size_t offset;
+  zq_kip_cpu_register index;
   Sysreg reg;
 };
 
 constexpr Cpu_area_word cpu_area_words[] = {
-  {0x1f8, Sysreg::MIDR_EL1},         {0x200, Sysreg::MPIDR_EL1},
-  {0x208, Sysreg::REVIDR_EL1},       {0x210, Sysreg::ID_PFR0_EL1},
-  {0x218, Sysreg::ID_PFR1_EL1},      {0x228, Sysreg::ID_DFR0_EL1},
-  {0x230, Sysreg::ID_AFR0_EL1},      {0x238, Sysreg::ID_MMFR0_EL1},
-  {0x240, Sysreg::ID_MMFR1_EL1},     {0x248, Sysreg::ID_MMFR2_EL1},
-  {0x250, Sysreg::ID_MMFR3_EL1},     {0x258, Sysreg::ID_ISAR0_EL1},
-  {0x260, Sysreg::ID_ISAR1_EL1},     {0x268, Sysreg::ID_ISAR2_EL1},
-  {0x270, Sysreg::ID_ISAR3_EL1},     {0x278, Sysreg::ID_ISAR4_EL1},
-  {0x280, Sysreg::ID_ISAR5_EL1},     {0x288, Sysreg::ID_ISAR6_EL1},
-  {0x2a8, Sysreg::ID_AA64DFR0_EL1},  {0x2b0, Sysreg::ID_AA64DFR1_EL1},
-  {0x2b8, Sysreg::ID_AA64ISAR0_EL1}, {0x2c0, Sysreg::ID_AA64ISAR1_EL1},
-  {0x2c8, Sysreg::ID_AA64ISAR2_EL1}, {0x2d0, Sysreg::ID_AA64MMFR0_EL1},
-  {0x2d8, Sysreg::ID_AA64MMFR1_EL1}, {0x2e8, Sysreg::ID_AA64PFR0_EL1},
-  {0x2f0, Sysreg::ID_AA64PFR1_EL1},
+  {ZQ_KIP_CPU_MIDR_EL1, Sysreg::MIDR_EL1},
+  {ZQ_KIP_CPU_MPIDR_EL1, Sysreg::MPIDR_EL1},
+  {ZQ_KIP_CPU_REVIDR_EL1, Sysreg::REVIDR_EL1},
+  {ZQ_KIP_CPU_ID_PFR0_EL1, Sysreg::ID_PFR0_EL1},
+  {ZQ_KIP_CPU_ID_PFR1_EL1, Sysreg::ID_PFR1_EL1},
+  {ZQ_KIP_CPU_ID_DFR0_EL1, Sysreg::ID_DFR0_EL1},
+  {ZQ_KIP_CPU_ID_AFR0_EL1, Sysreg::ID_AFR0_EL1},
+  {ZQ_KIP_CPU_ID_MMFR0_EL1, Sysreg::ID_MMFR0_EL1},
+  {ZQ_KIP_CPU_ID_MMFR1_EL1, Sysreg::ID_MMFR1_EL1},
+  {ZQ_KIP_CPU_ID_MMFR2_EL1, Sysreg::ID_MMFR2_EL1},
+  {ZQ_KIP_CPU_ID_MMFR3_EL1, Sysreg::ID_MMFR3_EL1},
+  {ZQ_KIP_CPU_ID_ISAR0_EL1, Sysreg::ID_ISAR0_EL1},
+  {ZQ_KIP_CPU_ID_ISAR1_EL1, Sysreg::ID_ISAR1_EL1},
+  {ZQ_KIP_CPU_ID_ISAR2_EL1, Sysreg::ID_ISAR2_EL1},
+  {ZQ_KIP_CPU_ID_ISAR3_EL1, Sysreg::ID_ISAR3_EL1},
+  {ZQ_KIP_CPU_ID_ISAR4_EL1, Sysreg::ID_ISAR4_EL1},
+  {ZQ_KIP_CPU_ID_ISAR5_EL1, Sysreg::ID_ISAR5_EL1},
+  {ZQ_KIP_CPU_ID_ISAR6_EL1, Sysreg::ID_ISAR6_EL1},
+  {ZQ_KIP_CPU_ID_AA64DFR0_EL1, Sysreg::ID_AA64DFR0_EL1},
+  {ZQ_KIP_CPU_ID_AA64DFR1_EL1, Sysreg::ID_AA64DFR1_EL1},
+  {ZQ_KIP_CPU_ID_AA64ISAR0_EL1, Sysreg::ID_AA64ISAR0_EL1},
+  {ZQ_KIP_CPU_ID_AA64ISAR1_EL1, Sysreg::ID_AA64ISAR1_EL1},
+  {ZQ_KIP_CPU_ID_AA64ISAR2_EL1, Sysreg::ID_AA64ISAR2_EL1},
+  {ZQ_KIP_CPU_ID_AA64MMFR0_EL1, Sysreg::ID_AA64MMFR0_EL1},
+  {ZQ_KIP_CPU_ID_AA64MMFR1_EL1, Sysreg::ID_AA64MMFR1_EL1},
+  {ZQ_KIP_CPU_ID_AA64PFR0_EL1, Sysreg::ID_AA64PFR0_EL1},
+  {ZQ_KIP_CPU_ID_AA64PFR1_EL1, Sysreg::ID_AA64PFR1_EL1},
 };
 
 constexpr char hyp_feature[] = "arm:hyp";
@@ -40,10 +54,11 @@ constexpr char hyp_feature[] = "arm:hyp";
 // demands EL2; the version text never counts as a feature.
 EL_Support kernel_type_of(zq_kernel_info_t const *kip)
 {
-  std::size_t at = kip->version_strings_begin();
-  at += kip->version_string_length(at) + 1; // the version text, an empty one too
-  for (std::size_t n; (n = kip->version_string_length(at)) != 0; at += n + 1)
-    if (n == sizeof hyp_feature - 1 && std::memcmp(kip->bytes + at, hyp_feature, n) == 0)
+  std::size_t at = zq_kip_version_strings_begin(kip);
+  at += zq_kip_version_string_length(kip, at) + 1; // the version text, an empty one too
+  for (std::size_t n; (n = zq_kip_version_string_length(kip, at)) != 0; at += n + 1)
+    if (n == sizeof hyp_feature - 1
+        && std::memcmp(reinterpret_cast<const char *>(kip) + at, hyp_feature, n) == 0)
       return EL_Support::EL2;
   return EL_Support::EL1;
 }
@@ -67,7 +82,7 @@ void Platform_arm::setup_kernel_config(zq_kernel_info_t *kip)
   kernel_type = kernel_type_of(kip);
 
   for (auto const &word : cpu_area_words)
-    Le::store<std::uint64_t>(kip->bytes + word.offset, cpu().read(word.reg));
+    kip->cpu_area[word.index] = cpu().read(word.reg);
 
   check(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown", kernel_type_site);
 
@@ -120,8 +135,7 @@ void store_release_address(zq_kernel_options_t *record, std::uint64_t value)
 {
   // The field is not 8-byte aligned: byte by byte, least significant first.
   for (unsigned i = 0; i < 8; ++i)
-    record->bytes[zq_kernel_options_t::cpu_release_address + i]
-      = static_cast<unsigned char>(value >> (8 * i));
+    record->cpu_release_address[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 void psci_system_reset() { cpu().smc(psci_system_reset_id); }

@@ -32,13 +32,6 @@ public:
   virtual Mmio_register_block *device_registers(std::uint64_t base, std::uint8_t shift);
 };
 
-// Stores one field of the options template's serial-port description; the
-// field is named by its offset in the kernel options record.
-template <typename T> inline void set_serial_field(std::size_t record_offset, T value)
-{
-  Le::store(options_template.serial + (record_offset - zq_kernel_options_t::serial), value);
-}
-
 // The optional block of start code for secondary processors, from the link.
 // This configuration has none: all three are 0.
 struct Cpu_start_code

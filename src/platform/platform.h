@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include "boot_modules.h"
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 
 class Platform
 {

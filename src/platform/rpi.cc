@@ -174,13 +174,14 @@ void Platform_rpi::init()
   periph_base = board->periph_base;
 
   // The kernel drives the same port from this description.
-  set_serial_field(zq_kernel_options_t::uart_clock, board->uart_clock);
-  set_serial_field(zq_kernel_options_t::uart_baud, uart_baud);
-  set_serial_field(zq_kernel_options_t::uart_irq, board->uart_irq);
-  set_serial_field(zq_kernel_options_t::uart_reg_shift, uart_reg_shift);
-  set_serial_field(zq_kernel_options_t::uart_access, uart_access);
-  set_serial_field(zq_kernel_options_t::uart_base, board->uart_base);
-  options_template.boot_flags |= Boot_flag::serial_described | Boot_flag::serial_irq;
+  zq_serial_port_t &serial = options_template.serial;
+  serial.clock = board->uart_clock;
+  serial.baud = uart_baud;
+  serial.irq = board->uart_irq;
+  serial.reg_shift = uart_reg_shift;
+  serial.access = uart_access;
+  Le::store(serial.base, board->uart_base);
+  options_template.boot_flags |= ZQ_KOPT_SERIAL | ZQ_KOPT_SERIAL_IRQ;
 
   Ns16550_uart &uart = _uart.build(std::uint64_t{board->uart_clock}, uart_ier_bits, std::uint8_t{0},
                                    std::uint8_t{0});

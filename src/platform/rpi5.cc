@@ -21,10 +21,11 @@ bool Platform_rpi5::probe()
 void Platform_rpi5::init()
 {
   // The kernel drives the same port from this description.
-  set_serial_field(zq_kernel_options_t::uart_irq, uart_irq);
-  set_serial_field(zq_kernel_options_t::uart_access, uart_access);
-  set_serial_field(zq_kernel_options_t::uart_base, uart_base);
-  options_template.boot_flags |= Boot_flag::serial_described | Boot_flag::serial_irq;
+  zq_serial_port_t &serial = options_template.serial;
+  serial.irq = uart_irq;
+  serial.access = uart_access;
+  Le::store(serial.base, uart_base);
+  options_template.boot_flags |= ZQ_KOPT_SERIAL | ZQ_KOPT_SERIAL_IRQ;
 
   Pl011_uart &uart = _uart.build(uart_clock);
   uart.start(device_registers(uart_base, 0));

@@ -21,7 +21,7 @@
 // the record with pristine copies, except where the bootstrapper may write.
 #include <cstddef>
 #include <cstdint>
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "report.h"
 
 using Kip = zq_kernel_info_t;
@@ -46,11 +46,11 @@ constexpr char placeholder_prefix[] = "utest_opts=";
 
 struct alignas(4096) Page
 {
-  unsigned char b[Kip::page_size];
+  unsigned char b[ZQ_KIP_PAGE_SIZE];
 };
 struct alignas(8) Options
 {
-  unsigned char b[Record::size];
+  unsigned char b[sizeof(zq_kernel_options_t)];
 };
 
 // A byte pattern that differs from seed to seed, so that a stray copy between
@@ -79,11 +79,11 @@ constexpr Page make_kip()
 {
   Page p{};
   fill_pattern(p.b, sizeof p.b, 7);
-  put(p.b, Kip::magic, Kip::magic_value, 4);
-  put(p.b, Kip::version, Kip::version_value, 4); // the upper half keeps the pattern
-  p.b[Kip::version_strings] = strings_position;
-  p.b[Kip::node] = 0;
-  put(p.b, Kip::descriptor_offset, md_offset, 4);
+  put(p.b, offsetof(Kip, magic), ZQ_KIP_MAGIC, 4);
+  put(p.b, offsetof(Kip, version), ZQ_KIP_VERSION, 4); // the upper half keeps the pattern
+  p.b[offsetof(Kip, version_strings)] = strings_position;
+  p.b[offsetof(Kip, node)] = 0;
+  put(p.b, offsetof(Kip, descriptor_offset), md_offset, 4);
   for (unsigned i = 0; i < sizeof version_strings; ++i)
     p.b[16 * strings_position + i] = static_cast<unsigned char>(version_strings[i]);
   for (unsigned at = md_offset; at < sizeof p.b; at += 16)
@@ -98,10 +98,10 @@ constexpr Options make_options()
 {
   Options o{};
   fill_pattern(o.b, sizeof o.b, 91);
-  put(o.b, Record::magic, Record::magic_value, 4);
-  put(o.b, Record::version, Record::version_value, 4);
-  put(o.b, Record::flags, own_flag, 4);
-  put(o.b, Record::node, 0, 4);
+  put(o.b, offsetof(Record, magic), ZQ_KOPT_MAGIC, 4);
+  put(o.b, offsetof(Record, version), ZQ_KOPT_VERSION, 4);
+  put(o.b, offsetof(Record, flags), own_flag, 4);
+  put(o.b, offsetof(Record, node), 0, 4);
   return o;
 }
 
@@ -217,25 +217,26 @@ void report_kip()
   text("KIP addr=");
   hex(reinterpret_cast<std::uintptr_t>(&kip));
   text(" node=");
-  dec(kip.b[Kip::node]);
+  dec(kip.b[offsetof(Kip, node)]);
   text(" version=");
-  hex(get(kip.b, Kip::version, 8));
+  hex(get(kip.b, offsetof(Kip, version), 8));
   text(" md_offset=");
-  hex(get(kip.b, Kip::descriptor_offset, 4));
+  hex(get(kip.b, offsetof(Kip, descriptor_offset), 4));
   text(" user_pointer=");
-  hex(get(kip.b, Kip::user_pointer, 8));
+  hex(get(kip.b, offsetof(Kip, user_pointer), 8));
   text(" root_pager=");
-  hex(get(kip.b, Kip::root_pager_entry, 8));
+  hex(get(kip.b, offsetof(Kip, root_pager_entry), 8));
   text(" root_task=");
-  hex(get(kip.b, Kip::root_task_entry, 8));
+  hex(get(kip.b, offsetof(Kip, root_task_entry), 8));
   char name[17] = {};
   for (unsigned i = 0; i < 16; ++i)
-    name[i] = static_cast<char>(kip.b[Kip::platform_name + i]);
+    name[i] = static_cast<char>(kip.b[offsetof(Kip, platform_name) + i]);
   text(" platform=");
   quoted(name);
   end_line();
 
-  const char *s = reinterpret_cast<const char *>(kip.b + 16 * kip.b[Kip::version_strings]);
+  const char *s
+    = reinterpret_cast<const char *>(kip.b + 16 * kip.b[offsetof(Kip, version_strings)]);
   for (unsigned i = 0; *s; ++i, s += length(s) + 1)
     {
       text("KIP_STR ");
@@ -276,40 +277,40 @@ void report_options()
   text("OPT addr=");
   hex(reinterpret_cast<std::uintptr_t>(&options));
   text(" flags=");
-  hex(get(o, Record::flags, 4));
+  hex(get(o, offsetof(Record, flags), 4));
   text(" kmemsize=");
-  hex(get(o, Record::kmemsize, 4));
+  hex(get(o, offsetof(Record, kmemsize), 4));
   text(" clock=");
-  dec(get(o, Record::uart_clock, 4));
+  dec(get(o, offsetof(Record, serial.clock), 4));
   text(" baud=");
-  dec(get(o, Record::uart_baud, 4));
+  dec(get(o, offsetof(Record, serial.baud), 4));
   text(" irq=");
-  dec(get(o, Record::uart_irq, 2));
+  dec(get(o, offsetof(Record, serial.irq), 2));
   text(" shift=");
-  dec(o[Record::uart_reg_shift]);
+  dec(o[offsetof(Record, serial.reg_shift)]);
   text(" access=");
-  dec(o[Record::uart_access]);
+  dec(o[offsetof(Record, serial.access)]);
   text(" base=");
-  hex(get(o, Record::uart_base, 8));
+  hex(get(o, offsetof(Record, serial.base), 8));
   text(" release=");
-  hex(get(o, Record::cpu_release_address, 8));
+  hex(get(o, offsetof(Record, cpu_release_address), 8));
   text(" tbuf_entries=");
-  hex(get(o, Record::tbuf_entries, 4));
+  hex(get(o, offsetof(Record, tbuf_entries), 4));
   text(" out_buf=");
-  hex(get(o, Record::out_buf, 4));
-  char kdx[Record::kdx_cmd_max + 1];
+  hex(get(o, offsetof(Record, out_buf), 4));
+  char kdx[ZQ_KOPT_KDX_CMD_MAX + 1];
   unsigned n = 0;
-  for (; n < Record::kdx_cmd_max && o[Record::kdx_cmd + n]; ++n)
-    kdx[n] = static_cast<char>(o[Record::kdx_cmd + n]);
+  for (; n < ZQ_KOPT_KDX_CMD_MAX && o[offsetof(Record, kdx_cmd) + n]; ++n)
+    kdx[n] = static_cast<char>(o[offsetof(Record, kdx_cmd) + n]);
   kdx[n] = 0;
   text(" kdx_cmd=");
-  quoted(get(o, Record::flags, 4) & 0x800000 ? kdx : "");
+  quoted(get(o, offsetof(Record, flags), 4) & 0x800000 ? kdx : "");
   end_line();
 }
 
 void report_modules()
 {
-  std::uint64_t const mbi = get(kip.b, Kip::user_pointer, 8);
+  std::uint64_t const mbi = get(kip.b, offsetof(Kip, user_pointer), 8);
   auto const *info = reinterpret_cast<const zqutil_zqmod_info *>(mbi);
   text("MBI addr=");
   hex(mbi);
@@ -402,22 +403,27 @@ void report_sentinels()
     for (std::uint16_t w : cpu_words)
       if (inside(i, {w, w + 8u}))
         return true;
-    return inside(i, {Kip::root_pager_entry, Kip::root_pager_entry + 8})
-           || inside(i, {Kip::root_task_entry, Kip::root_task_entry + 8})
-           || inside(i, {Kip::user_pointer, Kip::user_pointer + 8})
-           || inside(i, {Kip::platform_name, Kip::platform_name + 16}) || inside(i, placeholder)
-           || inside(i, {md_offset, md_end});
+    return inside(i, {offsetof(Kip, root_pager_entry), offsetof(Kip, root_pager_entry) + 8})
+           || inside(i, {offsetof(Kip, root_task_entry), offsetof(Kip, root_task_entry) + 8})
+           || inside(i, {offsetof(Kip, user_pointer), offsetof(Kip, user_pointer) + 8})
+           || inside(i, {offsetof(Kip, platform_name), offsetof(Kip, platform_name) + 16})
+           || inside(i, placeholder) || inside(i, {md_offset, md_end});
   });
 
-  std::uint32_t const flags = static_cast<std::uint32_t>(get(options.b, Record::flags, 4));
+  std::uint32_t const flags
+    = static_cast<std::uint32_t>(get(options.b, offsetof(Record, flags), 4));
   check_sentinels("options", options.b, options_pristine.b, sizeof options.b, [&](std::size_t i) {
-    if (inside(i, {Record::flags, Record::flags + 4}))
-      return (flags & own_flag) != 0;                   // bits are only ever added
-    return inside(i, {Record::serial, Record::kdx_cmd}) // template and release address
-           || (inside(i, {Record::kmemsize, Record::kmemsize + 4}) && (flags & 0x20000))
-           || (inside(i, {Record::kdx_cmd, Record::tbuf_entries}) && (flags & 0x800000))
-           || (inside(i, {Record::tbuf_entries, Record::out_buf}) && (flags & 0x40000))
-           || (inside(i, {Record::out_buf, Record::node}) && (flags & 0x80000));
+    if (inside(i, {offsetof(Record, flags), offsetof(Record, flags) + 4}))
+      return (flags & own_flag) != 0; // bits are only ever added
+    return inside(i, {offsetof(Record, serial),
+                      offsetof(Record, kdx_cmd)}) // template and release address
+           || (inside(i, {offsetof(Record, kmemsize), offsetof(Record, kmemsize) + 4})
+               && (flags & 0x20000))
+           || (inside(i, {offsetof(Record, kdx_cmd), offsetof(Record, tbuf_entries)})
+               && (flags & 0x800000))
+           || (inside(i, {offsetof(Record, tbuf_entries), offsetof(Record, out_buf)})
+               && (flags & 0x40000))
+           || (inside(i, {offsetof(Record, out_buf), offsetof(Record, node)}) && (flags & 0x80000));
   });
 }
 
@@ -427,7 +433,8 @@ extern "C" [[noreturn]] void kernel_main()
 {
   // The port the bootstrapper handed over: reporting there proves the
   // description (a wrong one shows no report, and no reset either).
-  use_port(get(options.b, Record::uart_base, 8), options.b[Record::uart_reg_shift]);
+  use_port(get(options.b, offsetof(Record, serial.base), 8),
+           options.b[offsetof(Record, serial.reg_shift)]);
   end_line();
   text("TK el=");
   dec(current_el());

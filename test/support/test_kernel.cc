@@ -10,13 +10,13 @@ constexpr std::uint64_t page = 4096;
 std::vector<std::uint8_t> make_kip(Kip_spec const &spec)
 {
   using Kip = zq_kernel_info_t;
-  std::vector<std::uint8_t> kip(Kip::page_size, spec.fill);
+  std::vector<std::uint8_t> kip(ZQ_KIP_PAGE_SIZE, spec.fill);
   if (spec.magic)
-    patch<std::uint32_t>(kip, Kip::magic, Kip::magic_value);
-  patch<std::uint64_t>(kip, Kip::version, spec.version);
-  kip[Kip::version_strings] = spec.strings_position;
-  kip[Kip::node] = static_cast<std::uint8_t>(spec.node);
-  patch<std::uint32_t>(kip, Kip::descriptor_offset, spec.descriptor_offset);
+    patch<std::uint32_t>(kip, offsetof(Kip, magic), ZQ_KIP_MAGIC);
+  patch<std::uint64_t>(kip, offsetof(Kip, version), spec.version);
+  kip[offsetof(Kip, version_strings)] = spec.strings_position;
+  kip[offsetof(Kip, node)] = static_cast<std::uint8_t>(spec.node);
+  patch<std::uint32_t>(kip, offsetof(Kip, descriptor_offset), spec.descriptor_offset);
 
   std::size_t at = 16u * spec.strings_position;
   for (std::string const &s : spec.strings)
@@ -29,11 +29,11 @@ std::vector<std::uint8_t> make_kip(Kip_spec const &spec)
 std::vector<std::uint8_t> make_options(Options_spec const &spec)
 {
   using Record = zq_kernel_options_t;
-  std::vector<std::uint8_t> record(Record::size, spec.fill);
-  patch<std::uint32_t>(record, Record::magic, spec.magic);
-  patch<std::uint32_t>(record, Record::version, spec.version);
-  patch<std::uint32_t>(record, Record::flags, spec.flags);
-  patch<std::uint32_t>(record, Record::node, spec.node);
+  std::vector<std::uint8_t> record(sizeof(zq_kernel_options_t), spec.fill);
+  patch<std::uint32_t>(record, offsetof(Record, magic), spec.magic);
+  patch<std::uint32_t>(record, offsetof(Record, version), spec.version);
+  patch<std::uint32_t>(record, offsetof(Record, flags), spec.flags);
+  patch<std::uint32_t>(record, offsetof(Record, node), spec.node);
   return record;
 }
 
@@ -84,10 +84,15 @@ Test_kernel build_test_kernel(Test_kernel_spec const &spec)
   // over the records between them when they follow their pages.
   std::uint64_t const kips_size = k.kip_at.empty() ? 0 : k.kip_at.back() + page - kips_at;
   if (spec.kip_header)
-    elf.segments.push_back(Elf_segment{pt_kernel_info, 6, kips_at, 0, {}, kips_size, page});
+    elf.segments.push_back(Elf_segment{ZQ_PT_KERNEL_INFO, 6, kips_at, 0, {}, kips_size, page});
   if (spec.options_header && !spec.options.empty())
-    elf.segments.push_back(Elf_segment{
-      pt_kernel_options, 6, options_at, 0, {}, zq_kernel_options_t::size * spec.options.size(), 8});
+    elf.segments.push_back(Elf_segment{ZQ_PT_KERNEL_OPTIONS,
+                                       6,
+                                       options_at,
+                                       0,
+                                       {},
+                                       sizeof(zq_kernel_options_t) * spec.options.size(),
+                                       8});
   k.file = build_elf(elf);
   return k;
 }

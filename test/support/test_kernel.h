@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 #include "test/support/elf_builder.h"
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 
 struct Kip_spec
 {
   unsigned node = 0;
-  std::uint64_t version = zq_kernel_info_t::version_value; // the 64-bit word at 8
+  std::uint64_t version = ZQ_KIP_VERSION; // the 64-bit word at 8
   std::uint32_t descriptor_offset = 0x400;
   std::uint8_t strings_position = 0x30; // strings at 0x300
   // The kernel's version text, then its features; the empty end string is added.
@@ -27,8 +27,8 @@ std::vector<std::uint8_t> make_kip(Kip_spec const &spec);
 struct Options_spec
 {
   unsigned node = 0;
-  std::uint32_t magic = zq_kernel_options_t::magic_value;
-  std::uint32_t version = zq_kernel_options_t::version_value;
+  std::uint32_t magic = ZQ_KOPT_MAGIC;
+  std::uint32_t version = ZQ_KOPT_VERSION;
   std::uint32_t flags = 0;
   std::uint8_t fill = 0x5a; // every other byte
 };

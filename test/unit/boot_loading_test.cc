@@ -227,7 +227,7 @@ protected:
   zqutil_zqmod record(unsigned i)
   {
     zqutil_zqmod r;
-    std::memcpy(&r, at(u64(u64(kip() + Kip::user_pointer) + 0x10) + 32 * i), sizeof r);
+    std::memcpy(&r, at(u64(u64(kip() + offsetof(Kip, user_pointer)) + 0x10) + 32 * i), sizeof r);
     return r;
   }
 
@@ -253,7 +253,7 @@ TEST_F(Whole_boot, EndsInTheKernelAfterTheRegionDump)
 TEST_F(Whole_boot, ModuleListHoldsEveryModuleIntactInOrder)
 {
   ASSERT_EQ(boot(), Sim_board::Outcome::Kernel_entered) << serial();
-  std::uint64_t const mbi = u64(kip() + Kip::user_pointer);
+  std::uint64_t const mbi = u64(kip() + offsetof(Kip, user_pointer));
   ASSERT_EQ(u32(mbi + 0x18), modules.size());
   for (unsigned i = 0; i < modules.size(); ++i)
     {
@@ -268,9 +268,9 @@ TEST_F(Whole_boot, ModuleListHoldsEveryModuleIntactInOrder)
 TEST_F(Whole_boot, InfoPageCarriesEntriesModuleListAndTheBoard)
 {
   ASSERT_EQ(boot(), Sim_board::Outcome::Kernel_entered) << serial();
-  EXPECT_EQ(u64(kip() + Kip::root_pager_entry), pager_entry);
+  EXPECT_EQ(u64(kip() + offsetof(Kip, root_pager_entry)), pager_entry);
   // The root task moved: its entry moved with it, its first segment lies there.
-  std::uint64_t const task_entry = u64(kip() + Kip::root_task_entry);
+  std::uint64_t const task_entry = u64(kip() + offsetof(Kip, root_task_entry));
   std::uint64_t const task_base = task_entry - task_linked_entry;
   EXPECT_NE(task_base, 0u);
   EXPECT_EQ(0, std::memcmp(at(task_base), pattern_bytes(0x800, 5).data(), 0x800));
@@ -279,9 +279,10 @@ TEST_F(Whole_boot, InfoPageCarriesEntriesModuleListAndTheBoard)
                 static_cast<unsigned long long>(task_base));
   EXPECT_NE(serial().find(offset_text), std::string::npos) << serial();
 
-  EXPECT_EQ(0, std::memcmp(at(kip() + Kip::platform_name), "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
-  EXPECT_EQ(u64(kip() + Kip::cpu_area), board->cpu().read(Sysreg::MIDR_EL1));
-  EXPECT_EQ(u64(kip() + Kip::cpu_area), 0x410fd034u);
+  EXPECT_EQ(
+    0, std::memcmp(at(kip() + offsetof(Kip, platform_name)), "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(u64(kip() + offsetof(Kip, cpu_area)), board->cpu().read(Sysreg::MIDR_EL1));
+  EXPECT_EQ(u64(kip() + offsetof(Kip, cpu_area)), 0x410fd034u);
   EXPECT_STREQ(reinterpret_cast<const char *>(at(kip() + 0x300 + sizeof "test kernel")),
                "utest_opts=abcXXXXX");
 }
@@ -310,7 +311,7 @@ TEST_F(Whole_boot, DescriptorsMatchTheFinalLists)
       expected.push_back(
         {(r.begin() & ~0x3ffull) | (std::uint64_t(r.flag()) << 8) | sub | type, r.end() | 0x3ff});
     }
-  std::uint64_t const md = kip() + u32(kip() + Kip::descriptor_offset);
+  std::uint64_t const md = kip() + u32(kip() + offsetof(Kip, descriptor_offset));
   for (std::size_t i = 0; i < expected.size(); ++i)
     {
       EXPECT_EQ(u64(md + 16 * i), expected[i].first) << i;
@@ -322,19 +323,19 @@ TEST_F(Whole_boot, DescriptorsMatchTheFinalLists)
 TEST_F(Whole_boot, OptionsRecordCarriesTheKernelLineAndTheSerialPort)
 {
   ASSERT_EQ(boot(), Sim_board::Outcome::Kernel_entered) << serial();
-  EXPECT_EQ(u32(options() + Record::flags), 0x20u | 0x20000 | 0x300000 | 0x400000);
-  EXPECT_EQ(u32(options() + Record::kmemsize), 64u);
-  EXPECT_EQ(u64(options() + Record::serial), 0u);
-  EXPECT_EQ(u32(options() + Record::uart_clock), 31250000u);
-  EXPECT_EQ(u32(options() + Record::uart_baud), 115200u);
-  EXPECT_EQ(Le::load<std::uint16_t>(at(options() + Record::uart_irq)), 29u);
-  EXPECT_EQ(*at(options() + Record::uart_reg_shift), 2u);
-  EXPECT_EQ(*at(options() + Record::uart_access), 2u);
-  EXPECT_EQ(u64(options() + Record::uart_base), 0x3f215040u);
-  EXPECT_EQ(u64(options() + Record::cpu_release_address), 0u);
+  EXPECT_EQ(u32(options() + offsetof(Record, flags)), 0x20u | 0x20000 | 0x300000 | 0x400000);
+  EXPECT_EQ(u32(options() + offsetof(Record, kmemsize)), 64u);
+  EXPECT_EQ(u64(options() + offsetof(Record, serial)), 0u);
+  EXPECT_EQ(u32(options() + offsetof(Record, serial.clock)), 31250000u);
+  EXPECT_EQ(u32(options() + offsetof(Record, serial.baud)), 115200u);
+  EXPECT_EQ(Le::load<std::uint16_t>(at(options() + offsetof(Record, serial.irq))), 29u);
+  EXPECT_EQ(*at(options() + offsetof(Record, serial.reg_shift)), 2u);
+  EXPECT_EQ(*at(options() + offsetof(Record, serial.access)), 2u);
+  EXPECT_EQ(u64(options() + offsetof(Record, serial.base)), 0x3f215040u);
+  EXPECT_EQ(u64(options() + offsetof(Record, cpu_release_address)), 0u);
   // What the bootstrapper does not own stays as the kernel's image has it.
   std::vector<std::uint8_t> const pristine = make_options(Options_spec{});
-  for (std::size_t i = Record::kdx_cmd; i < Record::size; ++i)
+  for (std::size_t i = offsetof(Record, kdx_cmd); i < sizeof(zq_kernel_options_t); ++i)
     EXPECT_EQ(*at(options() + i), pristine[i]) << i;
 }
 
@@ -347,7 +348,7 @@ TEST_F(Whole_boot, RootTaskWithoutRootPagerBootsWithAWarning)
             std::string::npos)
     << serial();
   EXPECT_NE(serial().find("  Anchor config    node: 0   ip:00000000\n"), std::string::npos);
-  EXPECT_EQ(u64(kip() + Kip::root_pager_entry), 0u);
+  EXPECT_EQ(u64(kip() + offsetof(Kip, root_pager_entry)), 0u);
 }
 
 TEST_F(Whole_boot, PresettingFillsFreeRamAndSparesEverythingTaken)
@@ -381,7 +382,7 @@ TEST_F(Whole_boot, PresettingFillsFreeRamAndSparesEverythingTaken)
       zqutil_zqmod r = record(i);
       EXPECT_EQ(0, std::memcmp(at(r.start), modules[i].contents.data(), r.end - r.start)) << i;
     }
-  EXPECT_EQ(u32(kip() + Kip::magic), Kip::magic_value);
+  EXPECT_EQ(u32(kip() + offsetof(Kip, magic)), ZQ_KIP_MAGIC);
 }
 
 TEST_F(Whole_boot, MissingKernelOrInfoPageStops)
@@ -495,10 +496,13 @@ TEST_P(Node_records, EveryNodeWithAPageGetsItsOwnEntriesAndOptions)
   for (unsigned n = 0; n < 2; ++n)
     {
       unsigned char *page = rig.memory.at(kernel.kip_at[n]);
-      EXPECT_EQ(Le::load<std::uint64_t>(page + Kip::root_pager_entry), 0x800000u + 0x100000 * n);
-      EXPECT_EQ(Le::load<std::uint64_t>(page + Kip::root_task_entry), 0x840000u + 0x100000 * n);
-      EXPECT_EQ(Le::load<std::uint32_t>(rig.memory.at(kernel.options_at[n]) + Record::flags),
-                0x20u);
+      EXPECT_EQ(Le::load<std::uint64_t>(page + offsetof(Kip, root_pager_entry)),
+                0x800000u + 0x100000 * n);
+      EXPECT_EQ(Le::load<std::uint64_t>(page + offsetof(Kip, root_task_entry)),
+                0x840000u + 0x100000 * n);
+      EXPECT_EQ(
+        Le::load<std::uint32_t>(rig.memory.at(kernel.options_at[n]) + offsetof(Record, flags)),
+        0x20u);
     }
   // The second page has the first's version strings, the placeholder untouched.
   EXPECT_STREQ(reinterpret_cast<const char *>(rig.memory.at(kernel.kip_at[1] + 0x300 + 12)),

@@ -37,8 +37,9 @@ TEST(Handover_reading, SearchesEndWithTheKernelsLoadedMemory)
     bool info_page, options;         // found for node 1
   };
   for (Case c :
-       {Case{pt_kernel_info, 0, 1, false, false}, Case{pt_kernel_info, 1, 1, true, true},
-        Case{pt_kernel_options, 1, 0, true, false}, Case{pt_kernel_options, 1, 1, true, true}})
+       {Case{ZQ_PT_KERNEL_INFO, 0, 1, false, false}, Case{ZQ_PT_KERNEL_INFO, 1, 1, true, true},
+        Case{ZQ_PT_KERNEL_OPTIONS, 1, 0, true, false},
+        Case{ZQ_PT_KERNEL_OPTIONS, 1, 1, true, true}})
     {
       Test_kernel_spec spec;
       spec.kips[0].node = c.kip_node;

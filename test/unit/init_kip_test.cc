@@ -45,7 +45,7 @@ protected:
 
   std::uint64_t word(Kip const *kip, std::size_t offset)
   {
-    return Le::load<std::uint64_t>(kip->bytes + offset);
+    return Le::load<std::uint64_t>(reinterpret_cast<unsigned char const *>(kip) + offset);
   }
 
   std::string out() { return console.out(); }
@@ -106,8 +106,8 @@ TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
   Test_kernel k = build_test_kernel(spec);
   Module_ref kernel = load(k);
   // The magic in a region of another type, and off a page boundary, is passed over.
-  Le::store<std::uint32_t>(Phys::ptr(0x40000), Kip::magic_value);
-  Le::store<std::uint32_t>(Phys::ptr(0x80800), Kip::magic_value);
+  Le::store<std::uint32_t>(Phys::ptr(0x40000), ZQ_KIP_MAGIC);
+  Le::store<std::uint32_t>(Phys::ptr(0x80800), ZQ_KIP_MAGIC);
   regions.add(Region(0x40000, 0x40fff, "other", Region::Root));
   regions.add(Region(0x80001, 0x82fff, "kernel", Region::Kern));
 
@@ -203,11 +203,11 @@ TEST_F(Kip_test, VersionStringsReachTheSameOffsetOfAFurtherPage)
 
   std::size_t const at = 0x310;
   std::size_t const length = sizeof "kernel v1" + sizeof "arm:hyp" + sizeof "utest_opts=abcdefgh";
-  EXPECT_EQ(further[Kip::version_strings], 0x31);
+  EXPECT_EQ(further[offsetof(Kip, version_strings)], 0x31);
   EXPECT_EQ(0, std::memcmp(&further[at], &first[at], length));
   // The closing empty string is not copied: the byte after stays as it was.
   EXPECT_EQ(further[at + length], before[at + length]);
-  further[Kip::version_strings] = before[Kip::version_strings];
+  further[offsetof(Kip, version_strings)] = before[offsetof(Kip, version_strings)];
   std::memcpy(&further[at], &before[at], length);
   EXPECT_EQ(further, before);
 }
@@ -226,12 +226,11 @@ protected:
     init_kip(kip(), &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &regions);
   }
 
-  std::vector<Memory_descriptor> descriptors(unsigned n)
+  std::vector<zq_memory_descriptor_t> descriptors(unsigned n)
   {
-    std::vector<Memory_descriptor> v(n);
-    std::memcpy(v.data(),
-                kip_bytes.data() + Le::load<std::uint32_t>(kip()->bytes + Kip::descriptor_offset),
-                n * sizeof(Memory_descriptor));
+    std::vector<zq_memory_descriptor_t> v(n);
+    std::memcpy(v.data(), kip_bytes.data() + kip()->descriptor_offset,
+                n * sizeof(zq_memory_descriptor_t));
     return v;
   }
 
@@ -306,7 +305,7 @@ TEST_F(Init_kip_test, DescriptorsDescribeRamThenTakenRegionsInListOrder)
     {0x40001d, 0x400fff},                       // Info
     {0x500102, 0x500fff},                       // unknown type: reserved, sub type dropped
   };
-  std::vector<Memory_descriptor> got = descriptors(expected.size() + 1);
+  std::vector<zq_memory_descriptor_t> got = descriptors(expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i)
     {
       EXPECT_EQ(got[i].first, expected[i].first) << i;
@@ -324,7 +323,7 @@ TEST_F(Init_kip_test, RamEntryWithoutAWholeKibGetsNoDescriptor)
   ram.add(Region(0x1001, 0x17fe, ".ram", Region::Ram));
   ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
   run();
-  std::vector<Memory_descriptor> got = descriptors(2);
+  std::vector<zq_memory_descriptor_t> got = descriptors(2);
   EXPECT_EQ(got[0].first, 0x100001u);
   EXPECT_EQ(got[0].last, 0x1fffffu);
   EXPECT_EQ(got[1].first, 0xa5a5a5a5a5a5a5a5ull);
@@ -336,7 +335,7 @@ TEST_F(Init_kip_test, RamEntryAtTheTopOfTheAddressSpaceGetsItsDescriptor)
   ram.add(Region(0xffffffff00000000ull, 0xffffffff7ffffffeull, ".ram", Region::Ram));
   ram.add(Region(0xffffffffc0000000ull, ~0ull, ".ram", Region::Ram));
   run();
-  std::vector<Memory_descriptor> got = descriptors(2);
+  std::vector<zq_memory_descriptor_t> got = descriptors(2);
   EXPECT_EQ(got[0].first, 0xffffffff00000001ull);
   EXPECT_EQ(got[0].last, 0xffffffff7ffffbffull); // its last KiB is not whole
   EXPECT_EQ(got[1].first, 0xffffffffc0000001ull);
@@ -348,16 +347,17 @@ TEST_F(Init_kip_test, WritesEntriesModuleListAndPlatformNameAndNothingElse)
   std::vector<std::uint8_t> before = kip_bytes;
   run(boot_info_t{0x200040, 0, 0x4000a0});
 
-  EXPECT_EQ(word(kip(), Kip::root_pager_entry), 0u);
-  EXPECT_EQ(word(kip(), Kip::root_task_entry), 0x4000a0u);
-  EXPECT_EQ(word(kip(), Kip::user_pointer), 0x1234000u);
-  EXPECT_EQ(0, std::memcmp(kip()->bytes + Kip::platform_name, "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(word(kip(), offsetof(Kip, root_pager_entry)), 0u);
+  EXPECT_EQ(word(kip(), offsetof(Kip, root_task_entry)), 0x4000a0u);
+  EXPECT_EQ(word(kip(), offsetof(Kip, user_pointer)), 0x1234000u);
+  EXPECT_EQ(0, std::memcmp(kip()->platform_name, "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(out(), "  Anchor config    node: 0   ip:00000000\n"
                    "  Roottask config  node: 0   ip:004000a0\n");
 
-  for (std::size_t f : {Kip::root_pager_entry, Kip::root_task_entry, Kip::user_pointer})
+  for (std::size_t f : {offsetof(Kip, root_pager_entry), offsetof(Kip, root_task_entry),
+                        offsetof(Kip, user_pointer)})
     std::memcpy(&before[f], &kip_bytes[f], 8);
-  std::memcpy(&before[Kip::platform_name], &kip_bytes[Kip::platform_name], 16);
+  std::memcpy(&before[offsetof(Kip, platform_name)], &kip_bytes[offsetof(Kip, platform_name)], 16);
   EXPECT_EQ(kip_bytes, before); // empty lists: no descriptor either
 }
 

@@ -32,8 +32,11 @@ struct Options_bytes
 
   Record *record() { return reinterpret_cast<Record *>(bytes.data()); }
   std::uint32_t u32(std::size_t offset) { return Le::load<std::uint32_t>(&bytes[offset]); }
-  std::uint32_t flags() { return u32(Record::flags) & ~image_flag; }
-  std::string kdx_cmd() { return reinterpret_cast<const char *>(&bytes[Record::kdx_cmd]); }
+  std::uint32_t flags() { return u32(offsetof(Record, flags)) & ~image_flag; }
+  std::string kdx_cmd()
+  {
+    return reinterpret_cast<const char *>(&bytes[offsetof(Record, kdx_cmd)]);
+  }
 
   std::vector<std::uint8_t> bytes;
 };
@@ -89,10 +92,10 @@ TEST_F(Parse_test, FlagAndValueOptions)
       Options_bytes fresh;
       parse_kernel_options(c.cmdline, fresh.record());
       EXPECT_EQ(fresh.flags(), c.flags) << c.cmdline;
-      EXPECT_TRUE(fresh.u32(Record::flags) & image_flag) << c.cmdline;
-      EXPECT_EQ(fresh.u32(Record::kmemsize), c.kmemsize) << c.cmdline;
-      EXPECT_EQ(fresh.u32(Record::tbuf_entries), c.tbuf_entries) << c.cmdline;
-      EXPECT_EQ(fresh.u32(Record::out_buf), c.out_buf) << c.cmdline;
+      EXPECT_TRUE(fresh.u32(offsetof(Record, flags)) & image_flag) << c.cmdline;
+      EXPECT_EQ(fresh.u32(offsetof(Record, kmemsize)), c.kmemsize) << c.cmdline;
+      EXPECT_EQ(fresh.u32(offsetof(Record, tbuf_entries)), c.tbuf_entries) << c.cmdline;
+      EXPECT_EQ(fresh.u32(offsetof(Record, out_buf)), c.out_buf) << c.cmdline;
       EXPECT_EQ(printed(), "") << c.cmdline;
     }
 }
@@ -109,13 +112,13 @@ TEST_F(Parse_test, KdxCommandStopsAtABlankAndAt127Characters)
   parse_kernel_options(("ombrel -kdx_cmd " + long_value).c_str(), other.record());
   EXPECT_EQ(other.kdx_cmd(), long_value.substr(0, 127));
   EXPECT_EQ(other.bytes[0xb3], 0);
-  EXPECT_EQ(other.u32(Record::tbuf_entries), fill32);
+  EXPECT_EQ(other.u32(offsetof(Record, tbuf_entries)), fill32);
 
   // Only the first occurrence counts.
   Options_bytes none;
   parse_kernel_options("ombrel -kdx_cmdx -kdx_cmd=abc", none.record());
   EXPECT_EQ(none.flags(), 0u);
-  EXPECT_EQ(none.bytes[Record::kdx_cmd], 0x5a);
+  EXPECT_EQ(none.bytes[offsetof(Record, kdx_cmd)], 0x5a);
 }
 
 TEST_F(Parse_test, SerialOptionsInTheKernelLineWarnOnce)
@@ -138,8 +141,9 @@ TEST_F(Parse_test, SerialOptionsInTheKernelLineWarnOnce)
 TEST_F(Parse_test, TemplateGoesToTheSerialFieldsAndBootFlagsAreOredIn)
 {
   Options_template const saved = options_template;
-  for (unsigned i = 0; i < Record::serial_size; ++i)
-    options_template.serial[i] = static_cast<unsigned char>(i + 1);
+  for (unsigned i = 0; i < sizeof(zq_serial_port_t); ++i)
+    reinterpret_cast<unsigned char *>(&options_template.serial)[i]
+      = static_cast<unsigned char>(i + 1);
   options_template.boot_flags = 0x4 | 0x300000;
   Options_bytes o;
   std::vector<std::uint8_t> before = o.bytes;
@@ -147,11 +151,12 @@ TEST_F(Parse_test, TemplateGoesToTheSerialFieldsAndBootFlagsAreOredIn)
   apply_options_template(o.record());
   options_template = saved;
 
-  for (unsigned i = 0; i < Record::serial_size; ++i)
-    EXPECT_EQ(o.bytes[Record::serial + i], i + 1);
-  EXPECT_EQ(o.u32(Record::flags), image_flag | 0x4 | 0x300000);
-  std::memcpy(&before[Record::serial], &o.bytes[Record::serial], Record::serial_size);
-  std::memcpy(&before[Record::flags], &o.bytes[Record::flags], 4);
+  for (unsigned i = 0; i < sizeof(zq_serial_port_t); ++i)
+    EXPECT_EQ(o.bytes[offsetof(Record, serial) + i], i + 1);
+  EXPECT_EQ(o.u32(offsetof(Record, flags)), image_flag | 0x4 | 0x300000);
+  std::memcpy(&before[offsetof(Record, serial)], &o.bytes[offsetof(Record, serial)],
+              sizeof(zq_serial_port_t));
+  std::memcpy(&before[offsetof(Record, flags)], &o.bytes[offsetof(Record, flags)], 4);
   EXPECT_EQ(o.bytes, before);
 }
 
@@ -225,7 +230,7 @@ TEST_F(Find_options_test, UnfitRecordsStop)
     const char *message;
   };
   for (Case c : {Case{0x5a714b42, 4, "Could not find kernel options page\n"},
-                 Case{Record::magic_value, 3,
+                 Case{ZQ_KOPT_MAGIC, 3,
                       "Cannot boot kernel with incompatible options version: 3, need 4\n"}})
     {
       Test_kernel_spec spec;
@@ -326,7 +331,7 @@ TEST_F(Placeholder_test, NothingPastTheListIsTouched)
   spec.strings = {"v"};
   bytes = make_kip(spec);
   // A placeholder from 0x302 to the page's last byte; its NUL lies past the page.
-  std::string const unended = "utest_opts=" + std::string(Kip::page_size - 0x302 - 11, 'Z');
+  std::string const unended = "utest_opts=" + std::string(ZQ_KIP_PAGE_SIZE - 0x302 - 11, 'Z');
   std::memcpy(&bytes[0x302], unended.data(), unended.size());
   bytes.push_back(0);
   std::vector<std::uint8_t> const before = bytes;

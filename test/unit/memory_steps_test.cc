@@ -98,7 +98,7 @@ TEST_F(Memory_steps, EmptyCommandLineUsesTheBoardAndTheDefaults)
   EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0x3bffffff}}));
   EXPECT_EQ(state.mod_addr, 0x1100000u);
   EXPECT_FALSE(state.preset);
-  EXPECT_EQ(options_template.boot_flags & Boot_flag::noserial, 0u);
+  EXPECT_EQ(options_template.boot_flags & ZQ_KOPT_NOSERIAL, 0u);
 
   // What is taken: the firmware's spin area, the bootstrapper, the module
   // information and both modules.
@@ -290,13 +290,13 @@ TEST_F(Memory_steps, NoserialSilencesEverythingAndTellsTheKernel)
     {
       ASSERT_EQ(memory_steps_with(cmdline, quiet), Sim_board::Outcome::Returned) << cmdline;
       EXPECT_EQ(board->serial(), "") << cmdline;
-      EXPECT_EQ(options_template.boot_flags & Boot_flag::noserial, Boot_flag::noserial) << cmdline;
+      EXPECT_EQ(options_template.boot_flags & ZQ_KOPT_NOSERIAL, ZQ_KOPT_NOSERIAL) << cmdline;
       EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0x3bffffff}})) << "the steps still run";
     }
 
   ASSERT_EQ(memory_steps_with("x-noserial"), Sim_board::Outcome::Returned);
   EXPECT_THAT(serial(), StartsWith(banner()));
-  EXPECT_EQ(options_template.boot_flags & Boot_flag::noserial, 0u);
+  EXPECT_EQ(options_template.boot_flags & ZQ_KOPT_NOSERIAL, 0u);
 }
 
 TEST_F(Memory_steps, NoserialPanicResetsWithoutWaiting)

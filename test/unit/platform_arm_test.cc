@@ -36,21 +36,23 @@ struct PlatformArm : ::testing::Test
   void SetUp() override
   {
     plat = &board;
-    std::memset(&kip, canary, sizeof kip);
+    std::memset(page, canary, sizeof page);
   }
   void TearDown() override { plat = nullptr; }
 
   // Version strings (NULs included) at 16 * position.
   void version_strings(std::string const &strings, unsigned char position = 0x30)
   {
-    kip.bytes[zq_kernel_info_t::version_strings] = position;
-    std::memcpy(kip.bytes + 16 * position, strings.data(), strings.size());
+    kip.version_strings = position;
+    std::memcpy(page + 16 * position, strings.data(), strings.size());
   }
 
   Console_capture console;
   Fake_cpu &cpu = console.cpu;
   Arm_board board;
-  zq_kernel_info_t kip;
+  // The whole page: the version strings lie behind the fixed part.
+  alignas(8) unsigned char page[ZQ_KIP_PAGE_SIZE];
+  zq_kernel_info_t &kip = *reinterpret_cast<zq_kernel_info_t *>(page);
 };
 
 std::string strings(const char *s, std::size_t n) { return std::string(s, n - 1); }
@@ -123,20 +125,20 @@ TEST_F(PlatformArm, ProcessorAreaHoldsTheIdentificationRegisters)
   cpu.regs[Sysreg::MIDR_EL1] = 0x410fd034;
   cpu.regs[Sysreg::ID_AA64PFR0_EL1] = 0x1122334455667788;
   version_strings(STRINGS("v\0\0"));
-  zq_kernel_info_t before = kip;
+  std::vector<unsigned char> const before(page, page + sizeof page);
 
   board.setup_kernel_config(&kip);
 
   for (auto const &w : words)
     {
-      EXPECT_EQ(Le::load<std::uint64_t>(kip.bytes + w.offset), cpu.read(w.reg))
+      EXPECT_EQ(Le::load<std::uint64_t>(page + w.offset), cpu.read(w.reg))
         << "word at " << std::hex << w.offset;
-      std::memset(kip.bytes + w.offset, canary, 8);
+      std::memset(page + w.offset, canary, 8);
     }
   // Everything else, the kernel's words at 0x220, 0x290-0x2a0 and 0x2e0
   // among it, stays as the image holds it.
-  for (std::size_t i = 0; i < sizeof kip.bytes; ++i)
-    ASSERT_EQ(kip.bytes[i], before.bytes[i]) << "byte at " << std::hex << i;
+  for (std::size_t i = 0; i < sizeof page; ++i)
+    ASSERT_EQ(page[i], before[i]) << "byte at " << std::hex << i;
 }
 
 struct El_case
@@ -163,7 +165,7 @@ TEST_P(ExceptionLevel, El2KernelNeedsEl2OrHigher)
   EXPECT_EQ(console.out(), "Kernel requires EL2 (virtualization) but running in EL1.\n"
                            "\n\033[1mKey press reboots...\033[m\nRebooting.\n\n");
   // The words were already written when the check stopped the boot.
-  EXPECT_EQ(Le::load<std::uint64_t>(kip.bytes + 0x1f8), cpu.read(Sysreg::MIDR_EL1));
+  EXPECT_EQ(Le::load<std::uint64_t>(page + 0x1f8), cpu.read(Sysreg::MIDR_EL1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ExceptionLevel,
@@ -177,10 +179,11 @@ TEST_F(PlatformArm, DefaultKernelOptionsPublishReleaseAddressZeroAfterABarrier)
   std::memset(&record, 0xaa, sizeof record);
   board.setup_kernel_options(&record);
   EXPECT_EQ(cpu.log, (std::vector<std::string>{"dmb ish"}));
-  for (std::size_t i = 0; i < sizeof record.bytes; ++i)
+  auto const *bytes = reinterpret_cast<unsigned char const *>(&record);
+  for (std::size_t i = 0; i < sizeof record; ++i)
     {
       bool field = i >= 0x2c && i < 0x34;
-      EXPECT_EQ(record.bytes[i], field ? 0x00 : 0xaa) << "byte at " << std::hex << i;
+      EXPECT_EQ(bytes[i], field ? 0x00 : 0xaa) << "byte at " << std::hex << i;
     }
 }
 
@@ -189,9 +192,10 @@ TEST(ReleaseAddress, StoredLeastSignificantByteFirstAtItsUnalignedPlace)
   zq_kernel_options_t record{};
   store_release_address(&record, 0x1122334455667788);
   const unsigned char expected[] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-  EXPECT_EQ(std::memcmp(record.bytes + 0x2c, expected, 8), 0);
-  EXPECT_EQ(record.bytes[0x2b], 0);
-  EXPECT_EQ(record.bytes[0x34], 0);
+  auto const *bytes = reinterpret_cast<unsigned char const *>(&record);
+  EXPECT_EQ(std::memcmp(bytes + 0x2c, expected, 8), 0);
+  EXPECT_EQ(bytes[0x2b], 0);
+  EXPECT_EQ(bytes[0x34], 0);
 }
 
 TEST_F(PlatformArm, NoStartCodeMeansNoCpuBootRegion)

@@ -71,7 +71,7 @@ struct Rpi5Boot : ::testing::Test
   static std::uint64_t release_address(Sim_board &board, std::uint64_t options)
   {
     return Le::load<std::uint64_t>(
-      board.memory().at(options + zq_kernel_options_t::cpu_release_address));
+      board.memory().at(options + offsetof(zq_kernel_options_t, cpu_release_address)));
   }
 };
 
@@ -100,8 +100,8 @@ TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 
   // The ".fdt" record comes last in the module information block and covers
   // exactly the tree, which has not moved.
-  std::uint64_t mbi
-    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi = Le::load<std::uint64_t>(
+    board.memory().at(kernel.kip_at[0] + offsetof(zq_kernel_info_t, user_pointer)));
   auto info = board.memory().at<zqutil_zqmod_info>(mbi);
   ASSERT_EQ(info->mods_count, 5u);
   zqutil_zqmod fdt = record(board, mbi, 4);
@@ -150,8 +150,8 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineNeedsNoTree)
   Sim_board board(pi5({}));
   board.load_image(image("-mem=1G@0"));
   ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
-  std::uint64_t mbi
-    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi = Le::load<std::uint64_t>(
+    board.memory().at(kernel.kip_at[0] + offsetof(zq_kernel_info_t, user_pointer)));
   EXPECT_EQ(board.memory().at<zqutil_zqmod_info>(mbi)->mods_count, 4u);
   EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
 }
@@ -168,8 +168,8 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineStillKeepsTheTree)
   ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
   EXPECT_EQ(board.serial_lines().find("atf@0"), std::string::npos);
 
-  std::uint64_t mbi
-    = Le::load<std::uint64_t>(board.memory().at(kernel.kip_at[0] + zq_kernel_info_t::user_pointer));
+  std::uint64_t mbi = Le::load<std::uint64_t>(
+    board.memory().at(kernel.kip_at[0] + offsetof(zq_kernel_info_t, user_pointer)));
   auto info = board.memory().at<zqutil_zqmod_info>(mbi);
   ASSERT_EQ(info->mods_count, 5u);
   zqutil_zqmod fdt = record(board, mbi, 4);

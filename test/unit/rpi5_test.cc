@@ -82,14 +82,6 @@ TEST(Rpi5Tree, NoModuleWithoutAUsableTree)
     }
 }
 
-std::uint64_t release_field(zq_kernel_options_t const &record)
-{
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < 8; ++i)
-    v |= std::uint64_t(record.bytes[zq_kernel_options_t::cpu_release_address + i]) << (8 * i);
-  return v;
-}
-
 TEST(Rpi5Tree, KernelOptionsGetTheTreesReleaseAddressElseTheDefault)
 {
   struct Case
@@ -113,15 +105,16 @@ TEST(Rpi5Tree, KernelOptionsGetTheTreesReleaseAddressElseTheDefault)
       board.add_internal_modules(list);
 
       zq_kernel_options_t record;
-      std::memset(record.bytes, 0xa5, sizeof record.bytes);
+      std::memset(&record, 0xa5, sizeof record);
       board.setup_kernel_options(&record);
 
-      EXPECT_EQ(release_field(record), c.release);
+      EXPECT_EQ(zq_load_le64(record.cpu_release_address), c.release);
       EXPECT_EQ(console.cpu.log,
                 c.default_path ? std::vector<std::string>{"dmb ish"} : std::vector<std::string>{});
       // Nothing around the field is touched.
-      EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address - 1], 0xa5);
-      EXPECT_EQ(record.bytes[zq_kernel_options_t::cpu_release_address + 8], 0xa5);
+      auto const *bytes = reinterpret_cast<unsigned char const *>(&record);
+      EXPECT_EQ(bytes[offsetof(zq_kernel_options_t, cpu_release_address) - 1], 0xa5);
+      EXPECT_EQ(bytes[offsetof(zq_kernel_options_t, cpu_release_address) + 8], 0xa5);
     }
 }
 

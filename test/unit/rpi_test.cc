@@ -333,7 +333,7 @@ TEST_P(RpiInit, DescribesAndStartsTheMiniUart)
   serial[18] = 2;
   serial[19] = 2;
   Le::store<std::uint64_t>(serial + 20, b.uart_base);
-  EXPECT_EQ(std::memcmp(options_template.serial, serial, sizeof serial), 0);
+  EXPECT_EQ(std::memcmp(&options_template.serial, serial, sizeof serial), 0);
   EXPECT_EQ(options_template.boot_flags, 0x700000u);
 
   EXPECT_EQ(board.asked, (std::vector<std::pair<std::uint64_t, unsigned>>{{b.uart_base, 2}}));
@@ -428,7 +428,7 @@ TEST_F(Rpi5Board, InitStartsThePl011AsTheFirmwareLeftIt)
   Le::store<std::uint16_t>(serial + 16, 153);
   serial[19] = 2;
   Le::store<std::uint64_t>(serial + 20, 0x107d001000);
-  EXPECT_EQ(std::memcmp(options_template.serial, serial, sizeof serial), 0);
+  EXPECT_EQ(std::memcmp(&options_template.serial, serial, sizeof serial), 0);
   EXPECT_EQ(options_template.boot_flags, 0x700000u);
 
   EXPECT_EQ(board.asked, (std::vector<std::pair<std::uint64_t, unsigned>>{{0x107d001000, 0}}));

@@ -9,7 +9,7 @@
 #include "console/stdio.h"
 #include "console/uart.h"
 #include "elf.h"
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "tools/host/host_io.h"
 #include "options.h"
@@ -177,8 +177,9 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
   using Kip = zq_kernel_info_t;
   if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_info))
     {
-      for (std::uint64_t k = 0; k + Kip::fixed_size <= seg->mem_size; k += Kip::page_size)
-        if (loaded.byte(seg->phys + k + Kip::node) == boot_node)
+      for (std::uint64_t k = 0; k + sizeof(zq_kernel_info_t) <= seg->mem_size;
+           k += ZQ_KIP_PAGE_SIZE)
+        if (loaded.byte(seg->phys + k + offsetof(Kip, node)) == boot_node)
           return seg->phys + k;
       findings->push_back(module_label(kernel)
                           + ": its kernel info page segment (program "
@@ -187,12 +188,12 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
     }
   for (Segment_info const &s : loaded.segments())
     for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
-      if (loaded.word(p) == Kip::magic_value)
+      if (loaded.word(p) == ZQ_KIP_MAGIC)
         return p;
   findings->push_back(module_label(kernel)
                       + ": no kernel info page (no program header type "
                         "16, no page starting with the magic "
-                      + hex(Kip::magic_value)
+                      + hex(ZQ_KIP_MAGIC)
                       + "); the boot stops with \"could not find kernel info page, maybe "
                         "your kernel is too old\"");
   return std::nullopt;
@@ -202,12 +203,12 @@ void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &l
                              std::uint64_t page, Findings *findings)
 {
   using Kip = zq_kernel_info_t;
-  std::optional<std::uint32_t> version = loaded.word(page + Kip::version);
-  if (version && (*version & Kip::version_mask) == Kip::version_value)
+  std::optional<std::uint32_t> version = loaded.word(page + offsetof(Kip, version));
+  if (version && (*version & ZQ_KIP_VERSION_MASK) == ZQ_KIP_VERSION)
     return;
   findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
                       + " has version " + (version ? hex(*version) : "(outside the image)")
-                      + ", not " + hex(Kip::version_value)
+                      + ", not " + hex(ZQ_KIP_VERSION)
                       + "; the boot stops with \"cannot "
                         "load kernels other than Ombrel\"");
 }
@@ -221,8 +222,9 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
   std::optional<std::uint64_t> record;
   if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_options))
     {
-      for (std::uint64_t k = 0; k + Record::size <= seg->mem_size && !record; k += Record::size)
-        if (loaded.word(seg->phys + k + Record::node) == boot_node)
+      for (std::uint64_t k = 0; k + sizeof(zq_kernel_options_t) <= seg->mem_size && !record;
+           k += sizeof(zq_kernel_options_t))
+        if (loaded.word(seg->phys + k + offsetof(Record, node)) == boot_node)
           record = seg->phys + k;
       if (!record)
         {
@@ -234,21 +236,21 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
         }
     }
   else
-    record = round_up_to_page(page + zq_kernel_info_t::fixed_size);
+    record = round_up_to_page(page + sizeof(zq_kernel_info_t));
 
-  if (loaded.word(*record + Record::magic) != Record::magic_value)
+  if (loaded.word(*record + offsetof(Record, magic)) != ZQ_KOPT_MAGIC)
     {
       findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
-                          + " (magic " + hex(Record::magic_value)
+                          + " (magic " + hex(ZQ_KOPT_MAGIC)
                           + "); the boot stops with "
                             "\"Could not find kernel options page\"");
       return;
     }
-  std::optional<std::uint32_t> version = loaded.word(*record + Record::version);
-  if (version != Record::version_value)
+  std::optional<std::uint32_t> version = loaded.word(*record + offsetof(Record, version));
+  if (version != ZQ_KOPT_VERSION)
     findings->push_back(module_label(kernel) + ": its kernel options record has version "
                         + (version ? std::to_string(*version) : "(outside the image)") + ", not "
-                        + std::to_string(Record::version_value)
+                        + std::to_string(ZQ_KOPT_VERSION)
                         + "; the boot stops with \"Cannot boot kernel with incompatible "
                           "options version\"");
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "tools/host/host_io.h"
@@ -142,12 +142,12 @@ std::uint64_t searched_size(Kernel_file const &k, Ram const &ram, std::uint64_t 
 std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
                                             std::uint64_t offset, unsigned node)
 {
-  if (Segment const *s = k.segment_of_type(pt_kernel_info))
+  if (Segment const *s = k.segment_of_type(ZQ_PT_KERNEL_INFO))
     {
       std::uint64_t start = s->paddr + offset;
       std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-      for (std::uint64_t at = 0; at + K::fixed_size <= size; at += page)
-        if (ram.load<std::uint8_t>(start + at + K::node) == node)
+      for (std::uint64_t at = 0; at + sizeof(zq_kernel_info_t) <= size; at += page)
+        if (ram.load<std::uint8_t>(start + at + offsetof(K, node)) == node)
           return start + at;
       return std::nullopt;
     }
@@ -159,7 +159,7 @@ std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram
       std::uint64_t first = s.paddr + offset;
       std::uint64_t size = searched_size(k, ram, offset, first, s.memsz);
       for (std::uint64_t at = round_up(first, page); size && at + 4 <= first + size; at += page)
-        if (ram.load<std::uint32_t>(at) == K::magic_value)
+        if (ram.load<std::uint32_t>(at) == ZQ_KIP_MAGIC)
           return at;
     }
   return std::nullopt;
@@ -169,28 +169,29 @@ std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
                                           std::uint64_t offset, std::uint64_t info_page,
                                           unsigned node)
 {
-  if (Segment const *s = k.segment_of_type(pt_kernel_options))
+  if (Segment const *s = k.segment_of_type(ZQ_PT_KERNEL_OPTIONS))
     {
       std::uint64_t start = s->paddr + offset;
       std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-      for (std::uint64_t at = 0; at + O::size <= size; at += O::size)
-        if (ram.load<std::uint32_t>(start + at + O::node) == node)
+      for (std::uint64_t at = 0; at + sizeof(zq_kernel_options_t) <= size;
+           at += sizeof(zq_kernel_options_t))
+        if (ram.load<std::uint32_t>(start + at + offsetof(O, node)) == node)
           return start + at;
       return std::nullopt;
     }
-  return round_up(info_page + K::fixed_size, page);
+  return round_up(info_page + sizeof(zq_kernel_info_t), page);
 }
 
 const char *descriptor_type_name_of(std::uint64_t type)
 {
   switch (type)
     {
-    case Memory_descriptor::Conventional: return "conventional";
-    case Memory_descriptor::Reserved: return "reserved";
-    case Memory_descriptor::Dedicated: return "dedicated";
-    case Memory_descriptor::Info: return "info";
-    case Memory_descriptor::Bootloader: return "bootloader";
-    case Memory_descriptor::Arch: return "arch";
+    case ZQ_MEMORY_CONVENTIONAL: return "conventional";
+    case ZQ_MEMORY_RESERVED: return "reserved";
+    case ZQ_MEMORY_DEDICATED: return "dedicated";
+    case ZQ_MEMORY_INFO: return "info";
+    case ZQ_MEMORY_BOOTLOADER: return "bootloader";
+    case ZQ_MEMORY_ARCH: return "arch";
     default: return "unknown";
     }
 }
@@ -202,15 +203,17 @@ std::vector<Handover_descriptor> read_descriptors(Kernel_file const &k, Ram cons
                                                   std::uint32_t first)
 {
   std::vector<Handover_descriptor> list;
-  for (std::uint64_t at = info_page + first; at + sizeof(Memory_descriptor) <= info_page + page;
-       at += sizeof(Memory_descriptor))
+  for (std::uint64_t at = info_page + first;
+       at + sizeof(zq_memory_descriptor_t) <= info_page + page;
+       at += sizeof(zq_memory_descriptor_t))
     {
-      unsigned char file[sizeof(Memory_descriptor)];
+      unsigned char file[sizeof(zq_memory_descriptor_t)];
       if (!k.original(at - offset, sizeof file, file)
           || !std::memcmp(file, ram.at(at), sizeof file))
         break;
-      Memory_descriptor d = Le::load<Memory_descriptor>(ram.at(at));
-      list.push_back({d.start(), d.end(), d.type(), d.sub_type(), d.flag() != 0});
+      zq_memory_descriptor_t d = Le::load<zq_memory_descriptor_t>(ram.at(at));
+      list.push_back(
+        {zq_md_start(&d), zq_md_end(&d), zq_md_type(&d), zq_md_sub_type(&d), zq_md_flag(&d) != 0});
     }
   return list;
 }
@@ -220,13 +223,13 @@ Handover_info_page read_info_page(Kernel_file const &k, Ram const &ram, std::uin
 {
   Handover_info_page p;
   p.address = at;
-  p.node = *ram.load<std::uint8_t>(at + K::node);
-  p.version = *ram.load<std::uint32_t>(at + K::version);
-  p.root_pager_entry = *ram.load<std::uint64_t>(at + K::root_pager_entry);
-  p.root_task_entry = *ram.load<std::uint64_t>(at + K::root_task_entry);
-  p.module_block = *ram.load<std::uint64_t>(at + K::user_pointer);
-  p.platform_name = ram.text(at + K::platform_name, 15);
-  p.descriptor_offset = *ram.load<std::uint32_t>(at + K::descriptor_offset);
+  p.node = *ram.load<std::uint8_t>(at + offsetof(K, node));
+  p.version = *ram.load<std::uint32_t>(at + offsetof(K, version));
+  p.root_pager_entry = *ram.load<std::uint64_t>(at + offsetof(K, root_pager_entry));
+  p.root_task_entry = *ram.load<std::uint64_t>(at + offsetof(K, root_task_entry));
+  p.module_block = *ram.load<std::uint64_t>(at + offsetof(K, user_pointer));
+  p.platform_name = ram.text(at + offsetof(K, platform_name), 15);
+  p.descriptor_offset = *ram.load<std::uint32_t>(at + offsetof(K, descriptor_offset));
   p.descriptors = read_descriptors(k, ram, offset, at, p.descriptor_offset);
   return p;
 }
@@ -262,31 +265,31 @@ Handover_options read_options(Ram const &ram, std::uint64_t at)
 {
   Handover_options o{};
   o.address = at;
-  o.in_ram = ram.holds(at, O::size);
+  o.in_ram = ram.holds(at, sizeof(zq_kernel_options_t));
   if (!o.in_ram)
     return o;
   auto u32 = [&](std::size_t field) { return *ram.load<std::uint32_t>(at + field); };
-  o.magic = u32(O::magic);
-  o.version = u32(O::version);
-  o.node = u32(O::node);
-  o.flags = u32(O::flags);
+  o.magic = u32(offsetof(O, magic));
+  o.version = u32(offsetof(O, version));
+  o.node = u32(offsetof(O, node));
+  o.flags = u32(offsetof(O, flags));
   auto value = [&](std::uint32_t flag, std::size_t field) -> std::optional<std::uint32_t> {
     if (o.flags & flag)
       return u32(field);
     return std::nullopt;
   };
-  o.kmemsize = value(O::flag_kmemsize, O::kmemsize);
-  o.tbuf_entries = value(O::flag_tbuf_entries, O::tbuf_entries);
-  o.out_buf = value(O::flag_out_buf, O::out_buf);
-  o.uart_clock = u32(O::uart_clock);
-  o.uart_baud = u32(O::uart_baud);
-  o.uart_irq = *ram.load<std::uint16_t>(at + O::uart_irq);
-  o.uart_reg_shift = *ram.load<std::uint8_t>(at + O::uart_reg_shift);
-  o.uart_access = *ram.load<std::uint8_t>(at + O::uart_access);
-  o.uart_base = *ram.load<std::uint64_t>(at + O::uart_base);
-  o.cpu_release_address = *ram.load<std::uint64_t>(at + O::cpu_release_address);
-  if (o.flags & O::flag_kdx_cmd)
-    o.kdx_cmd = ram.text(at + O::kdx_cmd, O::kdx_cmd_max);
+  o.kmemsize = value(ZQ_KOPT_KMEMSIZE, offsetof(O, kmemsize));
+  o.tbuf_entries = value(ZQ_KOPT_TBUF_ENTRIES, offsetof(O, tbuf_entries));
+  o.out_buf = value(ZQ_KOPT_OUT_BUF, offsetof(O, out_buf));
+  o.uart_clock = u32(offsetof(O, serial.clock));
+  o.uart_baud = u32(offsetof(O, serial.baud));
+  o.uart_irq = *ram.load<std::uint16_t>(at + offsetof(O, serial.irq));
+  o.uart_reg_shift = *ram.load<std::uint8_t>(at + offsetof(O, serial.reg_shift));
+  o.uart_access = *ram.load<std::uint8_t>(at + offsetof(O, serial.access));
+  o.uart_base = *ram.load<std::uint64_t>(at + offsetof(O, serial.base));
+  o.cpu_release_address = *ram.load<std::uint64_t>(at + offsetof(O, cpu_release_address));
+  if (o.flags & ZQ_KOPT_KDX_CMD)
+    o.kdx_cmd = ram.text(at + offsetof(O, kdx_cmd), ZQ_KOPT_KDX_CMD_MAX);
   return o;
 }
 

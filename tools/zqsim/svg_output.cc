@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include "formats/kernel_info.h"
+#include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "tools/host/packer.h"
 
@@ -61,11 +61,11 @@ const char *descriptor_colour(std::uint64_t type)
 {
   switch (type)
     {
-    case Memory_descriptor::Reserved: return "#e8837e";
-    case Memory_descriptor::Dedicated: return "#c9a0dc";
-    case Memory_descriptor::Info: return "#ffd966";
-    case Memory_descriptor::Bootloader: return "#9d8fd9";
-    case Memory_descriptor::Arch: return "#a0a0a0";
+    case ZQ_MEMORY_RESERVED: return "#e8837e";
+    case ZQ_MEMORY_DEDICATED: return "#c9a0dc";
+    case ZQ_MEMORY_INFO: return "#ffd966";
+    case ZQ_MEMORY_BOOTLOADER: return "#9d8fd9";
+    case ZQ_MEMORY_ARCH: return "#a0a0a0";
     default: return "#d0d0d0";
     }
 }
@@ -89,7 +89,7 @@ std::vector<Area> areas_of(Sim_board const &board, std::optional<Handover> const
     if (n.info_page)
       {
         for (Handover_descriptor const &d : n.info_page->descriptors)
-          if (d.type != Memory_descriptor::Conventional && d.end >= d.start)
+          if (d.type != ZQ_MEMORY_CONVENTIONAL && d.end >= d.start)
             areas.push_back(
               {d.start, d.end + 1, descriptor_column, descriptor_colour(d.type),
                std::string(descriptor_type_name(d.type)) + " " + std::to_string(d.sub_type)});
