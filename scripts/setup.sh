@@ -32,8 +32,10 @@ installed() {
 # from the same Debian archive those sources name: its address and key are
 # read from the stanza that serves the release itself.
 extra_sources=/etc/apt/sources.list.d/zq-bootstrap-extra.sources
-add_extra_sources() {
-  [ -f "$extra_sources" ] && return 0
+# debian_archive WHAT: the address of the Debian archive that serves the
+# release in the machine's apt sources, and its key: "URI KEY" on one line.
+# WHAT names what needs it, for the message when there is none.
+debian_archive() {
   local uri key
   read -r uri key < <(
     awk '
@@ -52,10 +54,17 @@ add_extra_sources() {
     fi
   )
   if [ -z "${uri:-}" ]; then
-    echo "setup: no Debian bookworm archive in the apt sources; cannot add bookworm-backports" >&2
+    echo "setup: no Debian bookworm archive in the apt sources; cannot add $1" >&2
     exit 1
   fi
-  key=${key:-/usr/share/keyrings/debian-archive-keyring.gpg}
+  echo "$uri ${key:-/usr/share/keyrings/debian-archive-keyring.gpg}"
+}
+
+add_extra_sources() {
+  [ -f "$extra_sources" ] && return 0
+  local archive uri key
+  archive=$(debian_archive bookworm-backports)
+  read -r uri key <<<"$archive"
   echo "setup: adding bookworm-backports and non-free-firmware from $uri"
   as_root tee "$extra_sources" >/dev/null <<SOURCES
 Types: deb
@@ -151,5 +160,68 @@ if [ ! -f "$firmware_dir/usr/lib/raspi-firmware/start.elf" ]; then
   (cd "$tmp" && apt-get download -qq raspi-firmware >/dev/null)
   mkdir -p "$firmware_dir"
   dpkg-deb -x "$tmp"/raspi-firmware_*.deb "$firmware_dir"
+  rm -rf "$tmp"
+fi
+
+# Debian 13's firmware and trees, for the cards of the Raspberry Pi 5 and of
+# every 64-bit Pi and for the emulated boots under the newer firmware: U-Boot
+# 2025.01 (its rpi_arm64 build serves the Pi 3, 4 and 5), EDK2 2025.02 and the
+# trees of the 6.12 kernel, the first Debian kernel with the Pi 5's. They come
+# from the same archive as the machine's own packages (suite trixie), through
+# a sources list and package lists of their own in a scratch folder, and are
+# unpacked, never installed; only the files used are kept.
+u_boot_2025_dir=$top/build/deps/u-boot-2025.01
+edk2_2025_dir=$top/build/deps/edk2-2025.02
+dtb_6_12_dir=$top/build/deps/board-dtbs-6.12
+trixie_wanted=(
+  "$u_boot_2025_dir/rpi_arm64/u-boot.bin" "$u_boot_2025_dir/copyright"
+  "$edk2_2025_dir/AAVMF_CODE.fd" "$edk2_2025_dir/AAVMF_CODE.secboot.fd"
+  "$edk2_2025_dir/AAVMF_VARS.fd" "$edk2_2025_dir/AAVMF_VARS.snakeoil.fd"
+  "$edk2_2025_dir/PkKek-1-snakeoil.key" "$edk2_2025_dir/PkKek-1-snakeoil.pem" "$edk2_2025_dir/copyright"
+  "$dtb_6_12_dir/bcm2712-rpi-5-b.dtb" "$dtb_6_12_dir/bcm2837-rpi-3-b.dtb"
+  "$dtb_6_12_dir/bcm2711-rpi-4-b.dtb"
+)
+trixie_missing=false
+for f in "${trixie_wanted[@]}"; do [ -f "$f" ] || trixie_missing=true; done
+if $trixie_missing; then
+  echo "setup: fetching U-Boot 2025.01, EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into build/deps"
+  archive=$(debian_archive "Debian 13's packages")
+  read -r uri key <<<"$archive"
+  tmp=$(mktemp -d)
+  chmod 777 "$tmp"   # apt fetches as its own unprivileged user
+  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
+  chmod -R 777 "$tmp"
+  echo "deb [signed-by=$key] $uri trixie main" >"$tmp/trixie.list"
+  trixie_apt=(-o "Dir::Etc::SourceList=$tmp/trixie.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache"
+              -o APT::Architecture=arm64 -o APT::Architectures=arm64)
+  apt-get "${trixie_apt[@]}" update -qq
+  kernel=$(apt-cache "${trixie_apt[@]}" depends linux-image-arm64 |
+             awk '/Depends: linux-image-/ {print $2; exit}')
+  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq u-boot-rpi qemu-efi-aarch64 "$kernel" >/dev/null)
+
+  dpkg-deb -x "$tmp"/debs/u-boot-rpi_*.deb "$tmp/u-boot"
+  mkdir -p "$u_boot_2025_dir/rpi_arm64"
+  cp "$tmp/u-boot/usr/lib/u-boot/rpi_arm64/u-boot.bin" "$u_boot_2025_dir/rpi_arm64/"
+  cp "$tmp/u-boot/usr/share/doc/u-boot-rpi/copyright" "$u_boot_2025_dir/"
+
+  # The plain firmware and the one that can enforce Secure Boot (with the
+  # variable store that enrols Debian's test key, and that key), as Debian 13
+  # names them; the flash images are mostly zeros and are kept sparse.
+  dpkg-deb -x "$tmp"/debs/qemu-efi-aarch64_*.deb "$tmp/edk2"
+  mkdir -p "$edk2_2025_dir"
+  aavmf=$tmp/edk2/usr/share/AAVMF
+  cp --sparse=always "$aavmf/AAVMF_CODE.no-secboot.fd" "$edk2_2025_dir/AAVMF_CODE.fd"
+  cp --sparse=always "$aavmf/AAVMF_CODE.secboot.fd" "$aavmf/AAVMF_VARS.fd" \
+     "$aavmf/AAVMF_VARS.snakeoil.fd" "$edk2_2025_dir/"
+  cp "$tmp"/edk2/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.* "$edk2_2025_dir/"
+  cp "$tmp/edk2/usr/share/doc/qemu-efi-aarch64/copyright" "$edk2_2025_dir/"
+
+  # Of the kernel package (about 90 MB) only the trees of the Pi 3, 4 and 5
+  # family models.
+  mkdir -p "$dtb_6_12_dir"
+  dpkg-deb --fsys-tarfile "$tmp"/debs/linux-image-*.deb |
+    tar -x -C "$dtb_6_12_dir" --wildcards --strip-components=5 \
+      '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb' '*/broadcom/bcm2712-rpi-*.dtb'
   rm -rf "$tmp"
 fi

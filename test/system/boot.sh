@@ -13,10 +13,11 @@
 #                           copy of it; default the firmware's blank one).
 #                           Debian's AAVMF_VARS.snakeoil.fd enrols its test
 #                           key and enforces Secure Boot
-#   --dtb FILE              the board's device tree for raspi4b, whose U-Boot
-#                           takes the tree the firmware hands it (default
-#                           build/deps/board-dtbs/bcm2711-rpi-4-b.dtb, put
-#                           there by scripts/setup.sh)
+#   --secure-boot           EDK2's build that can enforce Secure Boot (the
+#                           same as the plain one in Debian 12)
+#   --dtb FILE              the board's device tree, for a U-Boot that takes
+#                           the tree the firmware hands it (default the
+#                           firmware's, rig_firmware_files)
 #   --disk FILE             the disk image (required)
 #   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
 #                           into RAM at 0x08200000 before the board starts,
@@ -53,7 +54,6 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
 # shellcheck source=strip.sh
@@ -63,7 +63,8 @@ machine=raspi3b
 firmware=
 cpu=cortex-a57
 vars=
-dtb=$top/build/deps/board-dtbs/bcm2711-rpi-4-b.dtb
+secure_boot=false
+dtb=
 disk=
 preload=
 log=
@@ -80,6 +81,7 @@ rig_option --machine machine value
 rig_option --firmware firmware value
 rig_option --cpu cpu value
 rig_option --vars vars value
+rig_option --secure-boot secure_boot flag
 rig_option --dtb dtb value
 rig_option --disk disk value
 rig_option --preload preload value
@@ -114,28 +116,28 @@ cleanup() {
 trap cleanup EXIT
 
 case $machine in
-  raspi3b)
+  raspi3b|raspi4b)
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
-    # the board's own port at once.
-    qemu=(qemu-system-aarch64 -M raspi3b -kernel "$u_boot"
-          -drive "if=sd,format=raw,file=$disk"
-          -serial null -serial stdio) ;;
-  raspi4b)
-    # As on the Pi 3; this U-Boot build has no tree of its own and takes the
-    # one the (here: emulated) firmware hands it.
-    if [ ! -f "$dtb" ]; then
-      echo "boot.sh: no device tree '$dtb' for the Raspberry Pi 4 (make setup puts it there)" >&2
-      exit 2
+    # the board's own port at once. A U-Boot build without a tree of its own
+    # takes the one the (here: emulated) firmware hands it.
+    qemu=(qemu-system-aarch64 -M "$machine" -kernel "$u_boot")
+    dtb=${dtb:-$u_boot_dtb}
+    if [ -n "$dtb" ]; then
+      if [ ! -f "$dtb" ]; then
+        echo "boot.sh: no device tree '$dtb'" >&2
+        exit 2
+      fi
+      qemu+=(-dtb "$dtb")
     fi
-    qemu=(qemu-system-aarch64 -M raspi4b -kernel "$u_boot" -dtb "$dtb"
-          -drive "if=sd,format=raw,file=$disk"
-          -serial null -serial stdio) ;;
+    qemu+=(-drive "if=sd,format=raw,file=$disk" -serial null -serial stdio) ;;
   virt)
     # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
     # it EDK2 sits idle for 5 s before it connects its console and boots.
-    cp "${vars:-$edk2_vars}" "$work/vars.fd"
+    code=$edk2_code
+    $secure_boot && code=$edk2_secure_code
+    cp --sparse=always "${vars:-$edk2_vars}" "$work/vars.fd"
     qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults
-          -drive "if=pflash,format=raw,readonly=on,file=$edk2_code"
+          -drive "if=pflash,format=raw,readonly=on,file=$code"
           -drive "if=pflash,format=raw,file=$work/vars.fd"
           -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
           -boot menu=on,splash-time=0

@@ -77,29 +77,80 @@ rig_require_built() {
   done
 }
 
-# The firmware a machine starts, by name; each machine's first is its
-# default. rig_firmware_files MACHINE sets firmware to that default when it
-# is empty, and the firmware's files: u_boot, the U-Boot build QEMU starts
-# on a Raspberry Pi, or edk2_code and edk2_vars, the code and the blank
-# variable store of EDK2 on virt.
+# The firmware a machine starts, by name (as `make run FIRMWARE=`, `zqsim
+# --firmware` and `zqimage sdcard --firmware` name them); each machine's
+# first is its default:
+#
+#   raspi3b, raspi4b  u-boot-2023.01  Debian 12's U-Boot, rpi_3 and rpi_4
+#                     u-boot-2025.01  Debian 13's U-Boot rpi_arm64, the build
+#                                     that also runs on the Pi 5
+#   virt              edk2-2022.11    Debian 12's EDK2
+#                     edk2-2025.02    Debian 13's EDK2
+#
+# Debian 13's firmware is unpacked into build/deps by scripts/setup.sh.
+# rig_firmware_files MACHINE sets firmware to that default when it is empty,
+# and the firmware's files:
+#   u_boot            the U-Boot build QEMU starts on a Raspberry Pi
+#   u_boot_dtb        the tree it is handed (-dtb) as the VideoCore firmware
+#                     of a card for it would: every build but the rpi_3 of
+#                     2023.01 takes the board's tree from the firmware; the
+#                     tree of the same Debian release's kernel. Empty: none
+#   edk2_code, edk2_vars
+#                     EDK2's code and blank variable store on virt
+#   edk2_secure_code  EDK2's code that can enforce Secure Boot (Debian 13
+#                     builds it apart)
+#   edk2_test_vars, edk2_test_key, edk2_test_cert
+#                     a variable store that enrols Debian's test key and
+#                     enforces Secure Boot, the key (pass phrase in
+#                     test/signing-key.sh) and its certificate
 rig_firmware_files() {
-  local machine=$1
+  local machine=$1 deps
+  deps=$(cd "$rig_dir/../.." && pwd)/build/deps
   if [ -z "${firmware-}" ]; then
     case $machine in
       raspi3b|raspi4b) firmware=u-boot-2023.01 ;;
       virt)            firmware=edk2-2022.11 ;;
     esac
   fi
+  u_boot= u_boot_dtb=
+  edk2_code= edk2_vars= edk2_secure_code= edk2_test_vars= edk2_test_key= edk2_test_cert=
   case $machine/$firmware in
     raspi3b/u-boot-2023.01) u_boot=/usr/lib/u-boot/rpi_3/u-boot.bin ;;
-    raspi4b/u-boot-2023.01) u_boot=/usr/lib/u-boot/rpi_4/u-boot.bin ;;
+    raspi4b/u-boot-2023.01)
+      u_boot=/usr/lib/u-boot/rpi_4/u-boot.bin
+      u_boot_dtb=$deps/board-dtbs/bcm2711-rpi-4-b.dtb ;;
+    raspi3b/u-boot-2025.01)
+      u_boot=$deps/u-boot-2025.01/rpi_arm64/u-boot.bin
+      u_boot_dtb=$deps/board-dtbs-6.12/bcm2837-rpi-3-b.dtb ;;
+    raspi4b/u-boot-2025.01)
+      u_boot=$deps/u-boot-2025.01/rpi_arm64/u-boot.bin
+      u_boot_dtb=$deps/board-dtbs-6.12/bcm2711-rpi-4-b.dtb ;;
     virt/edk2-2022.11)
       edk2_code=/usr/share/AAVMF/AAVMF_CODE.fd
-      edk2_vars=/usr/share/AAVMF/AAVMF_VARS.fd ;;
+      edk2_secure_code=$edk2_code
+      edk2_vars=/usr/share/AAVMF/AAVMF_VARS.fd
+      edk2_test_vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
+      edk2_test_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
+      edk2_test_cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem ;;
+    virt/edk2-2025.02)
+      edk2_code=$deps/edk2-2025.02/AAVMF_CODE.fd
+      edk2_secure_code=$deps/edk2-2025.02/AAVMF_CODE.secboot.fd
+      edk2_vars=$deps/edk2-2025.02/AAVMF_VARS.fd
+      edk2_test_vars=$deps/edk2-2025.02/AAVMF_VARS.snakeoil.fd
+      edk2_test_key=$deps/edk2-2025.02/PkKek-1-snakeoil.key
+      edk2_test_cert=$deps/edk2-2025.02/PkKek-1-snakeoil.pem ;;
     *)
-      echo "$rig_name: no firmware '$firmware' for the machine '$machine'" >&2
+      echo "$rig_name: no firmware '$firmware' for the machine '$machine'" \
+           "(raspi3b, raspi4b: u-boot-2023.01, u-boot-2025.01; virt: edk2-2022.11, edk2-2025.02)" >&2
       exit 2 ;;
   esac
+  local f
+  for f in "$u_boot" "$u_boot_dtb" "$edk2_code" "$edk2_secure_code" "$edk2_vars"; do
+    if [ -n "$f" ] && [ ! -f "$f" ]; then
+      echo "$rig_name: firmware $firmware: no '$f' (make setup puts it there)" >&2
+      exit 2
+    fi
+  done
 }
 
 # rig_big_module FILE MIB: a data module of MIB MiB (a number, no period),

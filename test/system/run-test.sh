@@ -10,8 +10,8 @@
 #   --zqimage FILE          the image builder
 #   --cmdline TEXT          the bootstrapper's command line (default empty)
 #   --secure-boot KEYS      the virt machine's EDK2 enforces Secure Boot and
-#                           trusts KEYS: "test", Debian's test key (see
-#                           test/signing-key.sh), or "own", a PK, KEK and db
+#                           trusts KEYS: "test", Debian's test key of that
+#                           EDK2 (rig.sh), or "own", a PK, KEK and db
 #                           made for this run and enrolled with virt-fw-vars
 #   --sign KEYS             sign the packed image with the test key, or with
 #                           this run's own db key
@@ -90,22 +90,24 @@ own_keys() {
 }
 case $secure_boot in
   '') ;;
-  test) boot_args+=(--vars "$test_signing_vars") ;;
+  test) boot_args+=(--secure-boot --vars "$edk2_test_vars") ;;
   own)
     own_keys
     # EDK2 formats its blank store only when it first starts, so the own keys
     # go into Debian's Secure Boot store in place of its test key.
     owner=$(cat /proc/sys/kernel/random/uuid)
-    virt-fw-vars -i "$test_signing_vars" -o "$work/vars.fd" -d PK -d KEK -d db -d dbx \
+    virt-fw-vars -i "$edk2_test_vars" -o "$work/vars.fd" -d PK -d KEK -d db -d dbx \
       --set-pk "$owner" "$work/keys/PK.crt" --add-kek "$owner" "$work/keys/KEK.crt" \
       --add-db "$owner" "$work/keys/db.crt" --secure-boot >"$work/vars.log" 2>&1
-    boot_args+=(--vars "$work/vars.fd") ;;
+    boot_args+=(--secure-boot --vars "$work/vars.fd") ;;
   *) echo "run-test.sh: --secure-boot takes test or own, not '$secure_boot'" >&2; exit 2 ;;
 esac
 case $sign in
   '') ;;
-  test) with_test_passphrase "$zqimage" sign --key "$test_signing_key" \
-          --cert "$test_signing_cert" "$work/image.efi" ;;
+  # The test key of the run's EDK2; U-Boot, which checks no signature, has
+  # none, and its runs take Debian 12's.
+  test) with_test_passphrase "$zqimage" sign --key "${edk2_test_key:-$test_signing_key}" \
+          --cert "${edk2_test_cert:-$test_signing_cert}" "$work/image.efi" ;;
   own)
     own_keys
     "$zqimage" sign --key "$work/keys/db.key" --cert "$work/keys/db.crt" "$work/image.efi" ;;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # sdcard-boot.sh WORKDIR [options]: the SD card image of `zqimage sdcard`
 # boots on an emulated Raspberry Pi with U-Boot's own default environment
-# (the card holds no uboot.env): U-Boot's standard boot finds boot.scr, the
-# script starts the bootstrapper, and the bootstrapper hands over to the
-# kernel, which prints the module list it was handed.
+# (the card holds no uboot.env): U-Boot's standard boot finds boot.scr and
+# the script starts the bootstrapper (U-Boot 2023.01), or it starts
+# EFI/BOOT/BOOTAA64.EFI itself (2025.01), and the bootstrapper hands over to
+# the kernel, which prints the module list it was handed.
 #
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
@@ -13,12 +14,16 @@
 #   --example FILE     instead, the example kernel (make examples) with a
 #                      data module, as the README packs it; it prints and
 #                      then waits, so the machine is stopped after its last line
-#   --board rpi3|rpi4  the card's board (default rpi3)
+#   --board rpi3|rpi4|any  the card's board (default rpi3)
+#   --machine raspi3b|raspi4b  the emulated board (default the card's; for
+#                      the card of any board, required)
+#   --firmware NAME    the card's firmware, u-boot-2023.01 or u-boot-2025.01
+#                      (zqimage sdcard --firmware; required)
 #
-# QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the same
-# u-boot.bin the card holds (test/tools/zqimage_sdcard.sh compares them), and
-# on the Pi 4 hands U-Boot the card's device tree, so what this boot shows
-# begins at U-Boot. The log stays in WORKDIR and is
+# QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the
+# firmware's u-boot.bin, which must be the card's, and hands a U-Boot that
+# takes the firmware's tree the card's own tree of the board, so what this
+# boot shows begins at U-Boot. The log stays in WORKDIR and is
 # printed when the test fails. Exits 77 (skipped) when a piece is not built.
 set -euo pipefail
 export LC_ALL=C
@@ -34,6 +39,7 @@ zqimage=
 payloads=
 example=
 board=rpi3
+machine=
 firmware=
 rig_option --bootstrap bootstrap value
 rig_option --zqimage zqimage value
@@ -41,12 +47,18 @@ rig_option --payloads payloads value
 rig_option --example example value
 rig_option --board board value
 rig_option --firmware firmware value
+rig_option --machine machine value
 rig_parse "$@"
-case $board in
-  rpi3) machine=raspi3b ;;
-  rpi4) machine=raspi4b ;;
-  *) echo "sdcard-boot.sh: unknown board '$board'" >&2; exit 2 ;;
+case $board/$machine in
+  rpi3/ | rpi3/raspi3b) machine=raspi3b ;;
+  rpi4/ | rpi4/raspi4b) machine=raspi4b ;;
+  any/raspi3b | any/raspi4b) ;;
+  *) echo "sdcard-boot.sh: no board '$board' on the emulated '$machine'" >&2; exit 2 ;;
 esac
+if [ -z "$firmware" ]; then
+  echo "sdcard-boot.sh: --firmware is required" >&2
+  exit 2
+fi
 
 kernel=${example:-$payloads/test-kernel.elf}
 rig_require_built "make image payloads examples" "$bootstrap" "$zqimage" "$kernel" \
@@ -55,9 +67,9 @@ rig_firmware_files "$machine"
 rig_start "$workdir"
 
 # What the console must show, in this order: no saved environment, the
-# script found and run, the bootstrapper's banner and hand-over, then the
-# kernel's lines.
-expects=(sdcard-u-boot.expect)
+# firmware's own way to the image, the bootstrapper's banner and hand-over,
+# then the kernel's lines.
+expects=("sdcard-$firmware.expect")
 if [ -n "$example" ]; then
   modules=(--module "kernel:$example:cmdline=hello-kernel -nokdx"
            --module "module:$payloads/data/config.txt:name=rom/config")
@@ -73,12 +85,14 @@ else
 fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" "${modules[@]}"
-"$zqimage" sdcard --board "$board" -o "$work/card.img" "$work/image.efi"
+"$zqimage" sdcard --board "$board" --firmware "$firmware" -o "$work/card.img" "$work/image.efi"
+card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" "::$1"; }
 
-# U-Boot for the Pi 4 takes the tree the firmware hands it: the card's own.
+card_file u-boot.bin | cmp -s - "$u_boot" ||
+  rig_fail "the card's u-boot.bin is not $firmware's $u_boot"
 dtb_args=()
-if [ "$board" = rpi4 ]; then
-  MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" ::bcm2711-rpi-4-b.dtb >"$work/board.dtb"
+if [ -n "$u_boot_dtb" ]; then
+  card_file "$(basename "$u_boot_dtb")" >"$work/board.dtb"
   dtb_args=(--dtb "$work/board.dtb")
 fi
 

@@ -46,45 +46,71 @@ files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }
 # extract DISK PATH: a file of the partition to stdout.
 extract() { mtype -i "$1@@1M" "::$2"; }
 
-# The boards zqimage brings boot files for: the firmware each board reads
-# (the Pi 4 has its first stage in an EEPROM: no bootcode.bin), the trees of
-# the family's models (the firmware picks one; the B model's must be there)
-# and its U-Boot.
-while IFS='|' read -r board firmware family tree u_boot; do
-  "$zqimage" sdcard --board "$board" -o "$board.img" boot.efi || fail "$board: exit status"
-  check_disk "$board" "$board.img"
-  ls "$TMPDIR" | grep -q . && fail "$board: scratch left in TMPDIR: $(ls "$TMPDIR")"
+# The boards zqimage brings boot files for, under each firmware a card can
+# carry (no --firmware: the board's default): the VideoCore firmware each
+# board reads (the Pi 4 has its first stage in an EEPROM: no bootcode.bin;
+# the Pi 5 all of it), the trees of the families' models (the firmware
+# picks one; the B model's must be there) from the trees that go with the
+# firmware, its U-Boot, and for U-Boot 2023.01 the boot script that starts
+# the image (2025.01 finds it itself). A card for several families sets the
+# serial line of each under its models' filter.
+pi3_files="bootcode.bin start.elf start_cd.elf start_db.elf start_x.elf fixup.dat fixup_cd.dat fixup_db.dat fixup_x.dat"
+pi4_files="start4.elf start4cd.elf start4db.elf start4x.elf fixup4.dat fixup4cd.dat fixup4db.dat fixup4x.dat"
+old_u_boot=u-boot-2023.01
+new_u_boot=u-boot-2025.01
+while IFS='|' read -r name board firmware videocore trees_dir families needed_trees u_boot config; do
+  firmware_args=
+  [ -z "$firmware" ] || firmware_args="--firmware $firmware"
+  # shellcheck disable=SC2086
+  "$zqimage" sdcard --board "$board" $firmware_args -o "$name.img" boot.efi || fail "$name: exit status"
+  check_disk "$name" "$name.img"
+  ls "$TMPDIR" | grep -q . && fail "$name: scratch left in TMPDIR: $(ls "$TMPDIR")"
 
-  trees=$(cd "$data/dtbs" && ls "$family"*.dtb)
-  case " $(echo $trees) " in *" $tree "*) ;; *) fail "$board: no $tree among $(echo $trees)" ;; esac
-  expected=$(printf '%s\n' $firmware $trees u-boot.bin config.txt boot.scr EFI/BOOT/BOOTAA64.EFI | sort)
-  [ "$(files "$board.img")" = "$expected" ] ||
-    fail "$board: the partition holds $(files "$board.img" | tr '\n' ' '), not $(echo $expected)"
-  extract "$board.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi
-  cmp -s on-card.efi boot.efi || fail "$board: the image on the card differs from boot.efi"
-  extract "$board.img" u-boot.bin > u-boot.bin
-  cmp -s u-boot.bin "/usr/lib/u-boot/$u_boot/u-boot.bin" || fail "$board: not U-Boot's $u_boot build"
+  trees=$(cd "$data/$trees_dir" && for family in $families; do ls "$family"*.dtb; done)
+  for tree in $needed_trees; do
+    case " $(echo $trees) " in *" $tree "*) ;; *) fail "$name: no $tree among $(echo $trees)" ;; esac
+  done
+  script=
+  [ "$u_boot" = u-boot-2025.01/rpi_arm64 ] || script=boot.scr
+  expected=$(printf '%s\n' $videocore $trees u-boot.bin config.txt $script EFI/BOOT/BOOTAA64.EFI | sort)
+  [ "$(files "$name.img")" = "$expected" ] ||
+    fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
+  extract "$name.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi
+  cmp -s on-card.efi boot.efi || fail "$name: the image on the card differs from boot.efi"
+  extract "$name.img" u-boot.bin | cmp -s - "$data/$u_boot/u-boot.bin" ||
+    fail "$name: not U-Boot's $u_boot build"
   for f in $trees; do
-    extract "$board.img" "$f" | cmp -s - "$data/dtbs/$f" || fail "$board: $f differs"
+    extract "$name.img" "$f" | cmp -s - "$data/$trees_dir/$f" || fail "$name: $f differs"
   done
-  for f in $firmware; do
-    extract "$board.img" "$f" | cmp -s - "$data/raspi-firmware/$f" || fail "$board: $f differs"
+  for f in $videocore; do
+    extract "$name.img" "$f" | cmp -s - "$data/raspi-firmware/$f" || fail "$name: $f differs"
   done
 
-  extract "$board.img" config.txt > config.txt
-  for line in arm_64bit=1 enable_uart=1 kernel=u-boot.bin; do
-    grep -qx "$line" config.txt || fail "$board: config.txt lacks $line: $(cat config.txt)"
+  # config.txt: the lines every card has, then the board's in order.
+  extract "$name.img" config.txt > config.txt
+  for line in arm_64bit=1 upstream_kernel=1 kernel=u-boot.bin; do
+    grep -qx "$line" config.txt || fail "$name: config.txt lacks $line: $(cat config.txt)"
   done
+  [ "$(grep -v '^#' config.txt | grep -vx 'arm_64bit=1\|upstream_kernel=1\|kernel=u-boot.bin' |
+       tr '\n' ' ')" = "$config " ] ||
+    fail "$name: config.txt holds $(grep -v '^#' config.txt | tr '\n' ' '), not $config"
 
   # The boot script is a U-Boot script image that starts the image from
   # the partition U-Boot found it on, away from U-Boot's own data.
-  extract "$board.img" boot.scr > boot.scr
-  mkimage -l boot.scr | grep -q 'Script' || fail "$board: boot.scr is no script image"
+  [ -n "$script" ] || continue
+  extract "$name.img" boot.scr > boot.scr
+  mkimage -l boot.scr | grep -q 'Script' || fail "$name: boot.scr is no script image"
   grep -aq 'fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI && bootefi 0x04000000 ${fdt_addr}' boot.scr ||
-    fail "$board: boot.scr: $(tail -c +73 boot.scr)"
-done <<'EOF_BOARDS'
-rpi3|bootcode.bin start.elf start_cd.elf start_db.elf start_x.elf fixup.dat fixup_cd.dat fixup_db.dat fixup_x.dat|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|rpi_3
-rpi4|start4.elf start4cd.elf start4db.elf start4x.elf fixup4.dat fixup4cd.dat fixup4db.dat fixup4x.dat|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|rpi_4
+    fail "$name: boot.scr: $(tail -c +73 boot.scr)"
+done <<EOF_BOARDS
+rpi3|rpi3||$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1
+rpi4|rpi4||$pi4_files|dtbs|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|u-boot/rpi_4|enable_uart=1
+rpi3-old|rpi3|$old_u_boot|$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1
+rpi3-new|rpi3|$new_u_boot|$pi3_files|dtbs-6.12|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot-2025.01/rpi_arm64|enable_uart=1
+rpi4-new|rpi4|$new_u_boot|$pi4_files|dtbs-6.12|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|u-boot-2025.01/rpi_arm64|enable_uart=1
+rpi5|rpi5|||dtbs-6.12|bcm2712-rpi-|bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|uart_2ndstage=1
+rpi5-new|rpi5|$new_u_boot||dtbs-6.12|bcm2712-rpi-|bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|uart_2ndstage=1
+any|any||$pi3_files $pi4_files|dtbs-6.12|bcm2837-rpi- bcm2711-rpi- bcm2712-rpi-|bcm2837-rpi-3-b.dtb bcm2711-rpi-4-b.dtb bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|[pi3] enable_uart=1 [pi02] enable_uart=1 [pi4] enable_uart=1 [pi5] uart_2ndstage=1 [all]
 EOF_BOARDS
 
 # The user's own boot files, subdirectories included, as they are and
@@ -119,16 +145,31 @@ expect_error "no image" "cannot read packed image 'none.efi'" out.img \
   sdcard --board rpi3 -o out.img none.efi
 expect_error "bare image" "'bare.efi' is no packed image" out.img \
   sdcard --board rpi3 -o out.img bare.efi
-expect_error "unknown board" "rpi2 not in {rpi3,rpi4,rpi5}" out.img \
+expect_error "unknown board" "rpi2 not in {rpi3,rpi4,rpi5,any}" out.img \
   sdcard --board rpi2 -o out.img boot.efi
-expect_error "rpi5 alone" "zqimage brings no boot files for rpi5: give a firmware of your own with --firmware-dir" \
-  out.img sdcard --board rpi5 -o out.img boot.efi
+expect_error "unknown firmware" "u-boot-2024.01 not in {u-boot-2023.01,u-boot-2025.01}" out.img \
+  sdcard --board rpi3 --firmware u-boot-2024.01 -o out.img boot.efi
+expect_error "old U-Boot on the Pi 5" "u-boot-2023.01 has no build for the Raspberry Pi 5 (rpi5 takes u-boot-2025.01)" \
+  out.img sdcard --board rpi5 --firmware u-boot-2023.01 -o out.img boot.efi
+expect_error "old U-Boot for any board" "u-boot-2023.01 has no build for the Raspberry Pi 3, 4 and 5 at once" \
+  out.img sdcard --board any --firmware u-boot-2023.01 -o out.img boot.efi
+expect_error "two firmwares" "--firmware excludes --firmware-dir" \
+  out.img sdcard --board rpi4 --firmware u-boot-2025.01 --firmware-dir own -o out.img boot.efi
 expect_error "no firmware dir" "firmware directory 'nothere' is no directory" out.img \
   sdcard --board rpi5 --firmware-dir nothere -o out.img boot.efi
 expect_error "image in firmware dir" "firmware directory 'clash' holds EFI/BOOT/BOOTAA64.EFI" out.img \
   sdcard --board rpi5 --firmware-dir clash -o out.img boot.efi
 expect_error "no data" "zqimage's boot files for rpi4 are incomplete: no 'empty-data/raspi-firmware'" \
   out.img sdcard --board rpi4 --data-dir empty-data -o out.img boot.efi
+# A data directory without Debian 13's U-Boot: the Pi 5's card names it.
+mkdir -p old-data
+cp -r "$data/raspi-firmware" "$data/dtbs" "$data/dtbs-6.12" "$data/u-boot" old-data/
+expect_error "no new U-Boot" "zqimage's boot files for rpi5 are incomplete: no 'old-data/u-boot-2025.01/rpi_arm64/u-boot.bin'" \
+  out.img sdcard --board rpi5 --data-dir old-data -o out.img boot.efi
+cp -r "$data" no-pi5-data
+rm no-pi5-data/dtbs-6.12/bcm2712-*
+expect_error "no Pi 5 tree" "no device trees for the Raspberry Pi 5 in 'no-pi5-data/dtbs-6.12'" \
+  out.img sdcard --board any --data-dir no-pi5-data -o out.img boot.efi
 # No room: a file size limit stands in for a full disk (the signal it
 # raises is ignored, so writes fail as on a full disk).
 cat > limited-zqimage <<EOF_LIMITED

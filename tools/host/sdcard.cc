@@ -15,7 +15,8 @@
 
 namespace fs = std::filesystem;
 
-const char *const sd_card_boards[3] = {"rpi3", "rpi4", "rpi5"};
+const char *const sd_card_boards[4] = {"rpi3", "rpi4", "rpi5", "any"};
+const char *const sd_card_firmwares[2] = {"u-boot-2023.01", "u-boot-2025.01"};
 
 namespace {
 
@@ -23,21 +24,117 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 
-// What zqimage brings for a board. The Raspberry Pi 5 has no entry: Debian
-// has no U-Boot or UEFI firmware for it.
-struct Board_boot_files
+// The board families a card can serve, each with what only it reads.
+enum Family
 {
-  const char *board;
-  const char *title;     // for config.txt's first line
-  bool pi4_firmware;     // start4*.elf and fixup4*.dat, not bootcode.bin
-  const char *u_boot;    // under DATA/u-boot/
-  const char *soc_trees; // the family's trees under DATA/dtbs/: PREFIX*.dtb
+  pi3,
+  pi4,
+  pi5,
+  family_count
 };
 
-const Board_boot_files own_boot_files[] = {
-  {"rpi3", "Raspberry Pi 3", false, "rpi_3", "bcm2837-rpi-"},
-  {"rpi4", "Raspberry Pi 4", true, "rpi_4", "bcm2711-rpi-"},
+struct Family_files
+{
+  const char *title;
+  // config.txt's model filters that select the family's models, for the
+  // card of any board.
+  std::vector<const char *> filters;
+  const char *trees; // the family's trees: PREFIX*.dtb
+  // The family's lines of config.txt, for the serial line the bootstrapper
+  // reports on: why, and the settings.
+  const char *config_comment;
+  const char *config;
 };
+
+const Family_files families[family_count] = {
+  {"Raspberry Pi 3",
+   {"pi3", "pi02"},
+   "bcm2837-rpi-",
+   "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
+   "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
+   "# derived from (250 MHz on the Pi 3).\n",
+   "enable_uart=1\n"},
+  {"Raspberry Pi 4",
+   {"pi4"},
+   "bcm2711-rpi-",
+   "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
+   "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
+   "# derived from (500 MHz on the Pi 4).\n",
+   "enable_uart=1\n"},
+  {"Raspberry Pi 5",
+   {"pi5"},
+   "bcm2712-rpi-",
+   "# The debug UART (the three-pin connector between the HDMI sockets, the PL011\n"
+   "# at 0x107d001000): the tree's stdout-path, so U-Boot's console at 115200 8N1,\n"
+   "# and the bootstrapper's. The firmware writes its own log there too.\n",
+   "uart_2ndstage=1\n"},
+};
+
+struct Card_board
+{
+  const char *board;
+  const char *title; // for config.txt's first line
+  std::vector<Family> families;
+  const char *default_firmware;
+};
+
+const Card_board card_boards[] = {
+  {"rpi3", "Raspberry Pi 3", {pi3}, "u-boot-2023.01"},
+  {"rpi4", "Raspberry Pi 4", {pi4}, "u-boot-2023.01"},
+  {"rpi5", "Raspberry Pi 5", {pi5}, "u-boot-2025.01"},
+  {"any", "Raspberry Pi 3, 4 and 5", {pi3, pi4, pi5}, "u-boot-2025.01"},
+};
+
+// A U-Boot of Debian's, with the trees it is booted with. A card holds one
+// u-boot.bin, so it takes a firmware whose one build runs on every family
+// of the card.
+struct Card_firmware
+{
+  const char *name;
+  const char *u_boot[family_count]; // the build for each family under DATA; null: none
+  const char *trees;                // the folder of the trees under DATA
+  // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
+  // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
+  // bootflow, before any script).
+  bool boot_script;
+};
+
+const Card_firmware card_firmwares[] = {
+  {"u-boot-2023.01", {"u-boot/rpi_3/u-boot.bin", "u-boot/rpi_4/u-boot.bin", nullptr}, "dtbs", true},
+  {"u-boot-2025.01",
+   {"u-boot-2025.01/rpi_arm64/u-boot.bin", "u-boot-2025.01/rpi_arm64/u-boot.bin",
+    "u-boot-2025.01/rpi_arm64/u-boot.bin"},
+   "dtbs-6.12",
+   false},
+};
+
+[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+
+template <typename Entry, std::size_t n>
+Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::string const &wanted,
+                     const char *what)
+{
+  std::string known;
+  for (Entry const &e : table)
+    {
+      if (wanted == e.*name)
+        return e;
+      known += std::string(known.empty() ? "" : ", ") + e.*name;
+    }
+  fail("unknown " + std::string(what) + " '" + wanted + "' (" + known + ")");
+}
+
+// The one U-Boot build of the firmware that runs on every family of the card.
+const char *u_boot_for(Card_board const &b, Card_firmware const &f)
+{
+  const char *build = f.u_boot[b.families.front()];
+  for (Family family : b.families)
+    if (!f.u_boot[family] || std::strcmp(f.u_boot[family], build))
+      fail(std::string(f.name) + " has no build for the " + b.title
+           + (b.families.size() > 1 ? " at once" : "") + " (" + b.board + " takes "
+           + b.default_firmware + ")");
+  return build;
+}
 
 bool starts_with(std::string const &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -47,36 +144,55 @@ bool ends_with(std::string const &s, const char *suffix)
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The firmware files a board's boot ROM and start*.elf read. The Pi 4 keeps
-// its first stage in an EEPROM and so needs no bootcode.bin.
-bool firmware_for(std::string const &name, bool pi4)
+// The VideoCore firmware files a family's boot ROM and start*.elf read. The
+// Pi 4 keeps its first stage in an EEPROM and so needs no bootcode.bin; the
+// Pi 5 keeps all of it there.
+bool videocore_file_for(std::string const &name, Family family)
 {
+  if (family == pi5)
+    return false;
   if (name == "bootcode.bin")
-    return !pi4;
+    return family == pi3;
   bool start = starts_with(name, "start") && ends_with(name, ".elf");
   bool fixup = starts_with(name, "fixup") && ends_with(name, ".dat");
   if (!start && !fixup)
     return false;
-  return (starts_with(name, "start4") || starts_with(name, "fixup4")) == pi4;
+  return (starts_with(name, "start4") || starts_with(name, "fixup4")) == (family == pi4);
 }
 
-// 64-bit mode, the mini UART, U-Boot as the "kernel". Debian's own boot
-// partitions use the same settings.
-std::string config_txt(Board_boot_files const &b)
+// 64-bit mode, the board's serial line, U-Boot as the "kernel". Debian's own
+// boot partitions use the same settings. A card for several families gives
+// each its lines under the filters of its models.
+std::string config_txt(Card_board const &b, Card_firmware const &f)
 {
-  return std::string("# ") + b.title
-         + " boot configuration, written by zqimage sdcard.\n"
-           "# The firmware starts U-Boot in 64-bit mode; U-Boot runs boot.scr, which\n"
-           "# starts EFI/BOOT/BOOTAA64.EFI.\n"
-           "arm_64bit=1\n"
-           "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
-           "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
-           "# derived from (250 MHz on the Pi 3, 500 MHz on the Pi 4).\n"
-           "enable_uart=1\n"
-           "# The firmware picks its model's device tree by the tree's upstream\n"
-           "# name ("
-         + b.soc_trees
-         + "*.dtb) and hands it to U-Boot.\n"
+  std::string trees;
+  for (Family family : b.families)
+    trees += std::string(trees.empty() ? "" : ", ") + families[family].trees + "*.dtb";
+  std::string text = std::string("# ") + b.title
+                     + " boot configuration, written by zqimage sdcard.\n"
+                       "# The firmware starts U-Boot in 64-bit mode; "
+                     + (f.boot_script ? "U-Boot runs boot.scr, which\n# starts"
+                                      : "U-Boot's standard boot\n# finds and starts")
+                     + " EFI/BOOT/BOOTAA64.EFI.\n"
+                       "arm_64bit=1\n";
+  bool sections = b.families.size() > 1;
+  for (Family family : b.families)
+    {
+      Family_files const &files = families[family];
+      text += files.config_comment;
+      if (!sections)
+        text += files.config;
+      else
+        for (const char *filter : files.filters)
+          text += std::string("[") + filter + "]\n" + files.config;
+    }
+  if (sections)
+    text += "[all]\n";
+  return text
+         + "# The firmware picks its model's device tree by the tree's upstream name\n"
+           "# and hands it to U-Boot: "
+         + trees
+         + ".\n"
            "upstream_kernel=1\n"
            "kernel=u-boot.bin\n";
 }
@@ -90,8 +206,6 @@ const char boot_cmd[]
   = "echo \"boot.scr: starting EFI/BOOT/BOOTAA64.EFI\"\n"
     "fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI"
     " && bootefi 0x04000000 ${fdt_addr}\n";
-
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
 void write_text(fs::path const &path, std::string const &text)
 {
@@ -146,9 +260,10 @@ void stage_firmware_dir(fs::path const &dir, fs::path const &root)
     fail("cannot copy firmware directory '" + dir.string() + "': " + ec.message());
 }
 
-void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::path const &work,
-                          fs::path const &root)
+void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path const &data,
+                          fs::path const &work, fs::path const &root)
 {
+  const char *u_boot = u_boot_for(b, f);
   auto need = [&](fs::path const &p) {
     std::error_code ec;
     if (!fs::exists(p, ec))
@@ -159,7 +274,7 @@ void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::p
   };
 
   // Every file of a directory whose name `wanted` takes goes onto the card.
-  auto copy_chosen = [&](fs::path const &dir, auto wanted, const char *what) {
+  auto copy_chosen = [&](fs::path const &dir, auto wanted, std::string const &what) {
     unsigned copied = 0;
     std::error_code ec;
     for (auto const &entry : fs::directory_iterator(need(dir), ec))
@@ -169,21 +284,28 @@ void stage_own_boot_files(Board_boot_files const &b, fs::path const &data, fs::p
           ++copied;
         }
     if (ec || !copied)
-      fail(std::string("no ") + what + " for " + b.board + " in '" + dir.string() + "'");
+      fail("no " + what + " in '" + dir.string() + "'");
   };
-  copy_chosen(
-    data / "raspi-firmware",
-    [&](std::string const &name) { return firmware_for(name, b.pi4_firmware); },
-    "Raspberry Pi firmware");
-  copy_chosen(
-    data / "dtbs",
-    [&](std::string const &name) {
-      return starts_with(name, b.soc_trees) && ends_with(name, ".dtb");
-    },
-    "device trees");
-  copy_boot_file(need(data / "u-boot" / b.u_boot / "u-boot.bin"), root / "u-boot.bin");
-  write_text(root / "config.txt", config_txt(b));
+  for (Family family : b.families)
+    {
+      std::string title = families[family].title;
+      if (family != pi5)
+        copy_chosen(
+          data / "raspi-firmware",
+          [&](std::string const &name) { return videocore_file_for(name, family); },
+          "Raspberry Pi firmware for the " + title);
+      copy_chosen(
+        data / f.trees,
+        [&](std::string const &name) {
+          return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
+        },
+        "device trees for the " + title);
+    }
+  copy_boot_file(need(data / u_boot), root / "u-boot.bin");
+  write_text(root / "config.txt", config_txt(b, f));
 
+  if (!f.boot_script)
+    return;
   write_text(work / "boot.cmd", boot_cmd);
   run_program({find_program("mkimage"), "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none",
                "-n", "zq boot script", "-d", (work / "boot.cmd").string(),
@@ -262,20 +384,25 @@ std::string default_data_dir()
   return (self.parent_path().parent_path() / "share" / "zqimage").string();
 }
 
+std::string default_card_firmware(std::string const &board)
+{
+  return by_name(card_boards, &Card_board::board, board, "board").default_firmware;
+}
+
 Bytes make_sd_card(Sd_card_input const &input)
 {
-  Board_boot_files const *own = nullptr;
-  bool known = false;
-  for (const char *b : sd_card_boards)
-    known = known || input.board == b;
-  for (Board_boot_files const &b : own_boot_files)
-    if (input.board == b.board)
-      own = &b;
-  if (!known)
-    fail("unknown board '" + input.board + "' (rpi3, rpi4, rpi5)");
-  if (!own && input.firmware_dir.empty())
-    fail("zqimage brings no boot files for " + input.board
-         + ": give a firmware of your own with --firmware-dir DIR");
+  Card_board const &board = by_name(card_boards, &Card_board::board, input.board, "board");
+  Card_firmware const *firmware = nullptr;
+  if (input.firmware_dir.empty())
+    {
+      std::string name = input.firmware.empty() ? board.default_firmware : input.firmware;
+      firmware = &by_name(card_firmwares, &Card_firmware::name, name, "firmware");
+      u_boot_for(board, *firmware);
+    }
+  else if (!input.firmware.empty())
+    fail("a firmware of zqimage's (" + input.firmware
+         + ") and one of your own (--firmware-dir) "
+           "exclude each other");
 
   Bytes image = read_file(input.image_path, "packed image");
   try
@@ -291,8 +418,8 @@ Bytes make_sd_card(Sd_card_input const &input)
   refuse_unquotable(work.path());
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
-  if (input.firmware_dir.empty())
-    stage_own_boot_files(*own, input.data_dir, work.path(), root);
+  if (firmware)
+    stage_own_boot_files(board, *firmware, input.data_dir, work.path(), root);
   else
     stage_firmware_dir(input.firmware_dir, root);
   write_temp_file(root / image_on_card, image);

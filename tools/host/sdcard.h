@@ -4,19 +4,27 @@
 // EFI/BOOT/BOOTAA64.EFI. The layout is made by genimage (over mkdosfs and
 // mtools); nothing here writes a file system itself.
 //
-// On the Raspberry Pi 3 and 4 the partition holds what the board's boot
-// chain reads, in order: the VideoCore firmware (bootcode.bin, start*.elf,
-// fixup*.dat), config.txt, the device trees of the board family's models
-// (the firmware picks its model's), U-Boot, U-Boot's boot script boot.scr
-// and the image. These boot files come from zqimage's data
-// directory (see default_data_dir):
+// The partition holds what the board's boot chain reads, in order: the
+// VideoCore firmware of the Pi 3 and 4 (bootcode.bin, start*.elf,
+// fixup*.dat; the Pi 5 keeps its own in an EEPROM), config.txt, the device
+// trees of the card's models (the firmware picks its model's), U-Boot as the
+// firmware's "kernel", for U-Boot 2023.01 its boot script boot.scr, and the
+// image. A card for "any" board holds the files of the Pi 3, 4 and 5 at once,
+// with one U-Boot that runs on all three and config.txt sections for what
+// differs between the models. These boot files come from zqimage's data
+// directory (see default_data_dir), as Debian's packages hold them:
 //
-//   DATA/raspi-firmware/   bootcode.bin, start*.elf, fixup*.dat
+//   DATA/raspi-firmware/          bootcode.bin, start*.elf, fixup*.dat
 //   DATA/u-boot/rpi_3/u-boot.bin, DATA/u-boot/rpi_4/u-boot.bin
-//   DATA/dtbs/bcm2837-rpi-*.dtb, DATA/dtbs/bcm2711-rpi-*.dtb (one per model)
+//                                 U-Boot 2023.01 (Debian 12)
+//   DATA/u-boot-2025.01/rpi_arm64/u-boot.bin
+//                                 U-Boot 2025.01 (Debian 13): Pi 3, 4 and 5
+//   DATA/dtbs/bcm2837-rpi-*.dtb, DATA/dtbs/bcm2711-rpi-*.dtb
+//                                 the 6.1 kernel's trees, with U-Boot 2023.01
+//   DATA/dtbs-6.12/bcm2837-rpi-*.dtb, bcm2711-rpi-*.dtb, bcm2712-rpi-*.dtb
+//                                 the 6.12 kernel's trees, with U-Boot 2025.01
 //
-// With a firmware directory of the user's own (required on the Raspberry
-// Pi 5, for which zqimage brings no boot files) the partition holds that
+// With a firmware directory of the user's own the partition holds that
 // directory's files instead, as they are, beside the image.
 
 #include <cstdint>
@@ -25,14 +33,23 @@
 
 struct Sd_card_input
 {
-  std::string board;        // "rpi3", "rpi4" or "rpi5"
+  std::string board;        // one of sd_card_boards
+  std::string firmware;     // one of sd_card_firmwares; empty: the board's default.
+                            // Not looked at with a firmware_dir
   std::string image_path;   // the packed image, copied byte for byte
   std::string firmware_dir; // the user's own boot files; empty: zqimage's
   std::string data_dir;     // where zqimage's boot files are
 };
 
-// The boards the command knows, for the help and its checks.
-extern const char *const sd_card_boards[3];
+// The boards and the firmwares the command knows, for the help and its
+// checks.
+extern const char *const sd_card_boards[4];
+extern const char *const sd_card_firmwares[2];
+
+// The firmware zqimage puts on a board's card when none is asked for: U-Boot
+// 2023.01 on the Pi 3 and 4, U-Boot 2025.01 (the first with the Pi 5) on the
+// Pi 5 and on the card for any board. Throws Pack_error for an unknown board.
+std::string default_card_firmware(std::string const &board);
 
 // zqimage's data directory when none is given: share/zqimage beside the
 // directory of the running program, which is PREFIX/share/zqimage for an
@@ -42,6 +59,7 @@ std::string default_data_dir();
 
 // The whole disk image. Its size is a power of two, as emulators demand of
 // an SD card: the smallest that holds the files with FAT32's own minimum of
-// clusters. Throws Pack_error naming the fault (unknown board, a file that is
-// no packed image, missing boot files, a failing tool).
+// clusters. Throws Pack_error naming the fault (unknown board or firmware, a
+// firmware that does not run on the board, a file that is no packed image,
+// missing boot files, a failing tool).
 std::vector<std::uint8_t> make_sd_card(Sd_card_input const &input);

@@ -5,9 +5,14 @@
 #
 #   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the
 #                         raspi-firmware package (unpacked by scripts/setup.sh)
-#   DATA/u-boot/rpi_N/    U-Boot for the Pi 3 and 4, from u-boot-rpi
+#   DATA/u-boot/rpi_N/    U-Boot 2023.01 for the Pi 3 and 4, from u-boot-rpi
+#   DATA/u-boot-2025.01/rpi_arm64/
+#                         U-Boot 2025.01 for the Pi 3, 4 and 5, from Debian 13's
+#                         u-boot-rpi (unpacked by scripts/setup.sh)
 #   DATA/dtbs/            the trees of the Pi 3 and Pi 4 family models, from
 #                         Debian's kernel package (extracted by scripts/setup.sh)
+#   DATA/dtbs-6.12/       the trees of the Pi 3, 4 and 5 family models, from
+#                         Debian 13's kernel package (the same)
 set -euo pipefail
 top=$1
 data=$2
@@ -23,3 +28,8 @@ done
 cp -u /usr/share/doc/u-boot-rpi/copyright "$data/u-boot/copyright"
 cp -u "$top"/build/deps/board-dtbs/bcm2837-rpi-*.dtb "$top"/build/deps/board-dtbs/bcm2711-rpi-*.dtb \
       "$data/dtbs/"
+mkdir -p "$data/u-boot-2025.01/rpi_arm64" "$data/dtbs-6.12"
+cp -u "$top"/build/deps/u-boot-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-2025.01/rpi_arm64/"
+cp -u "$top"/build/deps/u-boot-2025.01/copyright "$data/u-boot-2025.01/copyright"
+cp -u "$top"/build/deps/board-dtbs-6.12/bcm2837-rpi-*.dtb "$top"/build/deps/board-dtbs-6.12/bcm2711-rpi-*.dtb \
+      "$top"/build/deps/board-dtbs-6.12/bcm2712-rpi-*.dtb "$data/dtbs-6.12/"

@@ -7,16 +7,26 @@
 namespace {
 
 const char sdcard_help[] = R"(The disk holds one bootable FAT32 partition with the packed image as
-EFI/BOOT/BOOTAA64.EFI, unchanged (a signed image stays signed). For rpi3 and
-rpi4 it also holds the Raspberry Pi firmware (bootcode.bin, start*.elf,
-fixup*.dat), config.txt (64-bit mode, the mini UART on GPIO 14/15), the
-board's device tree, U-Boot and U-Boot's boot script boot.scr, which starts
-the image; they come from zqimage's data directory, by default share/zqimage
-beside the directory zqimage is installed in. zqimage brings no boot files
-for rpi5: --firmware-dir names a directory of your own (for instance a UEFI
-firmware for the board with its config.txt), whose files go onto the
-partition as they are. The disk's size is a power of two, as emulators
-demand of an SD card.)";
+EFI/BOOT/BOOTAA64.EFI, unchanged (a signed image stays signed), and what the
+board reads before it: for the Pi 3 and 4 the Raspberry Pi firmware
+(bootcode.bin, start*.elf, fixup*.dat; the Pi 5 has its own in an EEPROM),
+config.txt (64-bit mode, the board's serial line: the mini UART on GPIO 14/15
+of the Pi 3 and 4, the Pi 5's debug UART), the device trees of the board's
+models, and U-Boot as the firmware's kernel. The card for any board holds the
+files of the Pi 3, 4 and 5 with one U-Boot that runs on all of them.
+
+Firmwares (all from Debian's u-boot-rpi package):
+  u-boot-2023.01  Debian 12's rpi_3 and rpi_4 builds, with a boot script
+                  boot.scr that starts the image; the default for rpi3, rpi4
+  u-boot-2025.01  Debian 13's rpi_arm64 build, for the Pi 3, 4 and 5; its
+                  standard boot starts the image itself; the default for
+                  rpi5 and any
+
+They come from zqimage's data directory, by default share/zqimage beside the
+directory zqimage is installed in. --firmware-dir names a directory of your
+own instead (for instance a UEFI firmware for the board with its
+config.txt), whose files go onto the partition as they are. The disk's size
+is a power of two, as emulators demand of an SD card.)";
 
 class Sdcard_command : public Subcommand
 {
@@ -27,17 +37,25 @@ public:
                "image PACKED.efi. OUT is written completely or not at all.")
   {
     input_.data_dir = default_data_dir();
-    app_.add_option("--board", input_.board, "the board: rpi3, rpi4 or rpi5")
+    app_.add_option("--board", input_.board, "the board: rpi3, rpi4, rpi5 or any (all three)")
       ->required()
       ->type_name("BOARD")
       ->check(CLI::IsMember(
         std::vector<std::string>(std::begin(sd_card_boards), std::end(sd_card_boards))));
+    CLI::Option *firmware = app_
+                              .add_option("--firmware", input_.firmware,
+                                          "the firmware on the card: u-boot-2023.01 or\n"
+                                          "u-boot-2025.01 (default: the board's, see below)")
+                              ->type_name("NAME")
+                              ->check(CLI::IsMember(std::vector<std::string>(
+                                std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
     app_.add_option("-o,--output", out_, "the disk image to write")->required()->type_name("OUT");
     app_
       .add_option("--firmware-dir", input_.firmware_dir,
                   "boot files of your own, put onto the partition\n"
-                  "instead of zqimage's (required for rpi5)")
-      ->type_name("DIR");
+                  "instead of zqimage's")
+      ->type_name("DIR")
+      ->excludes(firmware);
     app_
       .add_option("--data-dir", input_.data_dir,
                   "zqimage's own boot files (default: share/zqimage\n"
