@@ -14,6 +14,9 @@
 # Every target runs the setup script first, so each works alone on a fresh machine.
 # V=1 shows the full commands of every step.
 
+# WARNINGS: the warnings setting of every target of ours (mk/warnings.cmake).
+include mk/steps.mk
+
 BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
@@ -67,7 +70,7 @@ payloads: setup
 examples: configure
 	@PKG_CONFIG_PATH=$(abspath $(HOST_BUILD))/pkgconfig \
 	  $(MAKE) --no-print-directory $(SUBMAKE_QUIET) -C examples/hello-kernel \
-	  OUT=$(abspath $(BUILD))/examples/hello-kernel
+	  OUT=$(abspath $(BUILD))/examples/hello-kernel WARNINGS="$(WARNINGS)"
 
 # --progress keeps a terminal to one running line plus every failure in full;
 # into a pipe or a file each test still gets its own line.

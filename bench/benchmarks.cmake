@@ -8,7 +8,7 @@
 #                       memmove and memcpy wrapped to count the bytes copied.
 set(image_copies_bench ${image_test_dir}/image_copies_bench)
 add_custom_command(OUTPUT ${image_copies_bench}
-  COMMAND ${AARCH64_CXX} -std=c++17 -O2 -Wall -fno-builtin -static -o ${image_copies_bench}
+  COMMAND ${AARCH64_CXX} -std=c++17 -O2 ${ZQ_WARNING_FLAGS} -fno-builtin -static -o ${image_copies_bench}
           ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
   COMMENT "Linking the image's copy routines benchmark for AArch64" VERBATIM)

@@ -9,6 +9,8 @@
 BUILD ?= build
 OUT   := $(BUILD)/image
 
+include mk/steps.mk
+
 CROSS   := aarch64-linux-gnu-
 CXX     := $(CROSS)g++
 LD      := $(CROSS)ld
@@ -51,7 +53,7 @@ CODE_FLAGS := -std=c++17 -O2 \
 # themselves.
 RUNTIME_FLAGS := -fno-tree-loop-distribute-patterns
 
-CXXFLAGS := $(CODE_FLAGS) -Wall -Wextra -Werror=return-type \
+CXXFLAGS := $(CODE_FLAGS) $(WARNINGS) \
   -Iinclude -Isrc -Idrivers -I. -I/usr/include/efi -I/usr/include/efi/aarch64 -I$(FDT)/usr/include \
   -MMD -MP
 
@@ -61,8 +63,6 @@ LDFLAGS := -nostdlib -shared -Bsymbolic --no-undefined -z norelro -z noexecstack
 SOURCES := $(shell find src drivers -name '*.cc' ! -name '*.host.cc' | LC_ALL=C sort)
 BUILD_LINE := $(OUT)/generated/build_info.cc
 OBJECTS := $(SOURCES:%.cc=$(OUT)/%.o) $(BUILD_LINE:%.cc=%.o)
-
-include mk/steps.mk
 
 .PHONY: all force print-code-flags print-runtime-flags print-copy-routines
 all: $(BUILD)/bootstrap.efi

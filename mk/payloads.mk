@@ -14,6 +14,8 @@ BUILD ?= build
 OUT   := $(BUILD)/payloads
 SRC   := test/payloads
 
+include mk/steps.mk
+
 CROSS   := aarch64-linux-gnu-
 CXX     := $(CROSS)g++
 CC      := $(CROSS)gcc
@@ -22,15 +24,13 @@ READELF := $(CROSS)readelf
 
 # Freestanding, at fixed addresses (the cross compiler builds
 # position-independent executables unless told otherwise).
-FREESTANDING := -O2 -Wall -Wextra -ffreestanding -fno-stack-protector \
+FREESTANDING := -O2 $(WARNINGS) -ffreestanding -fno-stack-protector \
   -fno-asynchronous-unwind-tables -mgeneral-regs-only -MMD -MP
 CXXFLAGS := -std=c++17 $(FREESTANDING) -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -fno-pic -fno-pie -Iinclude -Isrc
 CFLAGS   := -std=c11 $(FREESTANDING) -fPIE
 LDFLAGS  := -nostdlib -static -z max-page-size=4096 -z noexecstack --no-warn-rwx-segments \
   --build-id=none
-
-include mk/steps.mk
 
 OBJ  := $(OUT)/obj
 DATA := $(OUT)/data/config.txt $(OUT)/data/small.bin $(OUT)/data/large.bin

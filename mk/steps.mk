@@ -1,5 +1,9 @@
-# The step lines of mk/image.mk and mk/payloads.mk: one short line per step,
-# or the full commands with V=1. Run from the top of the tree.
+# What mk/image.mk and mk/payloads.mk share. Run from the top of the tree.
+
+# The warnings setting of mk/warnings.cmake: errors in CI (CI=true).
+WARNINGS := -Wall -Wextra -Werror=return-type $(if $(filter true,$(CI)),-Werror)
+
+# The step lines: one short line per step, or the full commands with V=1.
 ifeq ($(V),1)
 Q :=
 step :=

@@ -7,7 +7,7 @@ set(GNUEFI_ARCHIVE /usr/lib/libgnuefi.a)
 
 set(reloc_test ${CMAKE_BINARY_DIR}/reloc_test)
 add_custom_command(OUTPUT ${reloc_test}
-  COMMAND ${AARCH64_CXX} -std=c++17 -O2 -Wall -static -o ${reloc_test}
+  COMMAND ${AARCH64_CXX} -std=c++17 -O2 ${ZQ_WARNING_FLAGS} -static -o ${reloc_test}
           ${CMAKE_CURRENT_LIST_DIR}/reloc_test.cc ${GNUEFI_ARCHIVE}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/reloc_test.cc ${GNUEFI_ARCHIVE}
   COMMENT "Building the relocation routine test for AArch64" VERBATIM)

@@ -40,7 +40,7 @@ file(GLOB image_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/console/*.h
 function(image_object source object)
   add_custom_command(OUTPUT ${object}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${image_test_dir}
-    COMMAND ${AARCH64_CXX} ${image_code_flags} ${ARGN} ${image_includes}
+    COMMAND ${AARCH64_CXX} ${image_code_flags} ${ZQ_WARNING_FLAGS} ${ARGN} ${image_includes}
             -c ${CMAKE_SOURCE_DIR}/src/${source} -o ${object}
     DEPENDS ${CMAKE_SOURCE_DIR}/src/${source} ${image_headers}
             ${CMAKE_SOURCE_DIR}/mk/image.mk
@@ -55,7 +55,7 @@ function(image_code_test name)
   set(program ${image_test_dir}/${name}_test)
   set(main ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}_test.cc)
   add_custom_command(OUTPUT ${program}
-    COMMAND ${AARCH64_CXX} -std=c++17 -O2 -Wall -fno-builtin -fshort-wchar -static
+    COMMAND ${AARCH64_CXX} -std=c++17 -O2 ${ZQ_WARNING_FLAGS} -fno-builtin -fshort-wchar -static
             ${image_includes} -o ${program} ${main} ${ARGN}
     DEPENDS ${main} ${ARGN} ${image_headers}
     COMMENT "Linking ${name} for AArch64" VERBATIM)

@@ -199,11 +199,11 @@ protected:
     spec.kips = {kernel_page()};
     kernel = build_test_kernel(spec);
     modules = {
-      {1, "ombrel", kernel_cmdline, kernel.file, {}, {}},
-      {2, "anchor", "anchor", root_pager_elf(), {}, {}},
-      {3, "roottask", "roottask rom/config", root_task_elf(), {}, {}},
-      {0, "rom/config", "rom/config", text_bytes("config line 1\nconfig line 2\n"), {}, {}},
-      {0, "rom/small", "rom/small -x", std::vector<std::uint8_t>(0x80, 'Q'), {}, {}},
+      {1, "ombrel", kernel_cmdline, kernel.file, {}, {}, {}},
+      {2, "anchor", "anchor", root_pager_elf(), {}, {}, {}},
+      {3, "roottask", "roottask rom/config", root_task_elf(), {}, {}, {}},
+      {0, "rom/config", "rom/config", text_bytes("config line 1\nconfig line 2\n"), {}, {}, {}},
+      {0, "rom/small", "rom/small -x", std::vector<std::uint8_t>(0x80, 'Q'), {}, {}, {}},
     };
   }
 
@@ -410,7 +410,7 @@ TEST_F(Whole_boot, MissingKernelOrInfoPageStops)
 TEST_F(Whole_boot, MoreThan128RecordsStopBeforeAnythingIsLoaded)
 {
   for (unsigned i = 0; i < 128; ++i)
-    modules.push_back({0, "m", "m", {std::uint8_t(i)}, {}, {}});
+    modules.push_back({0, "m", "m", {std::uint8_t(i)}, {}, {}, {}});
   ASSERT_EQ(boot(), Sim_board::Outcome::Reset);
   EXPECT_NE(serial().find("pkg/bootstrap/server/src/startup:"), std::string::npos);
   EXPECT_NE(serial().find(": void startup(const char*): Assertion `mbi->mods_count <= 128' "
@@ -452,18 +452,19 @@ protected:
   void run(Test_kernel const &kernel, bool node_modules = true)
   {
     Pack_input input;
-    input.modules = {{1, "ombrel", "ombrel -nokdx", kernel.file, {}, {}}};
+    input.modules = {{1, "ombrel", "ombrel -nokdx", kernel.file, {}, {}, {}}};
     for (unsigned n = 0; node_modules && n < 2; ++n)
       {
         std::string const node = std::to_string(n);
         Elf_spec pager;
         pager.entry = 0x800000 + 0x100000 * n;
         pager.segments = {Elf_segment{1, 5, pager.entry, 0, pattern_bytes(0x100), 0, 0x1000}};
-        input.modules.push_back({2, "anchor" + node, "anchor" + node, build_elf(pager), node, {}});
+        input.modules.push_back(
+          {2, "anchor" + node, "anchor" + node, build_elf(pager), node, {}, {}});
         Elf_spec task = pager;
         task.entry = pager.entry + 0x40000;
         task.segments[0].phys = task.entry;
-        input.modules.push_back({3, "task" + node, "task" + node, build_elf(task), node, {}});
+        input.modules.push_back({3, "task" + node, "task" + node, build_elf(task), node, {}, {}});
       }
     rig.pack(input);
     plat = &board;

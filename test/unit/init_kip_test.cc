@@ -31,7 +31,7 @@ protected:
   {
     memory.write(file_at, k.file.data(), k.file.size());
     memory.write(k.base + offset, k.image.data(), k.image.size());
-    return Module_ref{file_at, file_at + k.file.size(), "kernel", nullptr};
+    return Module_ref{file_at, file_at + k.file.size(), "kernel", nullptr, nullptr};
   }
 
   // Loads and reserves the segment as the scan would: the kernel's memory.

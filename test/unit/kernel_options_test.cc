@@ -173,7 +173,7 @@ protected:
     regions.add(Region::start_size(k.base + offset, k.image.size(), "kernel", Region::Kern));
     memory.write(0x1000000, k.file.data(), k.file.size());
     memory.write(k.base + offset, k.image.data(), k.image.size());
-    return Module_ref{0x1000000, 0x1000000 + k.file.size(), "kernel", nullptr};
+    return Module_ref{0x1000000, 0x1000000 + k.file.size(), "kernel", nullptr, nullptr};
   }
 
   Record *record_at(std::uint64_t phys) { return Phys::ptr<Record>(phys); }

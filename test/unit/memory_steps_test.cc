@@ -58,8 +58,8 @@ protected:
     Pack_input input;
     input.bootstrap_cmdline = std::move(cmdline);
     input.modules = {
-      {0, "rom/config", "rom/config", std::vector<std::uint8_t>(100, 'c'), {}, {}},
-      {0, "rom/hello", "rom/hello -v", std::vector<std::uint8_t>(0x1800, 'h'), {}, {}},
+      {0, "rom/config", "rom/config", std::vector<std::uint8_t>(100, 'c'), {}, {}, {}},
+      {0, "rom/hello", "rom/hello -v", std::vector<std::uint8_t>(0x1800, 'h'), {}, {}, {}},
     };
     board->load_image(pack_image(make_bare_image(), input));
   }

@@ -319,7 +319,7 @@ public:
   explicit Fake_modules(std::vector<std::uint64_t> s) : starts(std::move(s)) {}
   Module_ref module_at(unsigned i, bool) const override
   {
-    return Module_ref{starts.at(i), starts.at(i) + 1, "m", nullptr};
+    return Module_ref{starts.at(i), starts.at(i) + 1, "m", nullptr, nullptr};
   }
   std::uint32_t module_count() const override { return static_cast<std::uint32_t>(starts.size()); }
 

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> kernel_image(std::string cmdline = "")
 {
   Pack_input input;
   input.bootstrap_cmdline = std::move(cmdline);
-  input.modules = {{1, "kernel", "kernel", build_test_kernel(Test_kernel_spec{}).file, {}, {}}};
+  input.modules = {{1, "kernel", "kernel", build_test_kernel(Test_kernel_spec{}).file, {}, {}, {}}};
   return pack_image(make_bare_image(), input);
 }
 
@@ -164,8 +164,8 @@ namespace {
 std::vector<std::uint8_t> padded_image(std::size_t padding)
 {
   Pack_input input;
-  input.modules = {{1, "kernel", "kernel", build_test_kernel(Test_kernel_spec{}).file, {}, {}},
-                   {0, "pad", "pad", std::vector<std::uint8_t>(padding, 'p'), {}, {}}};
+  input.modules = {{1, "kernel", "kernel", build_test_kernel(Test_kernel_spec{}).file, {}, {}, {}},
+                   {0, "pad", "pad", std::vector<std::uint8_t>(padding, 'p'), {}, {}, {}}};
   return pack_image(make_bare_image(), input);
 }
 
