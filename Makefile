@@ -73,9 +73,12 @@ examples: configure
 	  OUT=$(abspath $(BUILD))/examples/hello-kernel WARNINGS="$(WARNINGS)"
 
 # --progress keeps a terminal to one running line plus every failure in full;
-# into a pipe or a file each test still gets its own line.
+# into a pipe or a file each test still gets its own line. In a
+# continuous-integration run (CI=true) a test that skips fails the run.
+TEST_RESULTS := $(abspath $(HOST_BUILD))/test-results.xml
 test: host image payloads examples
-	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS)
+	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS) --output-junit $(TEST_RESULTS)
+	@$(if $(filter true,$(CI)),bash mk/check_no_skips.sh $(TEST_RESULTS))
 
 # The command line's values, each one shell word; an image of your own needs
 # only the image builder, which writes the disk it boots from.

@@ -17,7 +17,7 @@ function(zq_handover_test name)
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    --payloads "${ZQ_PAYLOADS_DIR}" ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(system.handover.${name} PROPERTIES
-                       LABELS system TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
+                       LABELS system TIMEOUT ${arg_TIMEOUT})
 endfunction()
 
 # Everything handed over: module list, info page, options record, descriptors.

@@ -23,9 +23,8 @@
 #                      byte the kernel's checksum then proves; the emulator
 #                      puts the image into RAM (rig.sh's rig_preloads)
 #
-# The log stays in WORKDIR and is printed when the test fails. Exits 77
-# (skipped) when the bootstrapper, the image builder or the payloads are
-# missing.
+# The log stays in WORKDIR and is printed when the test fails. A missing
+# bootstrapper, image builder or payload fails the test: nothing skips.
 set -euo pipefail
 export LC_ALL=C
 

@@ -65,14 +65,15 @@ rig_parse() {
 # ---- inputs ---------------------------------------------------------------------
 
 # rig_require_built HINT FILE...: every FILE must have been built (HINT says
-# how, e.g. "make image payloads").
+# how, e.g. "make image payloads"); one that is not fails the test, so that
+# no run passes without booting anything.
 rig_require_built() {
   local hint=$1 piece
   shift
   for piece in "$@"; do
     if [ -z "$piece" ] || [ ! -f "$piece" ]; then
-      echo "$rig_name: '$piece' is not built ($hint): skipped"
-      exit 77
+      echo "$rig_name: '$piece' is not built ($hint)" >&2
+      exit 1
     fi
   done
 }

@@ -26,8 +26,8 @@
 #   --cpu, --timeout, --key-after, --key-on, --until: passed to boot.sh
 #
 # The log stays in WORKDIR (console.raw, console.log, console.err) and is
-# printed whenever the test fails. Exits 77 (skipped) when the bootstrapper
-# or the image builder has not been built.
+# printed whenever the test fails. A bootstrapper or image builder that has
+# not been built fails the test: nothing skips.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

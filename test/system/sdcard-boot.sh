@@ -24,7 +24,7 @@
 # firmware's u-boot.bin, which must be the card's, and hands a U-Boot that
 # takes the firmware's tree the card's own tree of the board, so what this
 # boot shows begins at U-Boot. The log stays in WORKDIR and is
-# printed when the test fails. Exits 77 (skipped) when a piece is not built.
+# printed when the test fails. A piece that is not built fails the test.
 set -euo pipefail
 export LC_ALL=C
 

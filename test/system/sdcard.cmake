@@ -17,7 +17,7 @@ function(zq_sdcard_test name firmware)
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    --payloads "${ZQ_PAYLOADS_DIR}" --firmware ${firmware} ${ARGN})
   set_tests_properties(system.sdcard.${name}.${firmware} PROPERTIES
-                       LABELS system TIMEOUT 90 SKIP_RETURN_CODE 77)
+                       LABELS system TIMEOUT 90)
 endfunction()
 
 zq_sdcard_test(rpi3 u-boot-2023.01 --board rpi3)

@@ -1,7 +1,7 @@
 # Emulated boots of the packed image under real UEFI firmware: the Raspberry
 # Pi 3 B and 4 B under U-Boot and QEMU virt under EDK2. Each test packs its own image
 # into its own directory, so all of them can run at once (ctest -j).
-# The bare image comes from mk/image.mk; a test is skipped until it exists.
+# The bare image comes from mk/image.mk; a test fails while it is missing.
 
 set(ZQ_BOOTSTRAP_EFI ${CMAKE_SOURCE_DIR}/build/bootstrap.efi CACHE FILEPATH
     "The bare bootstrapper image the emulated boots pack")
@@ -23,7 +23,7 @@ function(zq_system_test name)
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(system.${name} PROPERTIES
-                       LABELS system TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77)
+                       LABELS system TIMEOUT ${arg_TIMEOUT})
 endfunction()
 
 set(prompt_key --key-after "Key press reboots...")
