@@ -5,10 +5,20 @@
 #include <cstring>
 #include <libfdt.h>
 
+extern "C" {
+#include <efi.h>
+}
+
 namespace {
 
 constexpr std::uint64_t pi3_firmware_area = 0x14c5000;
 constexpr std::uint64_t pi4_firmware_area = 0x14e3000;
+// What the firmware keeps right after the tree it hands over (U-Boot 2023.01).
+constexpr std::uint64_t pi3_after_tree = 0x2000;
+constexpr std::uint64_t pi4_after_tree = 0xf000;
+constexpr std::uint64_t page = 4096;
+
+std::uint64_t page_up(std::uint64_t v) { return (v + page - 1) & ~(page - 1); }
 
 std::uint64_t cells(const fdt32_t *p, int n)
 {
@@ -132,4 +142,43 @@ std::uint64_t firmware_area_start(Board_model model, Ram_range const &first_bank
   std::uint64_t area = model == Board_model::Rpi3 ? pi3_firmware_area : pi4_firmware_area;
   std::uint64_t size = first_bank.end - first_bank.start;
   return first_bank.end - std::min(area, size);
+}
+
+std::vector<Firmware_map_entry> firmware_memory_map(Board_model model, Ram_range const &first_bank,
+                                                    std::uint64_t area_start,
+                                                    Ram_range const &image, Ram_range const &tree)
+{
+  std::vector<Firmware_map_entry> used;
+  if (model != Board_model::Rpi5)
+    {
+      used.push_back({EfiReservedMemoryType, {first_bank.start, first_bank.start + page}});
+      std::uint64_t after = model == Board_model::Rpi3 ? pi3_after_tree : pi4_after_tree;
+      if (tree.end > tree.start)
+        used.push_back({EfiBootServicesData, {tree.start, page_up(tree.end) + after}});
+    }
+  else if (tree.end > tree.start)
+    used.push_back({EfiBootServicesData, {tree.start, page_up(tree.end)}});
+  used.push_back({EfiLoaderCode, {image.start, page_up(image.end)}});
+  used.push_back({EfiBootServicesData, {area_start, first_bank.end}});
+  std::sort(used.begin(), used.end(), [](Firmware_map_entry const &a, Firmware_map_entry const &b) {
+    return a.range.start < b.range.start;
+  });
+
+  // Conventional memory in between; ranges clipped to the bank, none empty.
+  std::vector<Firmware_map_entry> map;
+  std::uint64_t at = first_bank.start;
+  for (Firmware_map_entry e : used)
+    {
+      e.range.start = std::max(e.range.start, at);
+      e.range.end = std::min(e.range.end, first_bank.end);
+      if (e.range.end <= e.range.start)
+        continue;
+      if (e.range.start > at)
+        map.push_back({EfiConventionalMemory, {at, e.range.start}});
+      map.push_back(e);
+      at = e.range.end;
+    }
+  if (at < first_bank.end)
+    map.push_back({EfiConventionalMemory, {at, first_bank.end}});
+  return map;
 }

@@ -14,6 +14,13 @@
 // firmware is taken to keep an area as large as the Pi 4's at the end of the
 // first RAM bank of its tree, with the tree it hands over right below that
 // area and the image below the tree.
+//
+// On the Pi 3 and 4, U-Boot hands over a tree of its own in its UEFI
+// configuration table (at 0x7f00000 on both emulated boards), and its UEFI
+// memory map lists as in use: the spin page at the bank's start, the tree's
+// pages with 0x2000 (Pi 3) or 0xf000 (Pi 4) bytes after them, the image
+// (loader code) and its own area; the rest of its one bank is conventional
+// memory, and the RAM the Pi 4 has above it is not described at all.
 
 #include <cstdint>
 #include <string>
@@ -52,3 +59,22 @@ struct Tree_error
 // Where the firmware's own area at the top of its first RAM bank begins:
 // its loader takes pages below this address.
 std::uint64_t firmware_area_start(Board_model model, Ram_range const &first_bank);
+
+// Where U-Boot puts the tree it hands over on the Pi 3 and 4.
+constexpr std::uint64_t pi34_tree_address = 0x7f00000;
+
+// One range of the firmware's UEFI memory map: its memory type (as
+// EFI_MEMORY_TYPE numbers it) and [start, end).
+struct Firmware_map_entry
+{
+  std::uint32_t type;
+  Ram_range range;
+};
+
+// The firmware's UEFI memory map once it has loaded the image, in address
+// order, over the whole first bank: the firmware's area from `area_start` to
+// the bank's end, the image, the tree (empty: none) and what the board keeps
+// besides; conventional memory between them.
+std::vector<Firmware_map_entry> firmware_memory_map(Board_model model, Ram_range const &first_bank,
+                                                    std::uint64_t area_start,
+                                                    Ram_range const &image, Ram_range const &tree);

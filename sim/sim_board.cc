@@ -8,6 +8,9 @@
 #include "console/console.h"
 #include "console/stdio.h"
 #include "sim/devices.h"
+#include "efi/efi.h"
+#include "efi/efi_memory_map.h"
+#include "firmware_memory.h"
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "image.h"
@@ -89,12 +92,27 @@ struct Sim_board::Impl
     line(config.keys, config.idle_key), mini_uart(line), pl011(line),
     mailbox({config.revision, config.vc_ram_base, config.vc_ram_size}, cpu), rpi5(*this)
   {
-    // The firmware leaves its tree right below its own area.
-    loader_top = firmware_area_start(config.model, firmware_ram.front());
-    if (config.model == Board_model::Rpi5 && !config.dtb.empty() && !config.dtb_address)
+    // The Pi 5's firmware leaves its tree right below its own area, U-Boot
+    // on the Pi 3/4 at its fixed place when that lies below its area.
+    area_start = loader_top = firmware_area_start(config.model, firmware_ram.front());
+    Ram_range const &bank = firmware_ram.front();
+    bool const fixed_place_fits
+      = pi34_tree_address >= bank.start && pi34_tree_address + config.dtb.size() <= loader_top;
+    if (!config.dtb.empty() && !config.dtb_address)
       {
-        config.dtb_address = (loader_top - config.dtb.size()) & ~(page_size - 1);
-        loader_top = config.dtb_address;
+        if (config.model != Board_model::Rpi5 && fixed_place_fits)
+          config.dtb_address = pi34_tree_address;
+        else
+          {
+            config.dtb_address = (loader_top - config.dtb.size()) & ~(page_size - 1);
+            loader_top = config.dtb_address;
+          }
+      }
+    if (config.model != Board_model::Rpi5 && !config.dtb.empty())
+      {
+        tree_table.VendorGuid = EFI_DTB_TABLE_GUID;
+        system_table.NumberOfTableEntries = 1;
+        system_table.ConfigurationTable = &tree_table;
       }
     cpu.set_midr(midr_of(config.model));
     cpu.set_el(config.current_el);
@@ -203,7 +221,15 @@ struct Sim_board::Impl
   std::unique_ptr<Sim_memory> own_memory;
   Sim_memory &memory;
   std::vector<Ram_range> firmware_ram;
+  std::uint64_t area_start; // the firmware's own area, up to the bank's end
   std::uint64_t loader_top; // the firmware's loader takes pages below
+  // The Pi 3/4 firmware's configuration table, holding its tree.
+  EFI_SYSTEM_TABLE system_table = {};
+  EFI_CONFIGURATION_TABLE tree_table = {};
+  // The UEFI memory map, once the image is loaded.
+  std::vector<Firmware_map_entry> map_entries;
+  std::vector<EFI_MEMORY_DESCRIPTOR> map_descriptors;
+  Efi_memory_map firmware_map;
   Ram_range image = {0, 0};
   Sim_cpu cpu;
   Serial_line line;
@@ -365,11 +391,32 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
       std::memset(mem.at(base + s.virtual_address + from_file), 0, s.mapped_size() - from_file);
     }
   _impl->image = {base, base + pe.size_of_image};
+  set_memory_map();
 
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
   std::uint64_t end
     = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
   Image::set(base, base + end, mem.at<Image_info_record>(record), base + pe.size_of_image);
+}
+
+void Sim_board::set_memory_map()
+{
+  Impl &b = *_impl;
+  b.map_entries = firmware_memory_map(b.config.model, b.firmware_ram.front(), b.area_start, b.image,
+                                      tree_range());
+  b.map_descriptors.clear();
+  for (Firmware_map_entry const &e : b.map_entries)
+    {
+      EFI_MEMORY_DESCRIPTOR d{};
+      d.Type = e.type;
+      d.PhysicalStart = e.range.start;
+      d.NumberOfPages = (e.range.end - e.range.start) / page_size;
+      b.map_descriptors.push_back(d);
+    }
+  // The boot runs on the firmware's stack, in its area.
+  b.firmware_map.set(b.map_descriptors.data(),
+                     b.map_descriptors.size() * sizeof(EFI_MEMORY_DESCRIPTOR),
+                     sizeof(EFI_MEMORY_DESCRIPTOR), b.area_start);
 }
 
 Sim_board::Outcome Sim_board::boot()
@@ -381,6 +428,30 @@ Sim_board::Outcome Sim_board::run(std::function<void()> const &body)
 {
   // No firmware console here: until the board's init, output is lost.
   set_console_device(nullptr);
+  // The firmware's services for the length of the run.
+  Impl &b = *_impl;
+  struct Firmware_services
+  {
+    Firmware_services(Impl &b)
+    {
+      if (!b.map_entries.empty())
+        set_firmware_memory(&b.firmware_map);
+      if (b.system_table.NumberOfTableEntries)
+        {
+          b.memory.write(b.config.dtb_address, b.config.dtb.data(), b.config.dtb.size());
+          b.tree_table.VendorTable = b.memory.at(b.config.dtb_address);
+          previous_table = efi_environment.system_table;
+          efi_environment.system_table = &b.system_table;
+        }
+    }
+    ~Firmware_services()
+    {
+      set_firmware_memory(nullptr);
+      if (previous_table)
+        efi_environment.system_table = *previous_table;
+    }
+    std::optional<EFI_SYSTEM_TABLE *> previous_table;
+  } services(b);
   Fault_trap trap(_impl->memory);
   if (sigsetjmp(trap.jump, 1))
     {
@@ -438,3 +509,7 @@ Ram_range Sim_board::tree_range() const
   return {c.dtb_address, c.dtb_address + c.dtb.size()};
 }
 Sim_cpu &Sim_board::cpu() { return _impl->cpu; }
+std::vector<Firmware_map_entry> const &Sim_board::firmware_map() const
+{
+  return _impl->map_entries;
+}

@@ -13,6 +13,9 @@
 // There is no firmware console in the simulator: until the board's init has
 // installed its serial port, output goes to no device and is lost (the
 // firmware banner, "Unexpected CPU type", "No platform found, hangup.").
+// Of the firmware's services a run has its UEFI memory map (firmware.h:
+// what presetting spares and "-reservefw" reserves) and, on the Pi 3/4 with
+// a tree, the configuration table that holds it.
 //
 // One board at a time: the board installs itself as the processor, the
 // physical memory window and the device models of the process, and resets
@@ -52,7 +55,10 @@ struct Sim_board_config
   std::uint32_t revision = 0xa02082; // the mailbox's board revision answer
   std::uint32_t vc_ram_base = 0;     // the mailbox's ARM memory answer
   std::uint32_t vc_ram_size = 0x3c000000;
-  std::vector<std::uint8_t> dtb; // Pi 5: tree handed over at start; empty: none
+  // The tree the firmware hands over (empty: none): the Pi 5 board learns
+  // its RAM from it; on the Pi 3/4 it stands in U-Boot's configuration
+  // table, where only "-passfdt" looks.
+  std::vector<std::uint8_t> dtb;
   // The simulated RAM from address 0; 0: the board's, as much as its
   // revision says (Pi 3/4) or its tree describes (Pi 5), at least 1 GiB, and
   // at least what the firmware reports.
@@ -126,7 +132,9 @@ public:
   // memory nodes (Pi 5; 1 GiB at 0 when the tree gives none).
   std::vector<Ram_range> const &firmware_ram() const;
   Ram_range image_range() const; // where load_image put the image
-  Ram_range tree_range() const;  // Pi 5: where the tree is handed over
+  Ram_range tree_range() const;  // where the tree is handed over
+  // The firmware's UEFI memory map, valid after load_image.
+  std::vector<Firmware_map_entry> const &firmware_map() const;
   Sim_memory &memory();
   // Entering the kernel ends the run as Outcome::Kernel_entered; a test that
   // sets cpu().on_call decides instead what the kernel does (and may return).
@@ -136,5 +144,6 @@ public:
 
 private:
   void load(Bytes_view file, Byte_source const *source);
+  void set_memory_map();
   std::unique_ptr<Impl> _impl;
 };

@@ -55,18 +55,6 @@ void scan_node_module(Boot_modules_image_mode &mods, int kind, unsigned node, Re
     scan_elf_module(mods.module_at(index), type, offset, node, 0);
 }
 
-// The lowest-starting region that overlaps [lo, hi]. The list is searched
-// whole: regions added with overlaps allowed may stand out of address order.
-Region const *lowest_taken(std::uint64_t lo, std::uint64_t hi)
-{
-  Region const window(lo, hi);
-  Region const *lowest = nullptr;
-  for (Region const &r : regions)
-    if (r.overlaps(window) && (!lowest || r.begin() < lowest->begin()))
-      lowest = &r;
-  return lowest;
-}
-
 // [first, last] is covered by no region; preset what of it the firmware reports free.
 void preset_uncovered(std::uint64_t first, std::uint64_t last, std::uint8_t byte)
 {
@@ -96,24 +84,9 @@ void verbose_memset(unsigned long first, unsigned long last, std::uint8_t byte)
 void preset_free_ram(std::uint8_t byte)
 {
   for (Region const &bank : ram)
-    {
-      std::uint64_t lo = bank.begin();
-      std::uint64_t const hi = bank.end();
-      for (;;)
-        {
-          Region const *taken = lowest_taken(lo, hi);
-          if (!taken)
-            {
-              preset_uncovered(lo, hi, byte);
-              break;
-            }
-          if (taken->begin() > lo)
-            preset_uncovered(lo, taken->begin() - 1, byte);
-          if (taken->end() >= hi)
-            break;
-          lo = taken->end() + 1;
-        }
-    }
+    regions.for_each_uncovered(bank, [byte](std::uint64_t first, std::uint64_t last) {
+      preset_uncovered(first, last, byte);
+    });
 }
 
 void loading_steps(Boot_state &state)

@@ -65,6 +65,8 @@ public:
   // The tree's own extent as the ".dtb" region, and adding it to the regions list.
   Region tree_region() const;
   void reserve_tree() const;
+  // The same unless a region holds the tree already.
+  void keep_tree() const;
   // The release address shared by the spin-table processors, or
   // no_release_address.
   static constexpr std::uint64_t no_release_address = ~0ull;

@@ -84,39 +84,6 @@ void add_reserved_areas(Dt const &dt)
 // One name object for all of them, so that neighbours merge when the list fills.
 constexpr char memreserve_name[] = ".memreserve";
 
-// The lowest region of the regions list that lies on [first, last].
-Region const *lowest_overlapping(std::uint64_t first, std::uint64_t last)
-{
-  Region const *lowest = nullptr;
-  for (Region const &r : regions)
-    if (r.overlaps(Region(first, last)) && (!lowest || r.begin() < lowest->begin()))
-      lowest = &r;
-  return lowest;
-}
-
-// The parts of [first, last] that no region holds yet become ".memreserve"
-// regions. Firmware often names an area both in the reservation block and
-// under "/reserved-memory" (or the block holds the tree itself): what is
-// already reserved is passed over.
-void reserve_uncovered(std::uint64_t first, std::uint64_t last)
-{
-  for (;;)
-    {
-      Region const *taken = lowest_overlapping(first, last);
-      if (!taken)
-        {
-          regions.add(Region(first, last, memreserve_name, Region::Arch));
-          return;
-        }
-      std::uint64_t const taken_begin = taken->begin(), taken_end = taken->end();
-      if (taken_begin > first)
-        regions.add(Region(first, taken_begin - 1, memreserve_name, Region::Arch));
-      if (taken_end >= last)
-        return;
-      first = taken_end + 1;
-    }
-}
-
 // The header's memory reservation block: ranges the firmware keeps, such as
 // the spin-table page of the Pi 3 and 4 trees. libfdt keeps every lookup
 // inside the tree; the block ends at its first entry of size 0.
@@ -129,8 +96,10 @@ void add_reservation_block(Dt const &dt)
       std::uint64_t address, size;
       if (fdt_get_mem_rsv(fdt, i, &address, &size) == 0)
         {
-          Region const area = Region::start_size(address, size, memreserve_name, Region::Arch);
-          reserve_uncovered(area.begin(), area.end());
+          // Firmware often names an area both here and under
+          // "/reserved-memory" (or the block holds the tree itself): what is
+          // already reserved is passed over.
+          regions.add_uncovered(Region::start_size(address, size, memreserve_name, Region::Arch));
         }
     }
 }
@@ -151,6 +120,12 @@ Region Dt::tree_region() const
 }
 
 void Dt::reserve_tree() const { regions.add(tree_region()); }
+
+void Dt::keep_tree() const
+{
+  if (valid() && !regions.first_containing(tree_region()))
+    reserve_tree();
+}
 
 std::uint64_t Dt::find_cpu_release_address() const
 {

@@ -5,6 +5,25 @@
 #include "console/panic.h"
 #include "console/stdio.h"
 
+Region const *Region_list::lowest_overlapping(Region const &r) const
+{
+  Region const *lowest = nullptr;
+  for (Region const *p = _storage; p < _end; ++p)
+    if (p->overlaps(r) && (!lowest || p->begin() < lowest->begin()))
+      lowest = p;
+  return lowest;
+}
+
+void Region_list::add_uncovered(Region const &r)
+{
+  for_each_uncovered(r, [&](std::uint64_t first, std::uint64_t last) {
+    Region piece = r;
+    piece.begin(first);
+    piece.end(last);
+    add(piece);
+  });
+}
+
 namespace {
 
 // The reports of a failed check name the place of the original check.

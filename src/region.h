@@ -99,6 +99,15 @@ public:
   // Whether entries of `type` together hold every byte of r (they may touch
   // one another; none has to hold r alone).
   bool covers(Region const &r, Region::Type type) const;
+  // The entry with the lowest first address that lies on r. The whole list
+  // is searched: entries added with overlaps allowed may stand out of order.
+  Region const *lowest_overlapping(Region const &r) const;
+  // Calls take(first, last) for each stretch of r that no entry holds, in
+  // ascending order. take may add entries below last.
+  template <typename Take> void for_each_uncovered(Region const &r, Take take) const;
+  // Adds the stretches of r that no entry holds yet, each with r's name,
+  // type, sub type and flag: for areas that others may have reserved already.
+  void add_uncovered(Region const &r);
   std::uint64_t find_free_area(Region const &window, std::uint64_t size, unsigned align_exp);
   void remove(Region *entry);
   void print_all() const;
@@ -124,6 +133,27 @@ private:
   std::uint64_t _address_limit = unlimited;
   std::uint64_t _combined_size = 0;
 };
+
+template <typename Take> void Region_list::for_each_uncovered(Region const &r, Take take) const
+{
+  std::uint64_t first = r.begin();
+  for (;;)
+    {
+      Region const *taken = lowest_overlapping(Region(first, r.end()));
+      if (!taken)
+        {
+          take(first, r.end());
+          return;
+        }
+      // Copies: take may add entries, which moves the ones behind.
+      std::uint64_t const taken_begin = taken->begin(), taken_end = taken->end();
+      if (taken_begin > first)
+        take(first, taken_begin - 1);
+      if (taken_end >= r.end())
+        return;
+      first = taken_end + 1;
+    }
+}
 
 class Memory_layout
 {

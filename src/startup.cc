@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "console/panic.h"
 #include "console/stdio.h"
+#include "firmware_memory.h"
 #include "image.h"
 #include "options.h"
 #include "platform/platform.h"
@@ -121,6 +122,9 @@ void memory_steps(Boot_state &state)
   Stdio::puts(build_line);
 
   plat->add_internal_modules(state.internals);
+  bool const pass_tree = find_option(cmdline, "-passfdt");
+  if (pass_tree)
+    hand_over_firmware_tree(state.internals, state.firmware_tree, state.firmware_tree_module);
 
   regions.init(regions_storage, regions_list_capacity, "regions");
   ram.init(ram_storage, ram_list_capacity, "RAM", ram_size_limit(cmdline));
@@ -130,10 +134,17 @@ void memory_steps(Boot_state &state)
     plat->setup_memory_map();
   ram.print_ram_summary(true);
   plat->post_memory_setup();
+  // A tree handed over must survive module placement, as the Pi 5's does.
+  if (pass_tree)
+    state.firmware_tree.keep_tree();
 
   regions.add(bootstrap_region());
   plat->reserve_cpu_boot();
   plat->modules().reserve_image_regions();
+  // After the spin page and the image's regions, which it leaves alone.
+  if (find_option(cmdline, "-reservefw"))
+    reserve_firmware_memory(
+      Region(plat->to_phys(Image::start()), plat->to_phys(Image::loaded_end()) - 1));
 
   read_module_address(state);
   read_preset_option(state);

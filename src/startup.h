@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include "boot_modules.h"
+#include "firmware_tree.h"
 
 [[noreturn]] void startup(const char *cmdline);
 
@@ -15,6 +16,9 @@ struct Boot_state
   bool preset = false;
   std::uint8_t preset_byte = 0;
   Internal_module_list internals;
+  // "-passfdt": the firmware's tree, a module of `internals` once handed over.
+  Dt firmware_tree;
+  Fdt_module firmware_tree_module{firmware_tree};
 };
 
 // Steps 1 to 16: console, banner, RAM, what is taken, placement options.

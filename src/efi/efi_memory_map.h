@@ -30,6 +30,7 @@ public:
   void set_unknown();
 
   bool next_free(std::uint64_t from, std::uint64_t *first, std::uint64_t *last) override;
+  bool known() const override { return _known; }
 
 private:
   struct Range

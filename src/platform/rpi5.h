@@ -3,6 +3,7 @@
 
 #include "ARCH-arm64/platform_arm.h"
 #include "dt.h"
+#include "firmware_tree.h"
 #include "platform/built_once.h"
 #include "uart/pl011.h"
 
@@ -18,17 +19,6 @@ public:
   void add_internal_modules(Internal_module_list &list) override;
   void setup_kernel_options(zq_kernel_options_t *record) override;
   virtual std::uint64_t fdt_address();
-
-  // The device tree as the ".fdt" module of the module information block.
-  class Fdt_module : public Internal_module_list::Entry
-  {
-  public:
-    explicit Fdt_module(Dt const &dt) : Entry(".fdt"), _dt(dt) {}
-    void fill(zqutil_zqmod *record) override;
-
-  private:
-    Dt const &_dt;
-  };
 
   Dt dt;
   Fdt_module fdt_module{dt};

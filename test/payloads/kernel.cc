@@ -11,13 +11,15 @@
 //   OPT addr=A flags=F kmemsize=K clock=C baud=B irq=I shift=S access=X base=A
 //       release=R tbuf_entries=T out_buf=O kdx_cmd="text"       (one line)
 //   MBI addr=A count=N mods_addr=R
-//   MOD i kind=K start=S end=E size=N cksum=C pad=ok|bad cmdline="text"
+//   MOD i kind=K start=S end=E size=N cksum=C head=W pad=ok|bad cmdline="text"
 //   PROBE A=B A=B ...                     one byte every 16 MiB of free RAM, 8 a line
 //   SENTINEL kip|options ok, or ... bad offset=O now=X was=Y (first few)
 //   TK done
 //
-// cksum is the POSIX cksum of the module's bytes, so a script compares it
-// with cksum(1) of the input file. The sentinel checks compare the page and
+// head is the module's first 32-bit word (little-endian; 0 for a shorter
+// module), which tells a device tree by its magic. cksum is the POSIX cksum
+// of the module's bytes, so a script compares it with cksum(1) of the input
+// file. The sentinel checks compare the page and
 // the record with pristine copies, except where the bootstrapper may write.
 #include <cstddef>
 #include <cstdint>
@@ -340,6 +342,8 @@ void report_modules()
       dec(m.end - m.start);
       text(" cksum=");
       dec(cksum(bytes, m.end - m.start));
+      text(" head=");
+      hex(m.end - m.start >= 4 ? get(bytes, 0, 4) : 0);
       text(pad_zero ? " pad=ok" : " pad=bad");
       text(" cmdline=");
       quoted(reinterpret_cast<const char *>(m.cmdline));

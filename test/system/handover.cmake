@@ -24,6 +24,9 @@ endfunction()
 zq_handover_test(rpi3)
 # Free RAM holds the byte; every region and the firmware at the top of RAM are spared.
 zq_handover_test(rpi3.presetmem --cmdline "-presetmem=0x5a")
+# The opt-in hand-over of what U-Boot leaves: its tree as the last module,
+# its memory reserved and described (and not preset).
+zq_handover_test(rpi3.firmware --cmdline "-reservefw -passfdt")
 # The kernel demands EL2, where U-Boot starts the image.
 zq_handover_test(rpi3.hyp --kernel test-kernel-hyp.elf)
 # No root pager: a warning and entry 0, the boot goes on.
@@ -39,6 +42,7 @@ zq_handover_test(rpi4 --machine raspi4b)
 # memory at the top of the first bank is spared.
 zq_handover_test(rpi4.presetmem --machine raspi4b --cmdline "-presetmem=0x5a")
 zq_handover_test(rpi4.hyp --machine raspi4b --kernel test-kernel-hyp.elf)
+zq_handover_test(rpi4.firmware --machine raspi4b --cmdline "-reservefw -passfdt -presetmem=0x5a")
 # An image of several hundred MiB (a 300 MiB module): put into RAM by the
 # emulator, since QEMU's SD card reads only 1 to 2 MiB/s (see rig.sh);
 # the kernel's checksum proves every byte of the module. About 15 s alone,

@@ -23,6 +23,11 @@
 #                      byte the kernel's checksum then proves; the emulator
 #                      puts the image into RAM (rig.sh's rig_preloads)
 #
+# With "-passfdt" in the command line the module list must end with the
+# firmware's tree (".fdt", the "dtb" region of the final dump); with
+# "-reservefw" U-Boot's area at the top of the first bank must be reserved
+# for the kernel ("firmware" regions, descriptors of type 15).
+#
 # The log stays in WORKDIR and is printed when the test fails. A missing
 # bootstrapper, image builder or payload fails the test: nothing skips.
 set -euo pipefail
@@ -178,7 +183,11 @@ done
 presetting=false
 grep -q '^Presetting memory ' "$log.log" && presetting=true
 mapfile -t mods < <(grep '^MOD ' "$log.log")
-[ "$(field "$mbi" count)" = "${#files[@]}" ] || rig_fail "module list holds $(field "$mbi" count) records, not ${#files[@]}"
+passes_tree=false
+[[ " $cmdline " == *" -passfdt "* ]] && passes_tree=true
+want_records=${#files[@]}
+$passes_tree && want_records=$(( want_records + 1 ))
+[ "$(field "$mbi" count)" = "$want_records" ] || rig_fail "module list holds $(field "$mbi" count) records, not $want_records"
 for i in "${!files[@]}"; do
   m=${mods[$i]:-}
   [ "$(field "$m" kind)" = "${kinds[$i]}" ] || rig_fail "record $i kind: $m"
@@ -192,6 +201,29 @@ for i in "${!files[@]}"; do
     [ "$(field "$m" pad)" = ok ] || rig_fail "record $i: its page is not padded with zeros"
   fi
 done
+
+# The firmware's tree: the last record, exactly the reserved "dtb" region,
+# beginning with the tree's magic.
+if $passes_tree; then
+  m=$(grep '^MOD ' "$log.log" | tail -1)
+  dtb=$(grep -m1 ' Root   dtb$' "$log.log" || true)
+  [ -n "$dtb" ] || rig_fail "the firmware's tree is not reserved (no 'dtb' region)"
+  dtb_first=$(sed 's/^ *\[ *\([0-9a-f]*\),.*/0x\1/' <<<"$dtb")
+  dtb_size=$(sed 's/.*{ *\([0-9a-f]*\)}.*/0x\1/' <<<"$dtb")
+  grep -qF ' cmdline=".fdt"' <<<"$m" || rig_fail "the last record is not the tree: $m"
+  [ "$(field "$m" kind)" = 0 ] || rig_fail "the tree's record has kind $(field "$m" kind): $m"
+  [ "$(hex "$(field "$m" start)")" = "$(hex "$dtb_first")" ] &&
+    [ "$(field "$m" size)" = "$(( dtb_size ))" ] || rig_fail "the tree's record is not its region ($dtb): $m"
+  [ "$(field "$m" head)" = 0xedfe0dd0 ] || rig_fail "the tree's record holds no tree: $m"
+fi
+
+# The firmware's memory: U-Boot runs from the top of the first bank, which
+# must then stand in the dump as a "firmware" region up to the bank's end.
+if [[ " $cmdline " == *" -reservefw "* ]]; then
+  first_bank_end=$(sed -n 's/^  RAM: [0-9a-f]* - \([0-9a-f]*\): .*/\1/p' "$log.log" | head -1)
+  grep -qE "^  +\[ *[0-9a-f]+, +${first_bank_end#"${first_bank_end%%[!0]*}"}\] \{ *[0-9a-f]+\} Arch   firmware$" "$log.log" ||
+    rig_fail "the firmware's area at the top of the first bank ($first_bank_end) is not reserved"
+fi
 
 # Descriptors: the RAM summary and the final region dump, each entry in the
 # KiB blocks the kernel is told of. Bootstrapper-only types have none.

@@ -122,6 +122,21 @@ printf 'X' | dd of=badmagic.dtb bs=1 count=1 conv=notrunc 2> /dev/null
 sim "bad magic" 2 --board rpi5 --dtb badmagic.dtb boot.efi
 has "bad magic" out.txt "DT: FDT sanity check failed: FDT_ERR_BADMAGIC (-9)"
 
+# The Pi 3/4: a tree stands in U-Boot's configuration table, where only
+# "-passfdt" looks: it goes to the root task as the last module, reserved;
+# "-reservefw" reserves what U-Boot uses, its area at the top of the bank.
+pack firmware.efi --cmdline "-passfdt -reservefw"
+sim "passfdt" 0 --dtb "$board_dtbs/bcm2837-rpi-3-b.dtb" firmware.efi
+has "passfdt" out.txt "Module information block at 0x1000: 5 records"
+has "passfdt" out.txt "    4 module    [0x7f00000, "
+has "passfdt" out.txt ") \".fdt\""
+has "passfdt" out.txt "Root   dtb"
+has "passfdt" out.txt "    [ 3ab3b000,  3bffffff] {  14c5000} Arch   firmware"
+sim "tree unasked" 0 --dtb "$board_dtbs/bcm2837-rpi-3-b.dtb" boot.efi
+grep -q '".fdt"\|Root   dtb' out.txt && fail "tree unasked: the tree was handed over: $(cat out.txt)"
+sim "passfdt without tree" 0 --board rpi4 firmware.efi
+has "passfdt without tree" out.txt "  WARNING: -passfdt: the firmware hands over no device tree"
+
 # Keys typed on the serial line; "-wait" takes the first.
 sim "keys" 0 --key x --key 0x0d --key 13 wait.efi
 has "keys" out.txt "Zq Bootstrapper is waiting for key input to continue..."
@@ -194,8 +209,6 @@ refused "missing image" "cannot read image 'none.efi': No such file" none.efi
 mkdir -p adir
 refused "directory as image" "cannot read image 'adir': Is a directory" adir
 refused "unpacked image" "zqsim: 'bare.efi': the image has not been packed" bare.efi
-refused "tree on a Pi 3" "only the Raspberry Pi 5 board takes a device tree" \
-  --dtb "$fixtures/rpi5_board.dtb" boot.efi
 refused "mailbox on a Pi 5" "--revision: the Raspberry Pi 5 board has no mailbox" \
   --board rpi5 --revision 0xa02082 --dtb "$fixtures/rpi5_board.dtb" boot.efi
 refused "Pi 5 RAM without a tree" "--ram: the Raspberry Pi 5 board has its RAM in the device tree" \

@@ -11,6 +11,7 @@
 #include "test/support/elf_builder.h"
 #include "firmware_memory.h"
 #include "formats/le.h"
+#include "test/support/listed_firmware_memory.h"
 #include "test/support/module_rig.h"
 #include "tools/host/pe_image.h"
 #include "phys.h"
@@ -23,31 +24,6 @@
 namespace {
 
 // ---- presetting free RAM ------------------------------------------------------
-
-// A firmware that still uses everything outside the listed ranges.
-struct Listed_firmware_memory : Firmware_memory
-{
-  explicit Listed_firmware_memory(std::vector<std::pair<std::uint64_t, std::uint64_t>> free)
-  : free_ranges(std::move(free))
-  {
-    set_firmware_memory(this);
-  }
-  ~Listed_firmware_memory() { set_firmware_memory(nullptr); }
-
-  bool next_free(std::uint64_t from, std::uint64_t *first, std::uint64_t *last) override
-  {
-    for (auto const &[f, l] : free_ranges) // sorted, not adjacent
-      if (l >= from)
-        {
-          *first = f > from ? f : from;
-          *last = l;
-          return true;
-        }
-    return false;
-  }
-
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> free_ranges;
-};
 
 class Preset_test : public ::testing::Test
 {

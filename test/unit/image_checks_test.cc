@@ -197,6 +197,8 @@ TEST(Image_checks, bootstrapper_command_line)
     {"-modaddr=0x2000000", nullptr},
     {"-mem=512M@0 -mem=0x100000K@0x40000000", nullptr},
     {"-maxmem=512 -presetmem=0xa5", nullptr},
+    {"-reservefw -passfdt", nullptr},
+    {"-passfdt=1", "'-passfdt=1' counts as \"-passfdt\""},
     {"-modadr 0x2000000", "'-modadr' is no option of the bootstrapper"},
     {"-nokdx", "kernel options go in the kernel module's command line"},
     {"wait", "'wait' is no option; the boot ignores it"},

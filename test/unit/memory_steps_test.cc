@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "tools/host/bare_image.h"
@@ -72,17 +73,17 @@ protected:
     return board->run([this] {
       probe_platforms(board->platforms(), Sim_board::platform_count);
       init_modules_infos();
-      state = Boot_state{};
+      state.emplace(); // each run starts from the defaults
       std::uint64_t header = reinterpret_cast<std::uintptr_t>(mod_header);
-      state.cmdline = Phys::ptr<const char>(header + Phys::ptr<Mod_header>(header)->cmdline_offset);
-      memory_steps(state);
+      state->cmdline = Phys::ptr<const char>(header + Phys::ptr<Mod_header>(header)->cmdline_offset);
+      memory_steps(*state);
     });
   }
 
   std::string serial() const { return board->serial_lines(); }
 
   std::unique_ptr<Sim_board> board;
-  Boot_state state;
+  std::optional<Boot_state> state;
 };
 
 TEST_F(Memory_steps, EmptyCommandLineUsesTheBoardAndTheDefaults)
@@ -96,8 +97,8 @@ TEST_F(Memory_steps, EmptyCommandLineUsesTheBoardAndTheDefaults)
   EXPECT_THAT(std::string(build_line), StartsWith("  Build: #"));
 
   EXPECT_EQ(spans(ram), (std::vector<Span>{{0, 0x3bffffff}}));
-  EXPECT_EQ(state.mod_addr, 0x1100000u);
-  EXPECT_FALSE(state.preset);
+  EXPECT_EQ(state->mod_addr, 0x1100000u);
+  EXPECT_FALSE(state->preset);
   EXPECT_EQ(options_template.boot_flags & ZQ_KOPT_NOSERIAL, 0u);
 
   // What is taken: the firmware's spin area, the bootstrapper, the module
@@ -233,7 +234,7 @@ TEST_F(Memory_steps, ModuleAddress)
   for (Case const &c : cases)
     {
       ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
-      EXPECT_EQ(state.mod_addr, c.mod_addr) << c.cmdline;
+      EXPECT_EQ(state->mod_addr, c.mod_addr) << c.cmdline;
     }
 }
 
@@ -266,8 +267,8 @@ TEST_F(Memory_steps, PresetByte)
   for (Case const &c : cases)
     {
       ASSERT_EQ(memory_steps_with(c.cmdline), Sim_board::Outcome::Returned) << c.cmdline;
-      EXPECT_EQ(state.preset, c.preset) << c.cmdline;
-      EXPECT_EQ(state.preset_byte, c.byte) << c.cmdline;
+      EXPECT_EQ(state->preset, c.preset) << c.cmdline;
+      EXPECT_EQ(state->preset_byte, c.byte) << c.cmdline;
     }
 }
 

@@ -313,8 +313,8 @@ void check_modules(Packed_image const &image, Findings *findings)
 
 // The bootstrapper's options, as find_option finds them: a word that
 // begins with the name counts as the option.
-const char *const bootstrap_options[]
-  = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem="};
+const char *const bootstrap_options[] = {
+  "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-reservefw", "-passfdt"};
 
 bool starts_with(std::string const &word, const char *prefix)
 {
@@ -344,7 +344,8 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
   if (!name)
     {
       say("is no option of the bootstrapper (-noserial, -wait, -maxmem=, -mem=, -modaddr, "
-          "-presetmem=); kernel options go in the kernel module's command line");
+          "-presetmem=, -reservefw, -passfdt); kernel options go in the kernel module's command "
+          "line");
       // A plain word after it is its value, not a finding of its own.
       return i + 1 < words.size() && words[i + 1][0] != '-' ? 2 : 1;
     }
@@ -353,7 +354,7 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
   std::string const value = word.substr(option.size());
   std::uint64_t number = 0, size = 0, start = 0;
   const char *p = nullptr;
-  if (option == "-noserial" || option == "-wait")
+  if (option == "-noserial" || option == "-wait" || option == "-reservefw" || option == "-passfdt")
     {
       if (!value.empty())
         say("counts as \"" + option + "\"");

@@ -205,8 +205,6 @@ Run checked(Command_line const &c)
   else if (config.model == Board_model::Rpi4)
     config.vc_ram_size = 0x3b400000;
 
-  if (!c.dtb.empty() && !pi5)
-    throw Bad_input{"--dtb: only the Raspberry Pi 5 board takes a device tree"};
   for (std::string const &k : c.keys)
     config.keys.push_back(key_code(k));
   if (!c.load_address.empty())
@@ -219,13 +217,15 @@ Run checked(Command_line const &c)
   return run;
 }
 
-// The Pi 5's tree as the firmware hands it over: --ram fills its memory
-// node, as the firmware does.
+// The tree as the firmware hands it over: on the Pi 5 --ram fills its memory
+// node, as the firmware does; U-Boot's tree on the Pi 3/4 goes as it is.
 void read_tree(Run &run, std::string const &ram)
 {
   std::vector<std::uint8_t> &tree = run.config.dtb;
   tree = read_file(run.dtb_path, "device tree");
   check_tree(run.dtb_path, tree);
+  if (run.config.model != Board_model::Rpi5)
+    return;
   if (!ram.empty())
     {
       Ram_range r = ram_option(ram);
@@ -357,8 +357,10 @@ int main(int argc, char **argv)
     ->type_name("SIZE[@BASE]");
   tool
     .add_option("--dtb", c.dtb,
-                "the device tree the firmware hands over (Pi 5 only; without one the Pi 5 "
-                "boot stops for want of a tree unless the image's command line gives the RAM)")
+                "the device tree the firmware hands over: the Pi 5 board's RAM comes from it "
+                "(without one the Pi 5 boot stops for want of a tree unless the image's command "
+                "line gives the RAM); on the Pi 3/4 it stands in U-Boot's configuration table, "
+                "where -passfdt finds it")
     ->type_name("FILE");
   tool
     .add_option("--key", c.keys,
