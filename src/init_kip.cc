@@ -16,23 +16,7 @@ using Kip = zq_kernel_info_t;
 
 constexpr std::uint64_t kib_mask = 0x3ff;
 
-// Whether the size bytes from first lie in the kernel's loaded memory (its
-// segments, where they were reserved after any relocation). The kernel's
-// own headers say where its pages are; nothing outside its memory is its to
-// give.
-bool in_kernel_memory(std::uint64_t first, std::uint64_t size)
-{
-  return first <= ~0ull - (size - 1)
-         && regions.covers(Region(first, first + size - 1), Region::Kern);
-}
-
-Kip *checked_kip(std::uint64_t page)
-{
-  if (!in_kernel_memory(page, ZQ_KIP_PAGE_SIZE))
-    panic("Kernel info page at %lx lies outside the kernel's memory",
-          static_cast<unsigned long>(page));
-  return Phys::ptr<Kip>(page);
-}
+Kip *page_at(std::uint64_t page) { return Phys::ptr<Kip>(page); }
 
 // Program header type 16: one page per node, node byte at 0x19.
 Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
@@ -40,7 +24,11 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
   std::uint64_t const start = segment.phys + offset;
   for (std::uint64_t k = 0; k + sizeof(Kip) <= segment.mem_size; k += ZQ_KIP_PAGE_SIZE)
     {
-      Kip *candidate = checked_kip(start + k);
+      // The pages run up from the segment's start: past the first that is
+      // not the kernel's, none is.
+      if (!in_kernel_memory(start + k, ZQ_KIP_PAGE_SIZE, "Kernel info page"))
+        return nullptr;
+      Kip *candidate = page_at(start + k);
       if (candidate->node == node)
         {
           Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
@@ -52,7 +40,8 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
 }
 
 // Older kernels: the first page boundary inside a kernel region that holds the
-// magic (all four bytes of it inside the region).
+// magic (all four bytes of it inside the region) and whose whole page is the
+// kernel's.
 Kip *kip_via_magic()
 {
   for (Region const &r : regions)
@@ -62,10 +51,11 @@ Kip *kip_via_magic()
       for (std::uint64_t p = round_up_to_page(r.begin()); p <= r.end() && r.end() - p >= 3;
            p += page_size)
         {
-          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == ZQ_KIP_MAGIC)
+          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == ZQ_KIP_MAGIC
+              && in_kernel_memory(p, ZQ_KIP_PAGE_SIZE, "Kernel info page"))
             {
               Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
-              return checked_kip(p);
+              return page_at(p);
             }
           if (r.end() - p < page_size)
             break; // the last boundary; the next would wrap at the top
@@ -132,6 +122,15 @@ void store_descriptor(unsigned char *&md, std::uint64_t first, std::uint64_t las
   md += sizeof(zq_memory_descriptor_t);
 }
 
+}
+
+bool in_kernel_memory(std::uint64_t first, std::uint64_t size, const char *what)
+{
+  if (first <= ~0ull - (size - 1) && regions.covers(Region(first, first + size - 1), Region::Kern))
+    return true;
+  Stdio::printf("  %s at %lx lies outside the kernel's memory\n", what,
+                static_cast<unsigned long>(first));
+  return false;
 }
 
 zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node)

@@ -7,6 +7,7 @@
 #include "console/stdio.h"
 #include "elf.h"
 #include "formats/le.h"
+#include "init_kip.h"
 #include "options.h"
 #include "phys.h"
 
@@ -90,16 +91,9 @@ void store_kdx_command(Record *record, const char *value)
   out[n] = '\0';
 }
 
-// The record at address, when all its bytes lie in the kernel's loaded
-// memory; the kernel's headers say where it is, and nothing outside the
-// kernel is its to give.
-Record *checked_record(std::uint64_t address)
+bool record_in_kernel(std::uint64_t address)
 {
-  if (address > ~0ull - (sizeof(Record) - 1)
-      || !regions.covers(Region(address, address + sizeof(Record) - 1), Region::Kern))
-    panic("Kernel options record at %lx lies outside the kernel's memory",
-          static_cast<unsigned long>(address));
-  return Phys::ptr<Record>(address);
+  return in_kernel_memory(address, sizeof(Record), "Kernel options record");
 }
 
 }
@@ -113,10 +107,12 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   if (walk_segments(kernel, find_segment_of_class, &segment, &error, nullptr) == 1)
     {
       std::uint64_t start = segment.phys + offset;
-      for (std::uint64_t left = segment.mem_size; left >= sizeof(Record);
+      // The records run up from the segment's start: past the first that is
+      // not the kernel's, none is.
+      for (std::uint64_t left = segment.mem_size; left >= sizeof(Record) && record_in_kernel(start);
            left -= sizeof(Record), start += sizeof(Record))
         {
-          Record *candidate = checked_record(start);
+          Record *candidate = Phys::ptr<Record>(start);
           if (candidate->node == node)
             {
               record = candidate;
@@ -131,10 +127,12 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   else
     {
       Stdio::puts("  assuming kernel options directly following the KIP.");
-      record = checked_record(round_up_to_page(Phys::addr(kip) + sizeof(zq_kernel_info_t)));
+      std::uint64_t const at = round_up_to_page(Phys::addr(kip) + sizeof(zq_kernel_info_t));
+      if (record_in_kernel(at))
+        record = Phys::ptr<Record>(at);
     }
 
-  if (record->magic != ZQ_KOPT_MAGIC)
+  if (!record || record->magic != ZQ_KOPT_MAGIC)
     panic("Could not find kernel options page");
   if (record->version != ZQ_KOPT_VERSION)
     panic("Cannot boot kernel with incompatible options version: %lu, need %u",
@@ -188,14 +186,9 @@ void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
   while (value[n] != '\0' && !is_white_space(value[n]))
     ++n;
 
-  // Past the kernel's version text; a list that begins with its empty end
-  // string holds no placeholders.
-  std::size_t at = zq_kip_version_strings_begin(kip);
-  std::size_t length = zq_kip_version_string_length(kip, at);
-  if (!length)
-    return;
   std::size_t const prefix = std::strlen(placeholder_prefix);
-  for (at += length + 1; (length = zq_kip_version_string_length(kip, at)) != 0; at += length + 1)
+  for (std::size_t at = zq_kip_feature_strings_begin(kip), length;
+       (length = zq_kip_version_string_length(kip, at)) != 0; at += length + 1)
     {
       char *s = reinterpret_cast<char *>(kip) + at;
       if (std::strncmp(s, placeholder_prefix, prefix) != 0)

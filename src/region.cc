@@ -189,6 +189,13 @@ void Region_list::add(Region r, bool may_overlap)
 
 void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
 {
+  // A region whose first and last address are equal is passed over, except
+  // module contents: a one-byte module is a module like any other, and
+  // without its region presetting would overwrite it and the kernel would be
+  // told its byte is free.
+  if (r.begin() == r.end() && r.name() != module_region_name)
+    return;
+
   if (_end == _storage_end)
     {
       merge_adjacent();

@@ -10,6 +10,8 @@
 //   first entry reaching up to its begin, so order is weaker; print_all sorts
 //   on its own.
 // - The combined size only grows: removing or trimming entries never lowers it.
+// - A region whose first and last address are equal is never stored, unless it
+//   stands for module contents (the ".Module" name object).
 // - Names are not owned. ".Module" regions are recognised by the identity of
 //   the shared string object, never by content; merging also compares names
 //   by identity.

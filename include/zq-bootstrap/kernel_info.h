@@ -131,6 +131,15 @@ static inline size_t zq_kip_version_string_length(const zq_kernel_info_t *kip, s
   return 0;
 }
 
+/* Where the feature strings begin: past the first string, the kernel's
+ * version text, whatever it holds (an empty one too). Walk them like the
+ * version strings. */
+static inline size_t zq_kip_feature_strings_begin(const zq_kernel_info_t *kip)
+{
+  size_t const at = zq_kip_version_strings_begin(kip);
+  return at + zq_kip_version_string_length(kip, at) + 1;
+}
+
 /* Memory descriptor, 16 bytes, in the info page from descriptor_offset on:
  *   first: bits 0-3 type, 4-7 sub type, 8 flag, 10-63 first address (KiB aligned)
  *   last:  last address, inclusive, with the low 10 bits set

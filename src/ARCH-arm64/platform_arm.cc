@@ -54,9 +54,8 @@ constexpr char hyp_feature[] = "arm:hyp";
 // demands EL2; the version text never counts as a feature.
 EL_Support kernel_type_of(zq_kernel_info_t const *kip)
 {
-  std::size_t at = zq_kip_version_strings_begin(kip);
-  at += zq_kip_version_string_length(kip, at) + 1; // the version text, an empty one too
-  for (std::size_t n; (n = zq_kip_version_string_length(kip, at)) != 0; at += n + 1)
+  for (std::size_t at = zq_kip_feature_strings_begin(kip), n;
+       (n = zq_kip_version_string_length(kip, at)) != 0; at += n + 1)
     if (n == sizeof hyp_feature - 1
         && std::memcmp(reinterpret_cast<const char *>(kip) + at, hyp_feature, n) == 0)
       return EL_Support::EL2;

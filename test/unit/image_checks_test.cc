@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 #include "test/support/elf_builder.h"
 #include "formats/module_image.h"
+#include "sim/sim_board.h"
+#include "tools/host/bare_image.h"
 #include "tools/host/image_checks.h"
+#include "tools/host/pe_image.h"
 #include "test/support/test_kernel.h"
 
 namespace {
@@ -182,6 +186,67 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
           EXPECT_NE(findings[0].find(c.finding), std::string::npos)
             << c.what << ": " << findings[0];
         }
+    }
+}
+
+// The kernel's loadable segment cut short to its first size bytes.
+Bytes loaded_part_cut(Bytes file, std::uint64_t size)
+{
+  patch<std::uint64_t>(file, Elf_layout::phdr(0) + Elf_layout::p_filesz, size);
+  patch<std::uint64_t>(file, Elf_layout::phdr(0) + Elf_layout::p_memsz, size);
+  return file;
+}
+
+// Where the kernel's headers point outside its loaded memory, the boot reads
+// nothing there and stops with the text of the search that found nothing;
+// the check quotes that very text for the same kernel.
+TEST(Image_checks, pages_outside_the_kernel_as_the_boot_sees_them)
+{
+  Test_kernel const k = build_test_kernel({});
+  std::uint64_t const end = k.base + k.image.size();
+  Bytes page_outside = k.file;
+  patch<std::uint64_t>(page_outside, Elf_layout::phdr(1) + Elf_layout::p_paddr, end);
+  Bytes record_across_the_end = k.file;
+  patch<std::uint64_t>(record_across_the_end, Elf_layout::phdr(2) + Elf_layout::p_paddr,
+                       end - 0x40);
+  Test_kernel_spec no_options_header;
+  no_options_header.options_header = false;
+  Test_kernel const n = build_test_kernel(no_options_header);
+  Test_kernel_spec magic_only;
+  magic_only.kip_header = false;
+  Test_kernel const m = build_test_kernel(magic_only);
+
+  struct Case
+  {
+    const char *what;
+    Bytes file;
+    const char *stop;
+  } const cases[] = {
+    {"info page past the end", page_outside, "No KIP found!"},
+    {"options record across the end", record_across_the_end,
+     "Cannot find node in kernel options page"},
+    {"kernel ending with its info page", loaded_part_cut(n.file, n.options_at[0] - n.base),
+     "Could not find kernel options page"},
+    {"magic page cut by the end", loaded_part_cut(m.file, m.kip_at[0] - m.base + 0x800),
+     "could not find kernel info page, maybe your kernel is too old"},
+  };
+  for (Case const &c : cases)
+    {
+      std::vector<std::string> findings
+        = check_image(image_of({module(Mod_info::Kernel, "ombrel", c.file)}));
+      ASSERT_EQ(findings.size(), 1u) << c.what << ":\n" << joined(findings);
+      EXPECT_NE(findings[0].find(std::string("the boot stops with \"") + c.stop + "\""),
+                std::string::npos)
+        << c.what << ": " << findings[0];
+
+      auto board = std::make_unique<Sim_board>(Sim_board_config{});
+      Pack_input input;
+      input.modules = {{Mod_info::Kernel, "ombrel", "ombrel", c.file, {}, {}, {}}};
+      board->load_image(pack_image(make_bare_image(), input));
+      ASSERT_EQ(board->boot(), Sim_board::Outcome::Reset) << c.what;
+      std::string const serial = board->serial_lines();
+      EXPECT_NE(serial.find("lies outside the kernel's memory\n"), std::string::npos) << serial;
+      EXPECT_NE(serial.find(std::string("\n") + c.stop + "\n"), std::string::npos) << serial;
     }
 }
 

@@ -118,7 +118,9 @@ TEST_F(Kip_test, WithoutHeaderTakesTheFirstPageWithTheMagicInAKernelRegion)
 }
 
 // A boundary counts only while the magic lies inside the region, and a hit
-// only when its whole page is the kernel's.
+// only when its whole page is the kernel's: a page that is not is passed
+// over with a line saying where it lay, and the search ends as one that
+// found nothing.
 TEST_F(Kip_test, WithoutHeaderAHitNeedsItsWholePageInTheKernel)
 {
   Test_kernel_spec spec;
@@ -138,8 +140,10 @@ TEST_F(Kip_test, WithoutHeaderAHitNeedsItsWholePageInTheKernel)
   regions.add(Region(0x80000, 0x81003, "kernel", Region::Kern));
   console.uart.clear();
   EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
-  EXPECT_NE(out().find("Kernel info page at 81000 lies outside the kernel's memory"),
-            std::string::npos);
+  EXPECT_EQ(out().find("  Kernel info page at 81000 lies outside the kernel's memory\n"
+                       "could not find kernel info page, maybe your kernel is too old\n"),
+            0u)
+    << out();
 
   // Two kernel regions that meet hold the page together.
   regions.add(Region(0x81004, 0x81fff, "kernel", Region::Kern));
@@ -147,25 +151,34 @@ TEST_F(Kip_test, WithoutHeaderAHitNeedsItsWholePageInTheKernel)
 }
 
 // A type-16 header that points outside the kernel's segments names memory
-// that is not the kernel's: the boot stops before reading or writing there.
-TEST_F(Kip_test, ViaElfAPageOutsideTheKernelStops)
+// that is not the kernel's: nothing there is read, a line says where the
+// header pointed, and the search finds no page (the boot driver then stops
+// with "No KIP found!"). A page of the segment that lies inside is found
+// all the same.
+TEST_F(Kip_test, ViaElfAPageOutsideTheKernelIsNoPage)
 {
-  Test_kernel k = build_test_kernel(Test_kernel_spec{});
+  Test_kernel_spec two_pages;
+  two_pages.kips = {Kip_spec{}, Kip_spec{}};
+  two_pages.kips[1].node = 1;
+  Test_kernel k = build_test_kernel(two_pages);
   std::uint64_t const end = k.base + k.image.size();
-  // Past the end, across the end, and across the top of the address space.
-  for (std::uint64_t phys : {end, end - 0x800, std::uint64_t{0xfffffffffffff800}})
+  // Past the end, across the end, across the top of the address space, and
+  // one page before the end: node 0's page is inside, node 1's is not.
+  for (std::uint64_t phys :
+       {end, end - 0x800, std::uint64_t{0xfffffffffffff800}, end - ZQ_KIP_PAGE_SIZE})
     {
       Test_kernel bad = k;
       patch<std::uint64_t>(bad.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, phys);
       regions.init(region_store, regions_list_capacity, "regions");
       Module_ref kernel = load_reserved(bad);
       console.uart.clear();
-      EXPECT_THROW(find_kip(kernel, 0, 0), Halted);
-      char message[80];
-      std::snprintf(message, sizeof message,
-                    "Kernel info page at %llx lies outside the kernel's memory",
-                    static_cast<unsigned long long>(phys));
-      EXPECT_NE(out().find(message), std::string::npos) << out();
+      bool const first_inside = phys == end - ZQ_KIP_PAGE_SIZE;
+      EXPECT_EQ(find_kip(kernel, 0, first_inside ? 1 : 0), nullptr);
+      char line[80];
+      std::snprintf(line, sizeof line,
+                    "  Kernel info page at %llx lies outside the kernel's memory\n",
+                    static_cast<unsigned long long>(first_inside ? end : phys));
+      EXPECT_EQ(out(), line);
     }
 }
 

@@ -245,9 +245,10 @@ TEST_F(Find_options_test, UnfitRecordsStop)
     }
 }
 
-// Where the kernel's headers put a record outside its own memory, the boot
-// stops before reading or writing there.
-TEST_F(Find_options_test, ARecordOutsideTheKernelStops)
+// Where the kernel's headers put a record outside its own memory, nothing
+// there is read: a line says where they pointed, and the boot stops with the
+// text of the search that found no record.
+TEST_F(Find_options_test, ARecordOutsideTheKernelIsNoRecord)
 {
   Test_kernel k = build_test_kernel(Test_kernel_spec{});
   std::uint64_t const end = k.base + k.image.size();
@@ -257,11 +258,12 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelStops)
       Test_kernel bad = k;
       patch<std::uint64_t>(bad.file, Elf_layout::phdr(2) + Elf_layout::p_paddr, phys);
       Module_ref kernel = load(bad);
-      char message[80];
-      std::snprintf(message, sizeof message,
-                    "Kernel options record at %llx lies outside the kernel's memory",
+      char expected[160];
+      std::snprintf(expected, sizeof expected,
+                    "  Kernel options record at %llx lies outside the kernel's memory\n"
+                    "Cannot find node in kernel options page\n",
                     static_cast<unsigned long long>(phys));
-      EXPECT_NE(stop_message(kernel, nullptr, 0).find(message), std::string::npos) << message;
+      EXPECT_EQ(stop_message(kernel, nullptr, 0).find(expected), 0u) << expected;
       console.uart.clear();
     }
 
@@ -271,9 +273,11 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelStops)
   Test_kernel short_kernel = build_test_kernel(spec);
   Module_ref kernel = load(short_kernel);
   regions.cut_out(Region::start_size(short_kernel.options_at[0], 4096));
-  EXPECT_NE(stop_message(kernel, kip_at(short_kernel.kip_at[0]), 0)
-              .find("Kernel options record at 202000 lies outside the kernel's memory"),
-            std::string::npos);
+  EXPECT_EQ(stop_message(kernel, kip_at(short_kernel.kip_at[0]), 0)
+              .find("  assuming kernel options directly following the KIP.\n"
+                    "  Kernel options record at 202000 lies outside the kernel's memory\n"
+                    "Could not find kernel options page\n"),
+            0u);
 }
 
 // ---- feature placeholders -----------------------------------------------------
@@ -320,12 +324,23 @@ TEST_F(Placeholder_test, LongValueIsCutToFit)
   EXPECT_NE(console.out().find("Truncated to fit."), std::string::npos);
 }
 
-// The list ends at its first empty string, and a string must end inside the
-// page: what lies past either is not the list's, and stays as it was.
+// The first string is the kernel's version text whatever it holds: an empty
+// one is passed over like any other, and the placeholders after it are filled.
+TEST_F(Placeholder_test, AnEmptyVersionTextIsPassedOver)
+{
+  fill("ombrel -utest_opts=abcd", {"", "utest_opts=ZZZZ", "utest_opts=YYYYYY"});
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[0x301])), "utest_opts=abcd");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[0x311])), "utest_opts=abcdYY");
+  EXPECT_EQ(console.out(), "");
+}
+
+// After the version text the list ends at its first empty string, and a
+// string must end inside the page: what lies past either is not the list's,
+// and stays as it was.
 TEST_F(Placeholder_test, NothingPastTheListIsTouched)
 {
-  fill("ombrel -utest_opts=abcd", {"", "utest_opts=ZZZZ"});
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[0x301])), "utest_opts=ZZZZ");
+  fill("ombrel -utest_opts=abcd", {"v", "", "utest_opts=ZZZZ"});
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[0x303])), "utest_opts=ZZZZ");
 
   Kip_spec spec;
   spec.strings = {"v"};

@@ -170,6 +170,13 @@ TEST_F(Memory_steps, CommandLineRamInTheSummary)
                         + "  RAM: 0000000000000000 - 000000001fffffff: 524288kB\n"
                           "  RAM: 0000000040000000 - 000000007fffffff: 1048576kB\n"
                           "  Total RAM: 1536MB\n");
+
+  // A bank of one byte begins and ends at the same address: it is passed
+  // over like every such region, and shows as no "0kB" bank.
+  ASSERT_EQ(memory_steps_with("-mem=512M@0x0 -mem=1@0x3c000000"), Sim_board::Outcome::Returned);
+  EXPECT_EQ(serial(), banner()
+                        + "  RAM: 0000000000000000 - 000000001fffffff: 524288kB\n"
+                          "  Total RAM: 512MB\n");
 }
 
 TEST_F(Memory_steps, OverlappingCommandLineRamStopsTheBoot)

@@ -167,12 +167,23 @@ TEST_F(Region_list_test, InvalidRegionsAreNotStored)
   EXPECT_EQ(list.combined_size(), 0u);
 }
 
-// A one-byte module or segment is taken memory like any other: its byte
-// stays reserved, and a region laid on it is an overlap.
-TEST_F(Region_list_test, OneByteRegionsAreStored)
+// A region whose first and last address are equal is passed over without a
+// message, by both adds.
+TEST_F(Region_list_test, OneByteRegionsAreNotStored)
 {
-  EXPECT_EQ(printed([&] { list.add(Region(0x10, 0x10)); }), "");
+  EXPECT_EQ(printed([&] { list.add(Region(0x10, 0x10, ".ram", Region::Ram)); }), "");
   list.add_nolimitcheck(Region(0x20, 0x20));
+  EXPECT_EQ(list.count(), 0u);
+  EXPECT_EQ(list.combined_size(), 0u);
+}
+
+// Module contents are the exception: a one-byte module is taken memory like
+// any other, unplaced or placed. Its byte stays reserved, and a region laid
+// on it is an overlap.
+TEST_F(Region_list_test, OneByteModuleContentsAreStored)
+{
+  list.add(Region(0x10, 0x10, module_region_name, Region::Boot, 3));
+  list.add_nolimitcheck(Region(0x20, 0x20, module_region_name, Region::Root, 7));
   EXPECT_EQ(spans(list), (std::vector<Span>{{0x10, 0x10}, {0x20, 0x20}}));
   EXPECT_EQ(list.combined_size(), 2u);
   EXPECT_NE(stop_report([&] { list.add(Region(0x20, 0x2f, "on it")); }).find("region overlap"),

@@ -126,10 +126,10 @@ public:
   // The byte at a physical address; none outside every loadable segment.
   std::optional<unsigned char> byte(std::uint64_t phys) const
   {
-    for (Segment_info const &s : segments_)
-      if (phys >= s.phys && phys - s.phys < s.mem_size)
-        return phys - s.phys < s.file_size ? file_[s.file_offset + (phys - s.phys)] : 0;
-    return std::nullopt;
+    Segment_info const *s = segment_at(phys);
+    if (!s)
+      return std::nullopt;
+    return phys - s->phys < s->file_size ? file_[s->file_offset + (phys - s->phys)] : 0;
   }
 
   std::optional<std::uint32_t> word(std::uint64_t phys) const
@@ -145,9 +145,35 @@ public:
     return v;
   }
 
+  // Whether the segments together hold all size bytes from first, as the
+  // boot asks of a page or record before it reads one.
+  bool holds(std::uint64_t first, std::uint64_t size) const
+  {
+    if (first > ~0ull - (size - 1))
+      return false;
+    std::uint64_t const last = first + size - 1;
+    for (std::uint64_t from = first;;)
+      {
+        Segment_info const *holder = segment_at(from);
+        if (!holder)
+          return false;
+        if (holder->mem_size - 1 >= last - holder->phys)
+          return true;
+        from = holder->phys + holder->mem_size;
+      }
+  }
+
   std::vector<Segment_info> const &segments() const { return segments_; }
 
 private:
+  Segment_info const *segment_at(std::uint64_t phys) const
+  {
+    for (Segment_info const &s : segments_)
+      if (phys >= s.phys && phys - s.phys < s.mem_size)
+        return &s;
+    return nullptr;
+  }
+
   static int collect(void *self, Module_ref const &, Segment_info const &seg)
   {
     if ((seg.kind & Segment::loaded_bit) && seg.mem_size)
@@ -170,29 +196,38 @@ std::optional<Class_search> segment_of_class(Packed_module const &m, std::uint32
 
 // Node 0's kernel info page, where the boot looks for it: in the segment of
 // program header type 16, else the first page boundary in a kernel segment
-// that holds the page's magic.
+// that holds the page's magic. Either way only a page wholly inside the
+// kernel counts; the pages of the segment run up from its start, and past
+// the first that is not the kernel's the boot looks no further.
 std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
                                             Loaded_kernel const &loaded, Findings *findings)
 {
   using Kip = zq_kernel_info_t;
   if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_info))
     {
-      for (std::uint64_t k = 0; k + sizeof(zq_kernel_info_t) <= seg->mem_size;
-           k += ZQ_KIP_PAGE_SIZE)
-        if (loaded.byte(seg->phys + k + offsetof(Kip, node)) == boot_node)
-          return seg->phys + k;
-      findings->push_back(module_label(kernel)
-                          + ": its kernel info page segment (program "
-                            "header type 16) holds no page for node 0");
+      std::string where = "holds no page for node 0";
+      for (std::uint64_t k = 0; k + sizeof(Kip) <= seg->mem_size; k += ZQ_KIP_PAGE_SIZE)
+        {
+          if (!loaded.holds(seg->phys + k, ZQ_KIP_PAGE_SIZE))
+            {
+              where = "points outside the kernel's memory at " + hex(seg->phys + k)
+                      + " before a page for node 0";
+              break;
+            }
+          if (loaded.byte(seg->phys + k + offsetof(Kip, node)) == boot_node)
+            return seg->phys + k;
+        }
+      findings->push_back(module_label(kernel) + ": its kernel info page segment (program "
+                          + "header type 16) " + where + "; the boot stops with \"No KIP found!\"");
       return std::nullopt;
     }
   for (Segment_info const &s : loaded.segments())
     for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
-      if (loaded.word(p) == ZQ_KIP_MAGIC)
+      if (loaded.word(p) == ZQ_KIP_MAGIC && loaded.holds(p, ZQ_KIP_PAGE_SIZE))
         return p;
   findings->push_back(module_label(kernel)
                       + ": no kernel info page (no program header type "
-                        "16, no page starting with the magic "
+                        "16, no page inside the kernel starting with the magic "
                       + hex(ZQ_KIP_MAGIC)
                       + "); the boot stops with \"could not find kernel info page, maybe "
                         "your kernel is too old\"");
@@ -203,18 +238,19 @@ void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &l
                              std::uint64_t page, Findings *findings)
 {
   using Kip = zq_kernel_info_t;
-  std::optional<std::uint32_t> version = loaded.word(page + offsetof(Kip, version));
-  if (version && (*version & ZQ_KIP_VERSION_MASK) == ZQ_KIP_VERSION)
+  // The page is the kernel's, so its version word is there.
+  std::uint32_t const version = *loaded.word(page + offsetof(Kip, version));
+  if ((version & ZQ_KIP_VERSION_MASK) == ZQ_KIP_VERSION)
     return;
   findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
-                      + " has version " + (version ? hex(*version) : "(outside the image)")
-                      + ", not " + hex(ZQ_KIP_VERSION)
+                      + " has version " + hex(version) + ", not " + hex(ZQ_KIP_VERSION)
                       + "; the boot stops with \"cannot "
                         "load kernels other than Ombrel\"");
 }
 
 // Node 0's kernel options record: in the segment of program header type 17,
-// else at the first page boundary past the info page's fixed part.
+// else at the first page boundary past the info page's fixed part; only a
+// record wholly inside the kernel counts, as for the info page.
 void check_options_record(Packed_module const &kernel, Loaded_kernel const &loaded,
                           std::uint64_t page, Findings *findings)
 {
@@ -222,35 +258,43 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
   std::optional<std::uint64_t> record;
   if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_options))
     {
-      for (std::uint64_t k = 0; k + sizeof(zq_kernel_options_t) <= seg->mem_size && !record;
-           k += sizeof(zq_kernel_options_t))
-        if (loaded.word(seg->phys + k + offsetof(Record, node)) == boot_node)
-          record = seg->phys + k;
+      std::string where = "holds no record for node 0";
+      for (std::uint64_t k = 0; k + sizeof(Record) <= seg->mem_size && !record; k += sizeof(Record))
+        {
+          if (!loaded.holds(seg->phys + k, sizeof(Record)))
+            {
+              where = "points outside the kernel's memory at " + hex(seg->phys + k)
+                      + " before a record for node 0";
+              break;
+            }
+          if (loaded.word(seg->phys + k + offsetof(Record, node)) == boot_node)
+            record = seg->phys + k;
+        }
       if (!record)
         {
-          findings->push_back(module_label(kernel)
-                              + ": its kernel options segment (program "
-                                "header type 17) holds no record for node 0; the boot stops "
-                                "with \"Cannot find node in kernel options page\"");
+          findings->push_back(module_label(kernel) + ": its kernel options segment (program "
+                              + "header type 17) " + where
+                              + "; the boot stops with \"Cannot find node in kernel options "
+                                "page\"");
           return;
         }
     }
   else
     record = round_up_to_page(page + sizeof(zq_kernel_info_t));
 
-  if (loaded.word(*record + offsetof(Record, magic)) != ZQ_KOPT_MAGIC)
+  bool const inside = loaded.holds(*record, sizeof(Record));
+  if (!inside || loaded.word(*record + offsetof(Record, magic)) != ZQ_KOPT_MAGIC)
     {
-      findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
-                          + " (magic " + hex(ZQ_KOPT_MAGIC)
-                          + "); the boot stops with "
-                            "\"Could not find kernel options page\"");
+      findings->push_back(
+        module_label(kernel) + ": no kernel options record at " + hex(*record)
+        + (inside ? " (magic " + hex(ZQ_KOPT_MAGIC) + ")" : " (outside the kernel's memory)")
+        + "; the boot stops with \"Could not find kernel options page\"");
       return;
     }
-  std::optional<std::uint32_t> version = loaded.word(*record + offsetof(Record, version));
+  std::uint32_t const version = *loaded.word(*record + offsetof(Record, version));
   if (version != ZQ_KOPT_VERSION)
     findings->push_back(module_label(kernel) + ": its kernel options record has version "
-                        + (version ? std::to_string(*version) : "(outside the image)") + ", not "
-                        + std::to_string(ZQ_KOPT_VERSION)
+                        + std::to_string(version) + ", not " + std::to_string(ZQ_KOPT_VERSION)
                         + "; the boot stops with \"Cannot boot kernel with incompatible "
                           "options version\"");
 }
