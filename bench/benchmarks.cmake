@@ -5,7 +5,9 @@
 #                       static AArch64 program run under qemu-user;
 #   placement_bench     module placement and ELF loading over the simulator's
 #                       memory against one memmove (Google Benchmark), with
-#                       memmove and memcpy wrapped to count the bytes copied.
+#                       memmove and memcpy wrapped to count the bytes copied;
+#   dt_memory_bench     device-tree memory discovery over trees of many memory
+#                       nodes against one walk over the same tree.
 set(image_copies_bench ${image_test_dir}/image_copies_bench)
 add_custom_command(OUTPUT ${image_copies_bench}
   COMMAND ${AARCH64_CXX} -std=c++17 -O2 ${ZQ_WARNING_FLAGS} -fno-builtin -static -o ${image_copies_bench}
@@ -20,4 +22,8 @@ target_link_libraries(placement_bench PRIVATE zqhost benchmark::benchmark)
 target_link_options(placement_bench PRIVATE -Wl,--wrap=memmove -Wl,--wrap=memcpy)
 set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-add_custom_target(benchmarks DEPENDS image_copies_bench placement_bench)
+add_executable(dt_memory_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/dt_memory.cc)
+target_link_libraries(dt_memory_bench PRIVATE zqhost benchmark::benchmark)
+set_target_properties(dt_memory_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_custom_target(benchmarks DEPENDS image_copies_bench placement_bench dt_memory_bench)

@@ -222,11 +222,9 @@ bool Dt::Node::reg_prop(Node const &parent, Array_prop<2> *reg) const
 
 bool Dt::Node::translate(std::uint64_t *address, std::uint64_t size) const
 {
-  // Each level asks libfdt for the bus's parent, a walk from the start of the
-  // tree: a walk over a hostile nesting would cost its depth times the tree.
-  // Real trees nest a few buses deep.
-  constexpr unsigned max_bus_levels = 32;
-
+  // Without a path each level asks libfdt for the bus's parent, a walk from
+  // the start of the tree: a hostile nesting would cost its depth times the
+  // tree.
   Node bus = *this;
   for (unsigned level = 0; bus._off != 0; ++level) // at the root the address is final
     {
@@ -296,4 +294,18 @@ bool Dt::Node::reg_address(Array_prop<2> const &reg, unsigned index, std::uint64
   return true;
 }
 
-Dt::Node Dt::Node::parent() const { return Node(_fdt, fdt_parent_offset(_fdt, _off)); }
+Dt::Node Dt::Node::parent() const
+{
+  // Only while the node still stands on its path: the walk may have moved on.
+  if (_path && _path->holds(_depth) && _path->holds(_depth - 1)
+      && _path->_offsets[_depth % Path::kept] == _off)
+    return _path->at(_depth - 1);
+  return Node(_fdt, fdt_parent_offset(_fdt, _off));
+}
+
+void Dt::Path::enter(const void *fdt, int offset, int depth)
+{
+  _fdt = fdt;
+  _depth = depth;
+  _offsets[depth % kept] = offset;
+}

@@ -22,6 +22,12 @@ public:
     unsigned long long get(unsigned element, unsigned cell) const;
   };
 
+  // Real trees nest a few buses deep; a translation climbs no more than this
+  // many bus levels.
+  static constexpr unsigned max_bus_levels = 32;
+
+  class Path;
+
   class Node
   {
   public:
@@ -40,11 +46,45 @@ public:
     bool translate(std::uint64_t *address, std::uint64_t size) const;
     bool reg_address(Array_prop<2> const &reg, unsigned index, std::uint64_t *address,
                      std::uint64_t *size) const;
+    // From the node's path when it has one; else libfdt's lookup, a walk
+    // over the tree from its start.
     Node parent() const;
 
   private:
+    friend class Path;
+    Node(const void *fdt, int offset, Path const *path, int depth)
+    : _fdt(fdt), _off(offset), _path(path), _depth(depth)
+    {}
+
     const void *_fdt;
     int _off;
+    Path const *_path = nullptr;
+    int _depth = 0;
+  };
+
+  // The nodes from the root down to the node a walk over the tree entered
+  // last, as far up as a translation climbs from it: its parent and the buses
+  // above it are known without a lookup, so that a walk over the whole tree
+  // costs as much as the tree is long. Nodes handed out by node() ask their
+  // path for their parents while the walk stays below them.
+  class Path
+  {
+  public:
+    // The walk entered the node at offset, depth levels below the root (0).
+    void enter(const void *fdt, int offset, int depth);
+    Node node() const { return at(_depth); }
+
+  private:
+    friend class Node;
+    // The node itself and its ancestors up to the bus where a translation
+    // gives up.
+    static constexpr int kept = max_bus_levels + 2;
+    bool holds(int depth) const { return depth >= 0 && depth <= _depth && _depth - depth < kept; }
+    Node at(int depth) const { return Node(_fdt, _offsets[depth % kept], this, depth); }
+
+    const void *_fdt = nullptr;
+    int _offsets[kept] = {};
+    int _depth = -1;
   };
 
   void init(std::uint64_t address);

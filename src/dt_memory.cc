@@ -40,14 +40,32 @@ void add_ram_bank(Region const &bank)
   ram.add(bank);
 }
 
+// "device_type" is "memory", compared as libfdt compares property values:
+// the same length, the NUL included, and the same bytes.
+bool is_memory_node(const void *fdt, int offset)
+{
+  static constexpr char memory[] = "memory";
+  int len = 0;
+  const void *type = fdt_getprop(fdt, offset, "device_type", &len);
+  return type && len == sizeof memory && std::memcmp(type, memory, sizeof memory) == 0;
+}
+
+// Every node in tree order, the way libfdt's search by property value meets
+// them, but in one walk that carries each node's path along: a node's parent
+// and the buses above it are known, where a lookup would walk the tree from
+// its start once per memory node.
 void add_memory_nodes(Dt const &dt)
 {
   const void *fdt = dt.fdt();
-  static constexpr char memory[] = "memory";
-  for (int n = fdt_node_offset_by_prop_value(fdt, -1, "device_type", memory, sizeof memory); n >= 0;
-       n = fdt_node_offset_by_prop_value(fdt, n, "device_type", memory, sizeof memory))
+  Dt::Path path;
+  int depth = -1;
+  for (int n = fdt_next_node(fdt, -1, &depth); n >= 0 && depth >= 0;
+       n = fdt_next_node(fdt, n, &depth))
     {
-      Dt::Node node(fdt, n);
+      path.enter(fdt, n, depth);
+      if (!is_memory_node(fdt, n))
+        continue;
+      Dt::Node const node = path.node();
       if (!node.is_enabled())
         continue;
 
@@ -59,11 +77,17 @@ void add_memory_nodes(Dt const &dt)
 
 void add_reserved_areas(Dt const &dt)
 {
-  Dt::Node rm = dt.node_by_path("/reserved-memory");
-  if (!rm.is_valid())
+  Dt::Node const found = dt.node_by_path("/reserved-memory");
+  if (!found.is_valid())
     return;
 
+  // The node lies right below the root: with that path its children's
+  // addresses are translated without a lookup of its parent for each.
   const void *fdt = dt.fdt();
+  Dt::Path path;
+  path.enter(fdt, 0, 0);
+  path.enter(fdt, found.offset(), 1);
+  Dt::Node const rm = path.node();
   for (int c = fdt_first_subnode(fdt, rm.offset()); c >= 0; c = fdt_next_subnode(fdt, c))
     {
       Dt::Node child(fdt, c);

@@ -15,6 +15,16 @@ extern "C" {
 #include "test/unit/dt_fixtures.h"
 #include "region.h"
 
+// The link wraps libfdt's parent lookup (CMakeLists.txt), so that a test can
+// count what the core asks of it.
+unsigned parent_lookups = 0;
+extern "C" int __real_fdt_parent_offset(const void *fdt, int offset);
+extern "C" int __wrap_fdt_parent_offset(const void *fdt, int offset)
+{
+  ++parent_lookups;
+  return __real_fdt_parent_offset(fdt, offset);
+}
+
 namespace {
 
 constexpr std::uint64_t no_release_address = ~0ull;
@@ -191,6 +201,25 @@ TEST_F(DtDiscovery, BusesNestedBeyondAnyRealTreeArePassedOver)
       dt.add_dt_memory();
       EXPECT_EQ(entries(ram), std::vector<std::string>{}) << depth;
       EXPECT_EQ(console.out(), "DT[bus]: Buses nested deeper than 32 levels.\n") << depth;
+    }
+}
+
+// libfdt finds a node's parent by walking the tree from its start: a lookup
+// per memory node, and per bus a translation climbs, would make discovery
+// cost the number of memory nodes times the tree. The walk over the tree
+// carries every node's path instead and asks for no parent, whatever the
+// shape: memory nodes and reserved areas under buses, nestings as deep as
+// a translation climbs and deeper.
+TEST_F(DtDiscovery, DiscoveryLooksUpNoParent)
+{
+  for (Dtb t :
+       {Dtb::fixture("discovery"), Dtb::fixture("rpi5_board"), nested_buses(32), nested_buses(40)})
+    {
+      SetUp();
+      adopt(std::move(t));
+      parent_lookups = 0;
+      dt.add_dt_memory();
+      EXPECT_EQ(parent_lookups, 0u) << console.out();
     }
 }
 
