@@ -105,12 +105,14 @@ void add_reserved_areas(Dt const &dt)
     }
 }
 
-// One name object for all of them, so that neighbours merge when the list fills.
-constexpr char memreserve_name[] = ".memreserve";
-
 // The header's memory reservation block: ranges the firmware keeps, such as
-// the spin-table page of the Pi 3 and 4 trees. libfdt keeps every lookup
-// inside the tree; the block ends at its first entry of size 0.
+// the spin-table page of the Pi 3 and 4 trees. It is this boot's addition to
+// what the tree reserves, so it adds no way to stop: an entry that runs past
+// the top of the address space ends there, what of an entry a region already
+// holds is passed over, and what the boot puts at a fixed place later (the
+// loaded image, an image's linked segments) takes its part back
+// (Region_list::cut_out_named). libfdt keeps every lookup inside the tree;
+// the block ends at its first entry of size 0.
 void add_reservation_block(Dt const &dt)
 {
   const void *fdt = dt.fdt();
@@ -123,7 +125,8 @@ void add_reservation_block(Dt const &dt)
           // Firmware often names an area both here and under
           // "/reserved-memory" (or the block holds the tree itself): what is
           // already reserved is passed over.
-          regions.add_uncovered(Region::start_size(address, size, memreserve_name, Region::Arch));
+          std::uint64_t const last = size - 1 > ~0ull - address ? ~0ull : address + (size - 1);
+          regions.add_uncovered(Region(address, last, memreserve_region_name, Region::Arch));
         }
     }
 }

@@ -238,6 +238,9 @@ int reserve_segment(void *context, Module_ref const &module, Segment_info const 
   Region::Type type = placing->type;
   Region r = Region::start_size(first, seg.mem_size, module_name(module), type,
                                 type == Region::Root ? 7 : 0, type != Region::Kern);
+  // What the tree's reservation block reserved gives way to a segment that
+  // must lie here; an image that can move has been moved off it.
+  regions.cut_out_named(r, memreserve_region_name);
   if (Region *taken = first_collision(r))
     regions.report_overlap(r, *taken);
   // Module contents that still lie here are moved away before loading.

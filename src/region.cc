@@ -54,6 +54,7 @@ Region_list regions;
 Memory_layout mem_layout(&ram, &regions);
 
 const char module_region_name[] = ".Module";
+const char memreserve_region_name[] = ".memreserve";
 
 // ---------------------------------------------------------------- Region
 
@@ -257,7 +258,25 @@ bool Region_list::cut_out(Region const &r)
   Region *p = first_containing(r);
   if (!p)
     return false;
+  cut_from(p, r);
+  return true;
+}
 
+void Region_list::cut_out_named(Region const &r, const char *name)
+{
+  for (Region *p = _storage; p < _end;)
+    if (p->name() == name && p->overlaps(r))
+      {
+        cut_from(p, Region(p->begin() > r.begin() ? p->begin() : r.begin(),
+                           p->end() < r.end() ? p->end() : r.end()));
+        p = _storage; // a removal or a split moved the entries
+      }
+    else
+      ++p;
+}
+
+void Region_list::cut_from(Region *p, Region const &r)
+{
   if (p->begin() == r.begin() && p->end() == r.end())
     remove(p);
   else if (p->begin() == r.begin())
@@ -274,7 +293,6 @@ bool Region_list::cut_out(Region const &r)
       add(tail);
       _combined_size = combined;
     }
-  return true;
 }
 
 Region *Region_list::first_overlapping(Region const &r)

@@ -95,6 +95,9 @@ public:
   void add(Region r, bool may_overlap = false);
   void add_nolimitcheck(Region const &r, bool may_overlap = false);
   bool cut_out(Region const &r);
+  // Takes every byte of r out of the entries whose name is the name object
+  // `name`, shortening, splitting or removing them.
+  void cut_out_named(Region const &r, const char *name);
   void merge_adjacent();
   Region *first_overlapping(Region const &r);
   Region *first_containing(Region const &r);
@@ -127,6 +130,9 @@ public:
   std::uint64_t combined_size() const { return _combined_size; }
 
 private:
+  // Takes r, which p holds wholly, out of p.
+  void cut_from(Region *p, Region const &r);
+
   Region *_end = nullptr;
   Region *_storage_end = nullptr;
   Region *_storage = nullptr;
@@ -189,3 +195,7 @@ extern Memory_layout mem_layout;
 
 // Shared name object of every region that stands for module contents.
 extern const char module_region_name[]; // ".Module"
+// Shared name object of the regions that a device tree's memory reservation
+// block adds: they keep the boot's own choices (placement, presetting) off
+// firmware's memory, and give way to whatever lies at a fixed place.
+extern const char memreserve_region_name[]; // ".memreserve"

@@ -138,6 +138,11 @@ void memory_steps(Boot_state &state)
   if (pass_tree)
     state.firmware_tree.keep_tree();
 
+  // The firmware loaded the image, module area included, where it lies: a
+  // reservation the tree's header made there is no firmware's memory now.
+  regions.cut_out_named(
+    Region(plat->to_phys(Image::start()), plat->to_phys(Image::loaded_end()) - 1),
+    memreserve_region_name);
   regions.add(bootstrap_region());
   plat->reserve_cpu_boot();
   plat->modules().reserve_image_regions();

@@ -345,6 +345,39 @@ TEST_F(Region_list_test, MergeNeverShortensAnEntry)
 
 // ------------------------------------------------------------------ cutting
 
+// Every byte of the range leaves the entries of that name object, however
+// the range lies on them; entries of other names keep theirs.
+TEST_F(Region_list_test, CutOutNamedTakesTheRangeOutOfEveryEntryOfTheName)
+{
+  static const char other[] = ".memreserve"; // same text, another object
+  struct Case
+  {
+    Span cut;
+    std::vector<Span> left; // of the named entries
+  };
+  const Case cases[] = {
+    {{0x0, 0xffff}, {}},
+    {{0x1800, 0x27ff}, {{0x1000, 0x17ff}, {0x2800, 0x2fff}, {0x5000, 0x5fff}}},
+    {{0x2400, 0x24ff}, {{0x1000, 0x1fff}, {0x2000, 0x23ff}, {0x2500, 0x2fff}, {0x5000, 0x5fff}}},
+    {{0x2000, 0x5fff}, {{0x1000, 0x1fff}}},
+    {{0x3000, 0x4fff}, {{0x1000, 0x1fff}, {0x2000, 0x2fff}, {0x5000, 0x5fff}}},
+  };
+  for (Case const &c : cases)
+    {
+      list.init(storage, 8, "test");
+      for (std::uint64_t at : {0x1000u, 0x2000u, 0x5000u})
+        list.add(Region(at, at + 0xfff, memreserve_region_name, Region::Arch));
+      list.add(Region(0x3000, 0x4fff, other, Region::Arch));
+      list.cut_out_named(Region(c.cut.begin, c.cut.end), memreserve_region_name);
+      std::vector<Span> named;
+      for (Region const &r : list)
+        if (r.name() == memreserve_region_name)
+          named.push_back(Span{r.begin(), r.end()});
+      EXPECT_EQ(named, c.left) << c.cut;
+      EXPECT_EQ(spans(list).size(), c.left.size() + 1) << c.cut << ": the other entry stays";
+    }
+}
+
 TEST_F(Region_list_test, CutOut)
 {
   struct Case

@@ -6,6 +6,10 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libfdt.h>
+}
+
 #include "tools/host/bare_image.h"
 #include "test/unit/dt_fixtures.h"
 #include "test/support/elf_builder.h"
@@ -114,6 +118,50 @@ TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 
   // The processors wait on the tree's spin table.
   EXPECT_EQ(release_address(board, kernel.options_at[0]), 0xd8u);
+}
+
+// The header's reservation block adds no way to stop the boot: an entry that
+// runs past the top of the address space ends there, and what of an entry
+// the loaded image or a linked image's segments need gives way to them. The
+// rest stays reserved.
+TEST_F(Rpi5Boot, TheReservationBlockGivesWayToWhatLiesAtAFixedPlace)
+{
+  constexpr std::uint64_t image_at = 0x20000000;
+  struct Entry
+  {
+    std::uint64_t address, size;
+  };
+  Entry const entries[] = {
+    {0xfffffffffffff000, 0x2000},  // past the top of the address space
+    {image_at - 0x1000, 0x2000},   // the loaded image's first page and the one below
+    {kernel.base + 0x800, 0x1000}, // inside the kernel's linked place
+    {0x10000000, 0x1000},          // on its own
+  };
+  Bytes tree_with_block(tree.size + 256);
+  ASSERT_EQ(fdt_open_into(tree.bytes(), tree_with_block.data(), int(tree_with_block.size())), 0);
+  for (Entry const &e : entries)
+    ASSERT_EQ(fdt_add_mem_rsv(tree_with_block.data(), e.address, e.size), 0);
+
+  Sim_board_config config = pi5(tree_with_block);
+  config.image_address = image_at;
+  Sim_board board(config);
+  board.load_image(image());
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  ASSERT_EQ(board.image_range().start, image_at);
+
+  std::string const log = board.serial_lines();
+  std::string const dump = log.substr(log.rfind("Regions of list 'regions'"));
+  for (const char *line :
+       {"    [ 1ffff000,  1fffffff] {     1000} Arch   memreserve\n",
+        "    [ 10000000,  10000fff] {     1000} Arch   memreserve\n",
+        "    [fffffffffffff000, ffffffffffffffff] {     1000} Arch   memreserve\n"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
+  // Nothing more of the block: the kernel and the image took their parts.
+  std::size_t lines = 0;
+  for (std::size_t at = dump.find("memreserve"); at != std::string::npos;
+       at = dump.find("memreserve", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << dump;
 }
 
 // The real Raspberry Pi 5 tree's processors are started through PSCI: no
