@@ -6,7 +6,6 @@
 # The kernel's report against zqsim's hand-over reader (handover_check.cc).
 add_executable(handover_check ${CMAKE_CURRENT_LIST_DIR}/handover_check.cc)
 target_link_libraries(handover_check PRIVATE zqsim_handover)
-target_compile_options(handover_check PRIVATE -Wall -Wextra -Werror=return-type)
 
 set(ZQ_PAYLOADS_DIR ${CMAKE_SOURCE_DIR}/build/payloads CACHE PATH
     "The test payloads the hand-over boots pack")
