@@ -1,4 +1,5 @@
-# Front door.
+# Front door: the README's commands over the one CMake build graph
+# (CMakeLists.txt), configured in BUILD/host with every output in BUILD.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make run BOARD=rpi3|rpi4|virt IMAGE=FILE [UNTIL=TEXT] [TIMEOUT=SECONDS]
 #               boot a packed image of your own (without IMAGE: the demo) on
@@ -7,76 +8,71 @@
 #   make bench  speed and memory figures (bench/run.sh)
 #   make install  the tools, the bare image, documentation and man pages under
 #               PREFIX (default /usr/local), staged below DESTDIR when given
-#   make fuzz   every fuzz harness for FUZZ_SECONDS each (fuzz/run.sh), in build/fuzz
+#   make fuzz   every fuzz harness for FUZZ_SECONDS each (fuzz/run.sh), in BUILD/fuzz
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
+#   make payloads  the test payloads and the demo's description, build/payloads
 #   make examples  the example kernel, build/examples/hello-kernel/hello-kernel.elf
 # Every target runs the setup script first, so each works alone on a fresh machine.
-# V=1 shows the full commands of every step.
-
-# WARNINGS: the warnings setting of every target of ours (mk/warnings.cmake).
-include mk/steps.mk
+# BUILD=DIR puts everything in DIR instead of build (the downloads of the
+# setup script in DIR/deps too). V=1 shows the full commands of every step;
+# JOBS=N runs N of them at once (default: one per processor).
 
 BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup configure image host tools payloads examples test run bench fuzz clean
+.PHONY: setup configure build image payloads examples test run bench install fuzz clean
 .DEFAULT_GOAL := image
 
-# Quiet by default: a line per target or step, no "Nothing to be done" chatter.
 ifeq ($(V),1)
-SUBMAKE_QUIET :=
 CMAKE_VERBOSE := --verbose
 else
-SUBMAKE_QUIET := -s
 CMAKE_VERBOSE :=
 endif
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh $(BUILD)/deps
 
 # Configured once: the build reruns cmake by itself whenever a CMake file or a
 # globbed source list changes, and a needless reconfigure would rewrite
 # generated headers and rebuild what includes them. A build folder configured
-# with another build type is configured again. The tools ship optimised, with
-# debugging information kept; the tests run on the same build.
-HOST_BUILD_TYPE := RelWithDebInfo
+# otherwise (another build type, other output folders) is configured again.
+# The tools ship optimised, with debugging information kept; the tests run on
+# the same build, with every option (tests, emulated boots, benchmarks) at
+# its default, on.
+HOST_CONFIGURATION := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_OUTPUT_DIR=$(abspath $(BUILD)) \
+                      -DZQ_DEPS_DIR=$(abspath $(BUILD))/deps
+configured = $(shell sed -n 's/^\(CMAKE_BUILD_TYPE\|ZQ_OUTPUT_DIR\|ZQ_DEPS_DIR\):[A-Z]*=/-D\1=/p' \
+                     $(HOST_BUILD)/CMakeCache.txt 2>/dev/null)
 configure: setup
-	@grep -qx 'CMAKE_BUILD_TYPE:STRING=$(HOST_BUILD_TYPE)' $(HOST_BUILD)/CMakeCache.txt 2>/dev/null && \
-	  [ -f $(HOST_BUILD)/Makefile ] || \
-	  cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=$(HOST_BUILD_TYPE) -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@[ "$(sort $(configured))" = "$(sort $(HOST_CONFIGURATION))" ] && [ -f $(HOST_BUILD)/Makefile ] || \
+	  cmake -S . -B $(HOST_BUILD) $(HOST_CONFIGURATION) -DCMAKE_RULE_MESSAGES=OFF >/dev/null
 
-# Everything of the host build: the core, the tools and every test.
-host: configure
-	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) -- --no-print-directory
+# What each command needs of the graph ("aarch64": the bare image, the
+# payloads and the example). The commands given together are built by one
+# cmake --build, so that even make -j never runs two builds in one folder.
+needs.image    := zqimage zqsim aarch64
+needs.payloads := aarch64
+needs.examples := aarch64
+needs.run      := zqimage $(if $(IMAGE),,zqsim aarch64)
+needs.install  := zqimage zqsim aarch64
+needs.test     := all
+needs.bench    := all benchmarks
+needs.fuzz     := all
+BUILD_TARGETS  := $(sort $(foreach goal,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL)),$(needs.$(goal))))
 
-# Only the image builder and the simulator, for image and run.
-tools: configure
-	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target zqimage zqsim -- --no-print-directory
+build: configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target $(BUILD_TARGETS) \
+	  -- --no-print-directory
 
-# build/zqimage is a link to the host build's program, so that both find
-# zqimage's data directory build/share/zqimage (tools/host/sdcard.h).
-image: tools
-	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/image.mk BUILD=$(BUILD) -j $(JOBS)
-	@ln -sfn $(HOST_BUILD:$(BUILD)/%=%)/zqimage $(BUILD)/zqimage
-
-payloads: setup
-	@$(MAKE) --no-print-directory $(SUBMAKE_QUIET) -f mk/payloads.mk BUILD=$(BUILD) -j $(JOBS)
-
-# The example kernel (examples/hello-kernel), built by its own Makefile as a
-# user who copies it builds it, against this tree's header through the
-# uninstalled pkg-config file the host build's configuration writes.
-examples: configure
-	@PKG_CONFIG_PATH=$(abspath $(HOST_BUILD))/pkgconfig \
-	  $(MAKE) --no-print-directory $(SUBMAKE_QUIET) -C examples/hello-kernel \
-	  OUT=$(abspath $(BUILD))/examples/hello-kernel WARNINGS="$(WARNINGS)"
+image payloads examples: build
 
 # --progress keeps a terminal to one running line plus every failure in full;
 # into a pipe or a file each test still gets its own line. In a
 # continuous-integration run (CI=true) a test that skips fails the run.
 TEST_RESULTS := $(abspath $(HOST_BUILD))/test-results.xml
-test: host image payloads examples
+test: build
 	@cd $(HOST_BUILD) && ctest --progress --output-on-failure -j $(JOBS) --output-junit $(TEST_RESULTS)
 	@$(if $(filter true,$(CI)),bash mk/check_no_skips.sh $(TEST_RESULTS))
 
@@ -89,25 +85,28 @@ RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
            $(if $(CPU),--cpu $(call shell_word,$(CPU)))
 
-run: $(if $(IMAGE),tools,image payloads)
-	@bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)
+run: build
+	@ZQ_DEPS_DIR=$(abspath $(BUILD))/deps bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)
 
 # Figures of speed and memory, measured side by side; never part of test.
-bench: host image payloads
+bench: build
 	@bash bench/run.sh $(BUILD)
 
-install: image
+install: build
 	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) bash scripts/install.sh $(HOST_BUILD)/zqimage \
 	  $(HOST_BUILD)/zqsim $(BUILD)/bootstrap.efi $(BUILD)/man
 
 # The fuzz harnesses of fuzz/, built with clang for libFuzzer, ASan and UBSan
-# in a build of their own; never part of test (which replays their saved
-# inputs). Seeds come from the image, the payloads and the board trees.
+# in a build of their own (the harnesses alone); never part of test (which
+# replays their saved inputs). Seeds come from the image, the payloads and
+# the board trees of the main build.
 FUZZ_BUILD   := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 180
-fuzz: image payloads host
+fuzz: build
 	@[ -f $(FUZZ_BUILD)/Makefile ] || \
-	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DZQ_FUZZ=ON \
+	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DZQ_IMAGE=OFF -DZQ_TESTS=OFF \
+	    -DZQ_SYSTEM_TESTS=OFF -DZQ_BENCHMARKS=OFF -DZQ_OUTPUT_DIR=$(abspath $(FUZZ_BUILD)) \
+	    -DZQ_DEPS_DIR=$(abspath $(BUILD))/deps \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_RULE_MESSAGES=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(CMAKE_VERBOSE) --target fuzzers -- --no-print-directory
 	@bash fuzz/run.sh $(BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)

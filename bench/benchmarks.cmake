@@ -1,36 +1,25 @@
 # The benchmark programs of make bench (bench/*.bench.sh), built on request
 # only (target "benchmarks"), never by make test:
-#   image_copies_bench  the image's memcpy, memmove and memset (the renamed
-#                       objects of test/runtime) against the C library's, one
-#                       static AArch64 program run under qemu-user;
+#   image_copies_bench  the image's copy routines against the C library's
+#                       (bench/aarch64.cmake, in the AArch64 sub-build);
 #   placement_bench     module placement and ELF loading over the simulator's
 #                       memory against one memmove (Google Benchmark), with
 #                       memmove and memcpy wrapped to count the bytes copied;
 #   dt_memory_bench     device-tree memory discovery over trees of many memory
-#                       nodes against one walk over the same tree;
-#   read_and_move       the zqsim benchmark's yardstick: the image file read
-#                       into fresh memory and one memmove of the bytes its
-#                       modules move.
-set(image_copies_bench ${image_test_dir}/image_copies_bench)
-add_custom_command(OUTPUT ${image_copies_bench}
-  COMMAND ${AARCH64_CXX} -std=c++17 -O2 ${ZQ_WARNING_FLAGS} -fno-builtin -static -o ${image_copies_bench}
-          ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/image_copies.cc ${image_copy_objects}
-  COMMENT "Linking the image's copy routines benchmark for AArch64" VERBATIM)
-add_custom_target(image_copies_bench DEPENDS ${image_copies_bench})
+#                       nodes against one walk over the same tree.
+add_custom_target(image_copies_bench
+  COMMAND ${CMAKE_COMMAND} --build ${ZQ_AARCH64_BUILD_DIR} --target image_copies_bench
+  VERBATIM)
+add_dependencies(image_copies_bench aarch64)
 
 find_package(benchmark REQUIRED)
 add_executable(placement_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/placement.cc)
 target_link_libraries(placement_bench PRIVATE zqhost benchmark::benchmark)
 target_link_options(placement_bench PRIVATE -Wl,--wrap=memmove -Wl,--wrap=memcpy)
-set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_HOST_DIR})
 
 add_executable(dt_memory_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/dt_memory.cc)
 target_link_libraries(dt_memory_bench PRIVATE zqhost benchmark::benchmark)
-set_target_properties(dt_memory_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(dt_memory_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_HOST_DIR})
 
-add_executable(read_and_move EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/read_and_move.cc)
-set_target_properties(read_and_move PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-
-add_custom_target(benchmarks DEPENDS image_copies_bench placement_bench dt_memory_bench
-                  read_and_move)
+add_custom_target(benchmarks DEPENDS image_copies_bench placement_bench dt_memory_bench)

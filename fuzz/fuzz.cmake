@@ -24,11 +24,13 @@ foreach(harness ${fuzz_harnesses})
   get_filename_component(name ${harness} NAME_WE)
   list(APPEND fuzz_names ${name})
 
-  add_executable(fuzz_replay_${name} ${harness} ${FUZZ_DIR}/replay_main.cc)
-  target_link_libraries(fuzz_replay_${name} PRIVATE zqfuzz)
-  add_test(NAME fuzz.${name}
-           COMMAND fuzz_replay_${name} ${FUZZ_DIR}/corpus/${name} ${FUZZ_DIR}/crashes/${name})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  if(ZQ_TESTS)
+    add_executable(fuzz_replay_${name} ${harness} ${FUZZ_DIR}/replay_main.cc)
+    target_link_libraries(fuzz_replay_${name} PRIVATE zqfuzz)
+    add_test(NAME fuzz.${name}
+             COMMAND fuzz_replay_${name} ${FUZZ_DIR}/corpus/${name} ${FUZZ_DIR}/crashes/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  endif()
 
   if(ZQ_FUZZ)
     add_executable(fuzz_${name} ${harness})

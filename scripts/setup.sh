@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the emulated boots need.
+# Installs every Debian package the build, the tests and the emulated boots need,
+# and unpacks the Debian files that are not installed into DEPS (default
+# build/deps; make passes BUILD/deps).
 # Idempotent: prints nothing and changes nothing when all is present.
+#   usage: setup.sh [DEPS]
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+deps=${1:-$top/build/deps}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
 
 host_packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
@@ -116,9 +122,9 @@ fi
 
 # libfdt for the image: the arm64 -dev package conflicts with the host's, so its
 # archive is unpacked into the build tree instead of being installed.
-fdt_dir="$top/build/deps/libfdt-arm64"
+fdt_dir="$deps/libfdt-arm64"
 if [ ! -f "$fdt_dir/usr/lib/aarch64-linux-gnu/libfdt.a" ]; then
-  echo "setup: unpacking libfdt-dev:arm64 into build/deps"
+  echo "setup: unpacking libfdt-dev:arm64 into $deps"
   tmp=$(mktemp -d)
   chmod 777 "$tmp"   # apt fetches as its own unprivileged user
   (cd "$tmp" && apt-get download -qq libfdt-dev:arm64 >/dev/null)
@@ -130,10 +136,10 @@ fi
 # Real board device trees: the trees of the Raspberry Pi 3 and 4 family
 # models that Debian's arm64 kernel package ships (bcm2837-rpi-*, bcm2711-rpi-*),
 # for the tests and for zqimage's SD card images. Only these files are kept.
-dtb_dir="$top/build/deps/board-dtbs"
+dtb_dir="$deps/board-dtbs"
 if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.dtb" ] ||
    [ ! -f "$dtb_dir/bcm2711-rpi-400.dtb" ]; then
-  echo "setup: extracting the Raspberry Pi 3 and 4 device trees into build/deps"
+  echo "setup: extracting the Raspberry Pi 3 and 4 device trees into $deps"
   kernel=$(apt-cache depends linux-image-arm64:arm64 | awk '/Depends: linux-image-/ {print $2; exit}')
   tmp=$(mktemp -d)
   chmod 777 "$tmp"
@@ -148,9 +154,9 @@ fi
 # The Raspberry Pi boot firmware (bootcode.bin, start*.elf, fixup*.dat) that
 # zqimage puts on SD card images. Unpacked, not installed: the package's
 # install hooks manage a Linux boot partition.
-firmware_dir="$top/build/deps/raspi-firmware"
+firmware_dir="$deps/raspi-firmware"
 if [ ! -f "$firmware_dir/usr/lib/raspi-firmware/start.elf" ]; then
-  echo "setup: unpacking raspi-firmware into build/deps"
+  echo "setup: unpacking raspi-firmware into $deps"
   if ! apt-cache show raspi-firmware >/dev/null 2>&1; then
     add_extra_sources
     as_root apt-get update -qq
@@ -170,9 +176,9 @@ fi
 # from the same archive as the machine's own packages (suite trixie), through
 # a sources list and package lists of their own in a scratch folder, and are
 # unpacked, never installed; only the files used are kept.
-u_boot_2025_dir=$top/build/deps/u-boot-2025.01
-edk2_2025_dir=$top/build/deps/edk2-2025.02
-dtb_6_12_dir=$top/build/deps/board-dtbs-6.12
+u_boot_2025_dir=$deps/u-boot-2025.01
+edk2_2025_dir=$deps/edk2-2025.02
+dtb_6_12_dir=$deps/board-dtbs-6.12
 trixie_wanted=(
   "$u_boot_2025_dir/rpi_arm64/u-boot.bin" "$u_boot_2025_dir/copyright"
   "$edk2_2025_dir/AAVMF_CODE.fd" "$edk2_2025_dir/AAVMF_CODE.secboot.fd"
@@ -184,7 +190,7 @@ trixie_wanted=(
 trixie_missing=false
 for f in "${trixie_wanted[@]}"; do [ -f "$f" ] || trixie_missing=true; done
 if $trixie_missing; then
-  echo "setup: fetching U-Boot 2025.01, EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into build/deps"
+  echo "setup: fetching U-Boot 2025.01, EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into $deps"
   archive=$(debian_archive "Debian 13's packages")
   read -r uri key <<<"$archive"
   tmp=$(mktemp -d)

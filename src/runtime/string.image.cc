@@ -1,11 +1,11 @@
 // String and memory functions for the image's code and for libfdt.
 // memcpy and memmove are picolibc's optimised routines, linked in as they
-// are (mk/image.mk); the firmware library's byte loops of memcpy and memset
-// give way to them and to memset here.
+// are (mk/aarch64/image.cmake); the firmware library's byte loops of memcpy
+// and memset give way to them and to memset here.
 //
-// Built with -fno-tree-loop-distribute-patterns (mk/image.mk): otherwise the
-// compiler may turn these very loops into calls of the functions they
-// implement.
+// Built with -fno-tree-loop-distribute-patterns (mk/aarch64/image.cmake):
+// otherwise the compiler may turn these very loops into calls of the
+// functions they implement.
 
 #include <climits>
 #include <cstddef>

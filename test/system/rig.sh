@@ -2,7 +2,6 @@
 # What the emulated boots share, sourced by boot.sh and by every driver
 # (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
 #
-#   rig_input_options               the options of the inputs every test takes
 #   rig_option NAME VARIABLE KIND   an option of the script's command line
 #   rig_parse ARGS...               reads the command line by those options
 #   rig_require_built HINT FILE...  stops when an input has not been built
@@ -63,17 +62,6 @@ rig_parse() {
   done
 }
 
-# rig_input_options: --bootstrap FILE (the bare image), --zqimage FILE (the
-# image builder), --payloads DIR (the test payloads) and --firmware NAME, in
-# the variables of their names; empty until given.
-rig_input_options() {
-  local name
-  for name in bootstrap zqimage payloads firmware; do
-    printf -v "$name" %s ""
-    rig_option "--$name" "$name" value
-  done
-}
-
 # ---- inputs ---------------------------------------------------------------------
 
 # rig_require_built HINT FILE...: every FILE must have been built (HINT says
@@ -100,7 +88,8 @@ rig_require_built() {
 #   virt              edk2-2022.11    Debian 12's EDK2
 #                     edk2-2025.02    Debian 13's EDK2
 #
-# Debian 13's firmware is unpacked into build/deps by scripts/setup.sh.
+# Debian 13's firmware is unpacked by scripts/setup.sh into the folder
+# ZQ_DEPS_DIR names (the build sets it; by hand, the tree's build/deps).
 # rig_firmware_files MACHINE sets firmware to that default when it is empty,
 # and the firmware's files:
 #   u_boot            the U-Boot build QEMU starts on a Raspberry Pi
@@ -118,7 +107,7 @@ rig_require_built() {
 #                     test/signing-key.sh) and its certificate
 rig_firmware_files() {
   local machine=$1 deps
-  deps=$(cd "$rig_dir/../.." && pwd)/build/deps
+  deps=${ZQ_DEPS_DIR:-$(cd "$rig_dir/../.." && pwd)/build/deps}
   if [ -z "${firmware-}" ]; then
     case $machine in
       raspi3b|raspi4b) firmware=u-boot-2023.01 ;;

@@ -8,7 +8,7 @@
 #
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
-#   --payloads DIR     the test payloads (build/payloads, mk/payloads.mk):
+#   --payloads DIR     the test payloads (build/payloads, test/payloads/payloads.cmake):
 #                      the test kernel, which reports and resets the board,
 #                      with the root pager, the root task and a data module
 #   --example FILE     instead, the example kernel (make examples) with a

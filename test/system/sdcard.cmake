@@ -5,8 +5,7 @@
 # board, proven on both emulated Pis). Included from tests.cmake, which sets
 # ZQ_BOOTSTRAP_EFI and zq_system_zqimage; handover.cmake sets ZQ_PAYLOADS_DIR.
 
-set(ZQ_EXAMPLE_KERNEL ${CMAKE_SOURCE_DIR}/build/examples/hello-kernel/hello-kernel.elf
-    CACHE FILEPATH "The example kernel (make examples)")
+set(ZQ_EXAMPLE_KERNEL ${ZQ_OUTPUT_DIR}/examples/hello-kernel/hello-kernel.elf)
 
 # zq_sdcard_test(NAME FIRMWARE ARGS...): the test system.sdcard.NAME.FIRMWARE;
 # ARGS go to sdcard-boot.sh.
@@ -17,7 +16,7 @@ function(zq_sdcard_test name firmware)
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    --payloads "${ZQ_PAYLOADS_DIR}" --firmware ${firmware} ${ARGN})
   set_tests_properties(system.sdcard.${name}.${firmware} PROPERTIES
-                       LABELS system TIMEOUT 90)
+                       LABELS system TIMEOUT 90 ENVIRONMENT ${zq_system_environment})
 endfunction()
 
 zq_sdcard_test(rpi3 u-boot-2023.01 --board rpi3)

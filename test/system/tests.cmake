@@ -1,10 +1,12 @@
 # Emulated boots of the packed image under real UEFI firmware: the Raspberry
 # Pi 3 B and 4 B under U-Boot and QEMU virt under EDK2. Each test packs its own image
 # into its own directory, so all of them can run at once (ctest -j).
-# The bare image comes from mk/image.mk; a test fails while it is missing.
+# The bare image comes from the AArch64 sub-build; a test fails while it is
+# missing. The rig finds the firmware files that scripts/setup.sh unpacked
+# through ZQ_DEPS_DIR (test/system/rig.sh), set on every test here.
 
-set(ZQ_BOOTSTRAP_EFI ${CMAKE_SOURCE_DIR}/build/bootstrap.efi CACHE FILEPATH
-    "The bare bootstrapper image the emulated boots pack")
+set(ZQ_BOOTSTRAP_EFI ${ZQ_OUTPUT_DIR}/bootstrap.efi)
+set(zq_system_environment ZQ_DEPS_DIR=${ZQ_DEPS_DIR})
 if(TARGET zqimage)
   set(zq_system_zqimage $<TARGET_FILE:zqimage>)
 else()
@@ -23,7 +25,7 @@ function(zq_system_test name)
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(system.${name} PROPERTIES
-                       LABELS system TIMEOUT ${arg_TIMEOUT})
+                       LABELS system TIMEOUT ${arg_TIMEOUT} ENVIRONMENT ${zq_system_environment})
 endfunction()
 
 set(prompt_key --key-after "Key press reboots...")
@@ -148,7 +150,8 @@ zq_system_test(rpi3.signed
 add_test(NAME system.rig.stall_retry
          COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/stall-test.sh
                  ${CMAKE_BINARY_DIR}/system/rig.stall_retry)
-set_tests_properties(system.rig.stall_retry PROPERTIES LABELS system TIMEOUT 30)
+set_tests_properties(system.rig.stall_retry PROPERTIES LABELS system TIMEOUT 30
+                     ENVIRONMENT ${zq_system_environment})
 
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)

@@ -24,7 +24,7 @@ if(TARGET zqimage)
   # Needs the bare image and the payloads: make image payloads, as make test does.
   add_test(NAME readme_examples
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/readme_test.sh ${CMAKE_SOURCE_DIR}/README.md
-                   ${CMAKE_SOURCE_DIR}/build ${CMAKE_BINARY_DIR}/tool-tests/readme_examples)
+                   ${ZQ_OUTPUT_DIR} ${CMAKE_BINARY_DIR}/tool-tests/readme_examples)
   set_tests_properties(readme_examples PROPERTIES LABELS tools)
 
   # SD card images, with the data directory the host build fills.

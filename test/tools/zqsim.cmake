@@ -8,7 +8,7 @@ if(TARGET zqsim AND TARGET zqimage AND TARGET make_bare_image)
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqsim_cli.sh
                    $<TARGET_FILE:zqsim> $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
                    $<TARGET_FILE:make_sim_payloads>
-                   ${CMAKE_BINARY_DIR}/fixtures ${CMAKE_SOURCE_DIR}/build/deps/board-dtbs
+                   ${DT_FIXTURE_DIR} ${BOARD_DTB_DIR}
                    ${CMAKE_BINARY_DIR}/tool-tests/zqsim_cli)
   set_tests_properties(zqsim_cli PROPERTIES LABELS tools)
 endif()

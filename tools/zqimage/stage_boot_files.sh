@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# stage_boot_files.sh TOP DATA: gathers the boot files zqimage puts on SD card images
+# stage_boot_files.sh DEPS DATA: gathers the boot files zqimage puts on SD card images
 # (tools/host/sdcard.h) into its data directory DATA, from where the
-# Debian packages put them. `make install` copies DATA as it stands.
+# Debian packages put them (installed, or unpacked by scripts/setup.sh into
+# DEPS). `make install` copies DATA as it stands.
 #
 #   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the
 #                         raspi-firmware package (unpacked by scripts/setup.sh)
@@ -14,10 +15,10 @@
 #   DATA/dtbs-6.12/       the trees of the Pi 3, 4 and 5 family models, from
 #                         Debian 13's kernel package (the same)
 set -euo pipefail
-top=$1
+deps=$1
 data=$2
 
-firmware=$top/build/deps/raspi-firmware
+firmware=$deps/raspi-firmware
 mkdir -p "$data/raspi-firmware" "$data/u-boot/rpi_3" "$data/u-boot/rpi_4" "$data/dtbs"
 cp -u "$firmware"/usr/lib/raspi-firmware/bootcode.bin "$firmware"/usr/lib/raspi-firmware/start*.elf \
       "$firmware"/usr/lib/raspi-firmware/fixup*.dat "$data/raspi-firmware/"
@@ -26,10 +27,10 @@ for board in rpi_3 rpi_4; do
   cp -u /usr/lib/u-boot/$board/u-boot.bin "$data/u-boot/$board/"
 done
 cp -u /usr/share/doc/u-boot-rpi/copyright "$data/u-boot/copyright"
-cp -u "$top"/build/deps/board-dtbs/bcm2837-rpi-*.dtb "$top"/build/deps/board-dtbs/bcm2711-rpi-*.dtb \
+cp -u "$deps"/board-dtbs/bcm2837-rpi-*.dtb "$deps"/board-dtbs/bcm2711-rpi-*.dtb \
       "$data/dtbs/"
 mkdir -p "$data/u-boot-2025.01/rpi_arm64" "$data/dtbs-6.12"
-cp -u "$top"/build/deps/u-boot-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-2025.01/rpi_arm64/"
-cp -u "$top"/build/deps/u-boot-2025.01/copyright "$data/u-boot-2025.01/copyright"
-cp -u "$top"/build/deps/board-dtbs-6.12/bcm2837-rpi-*.dtb "$top"/build/deps/board-dtbs-6.12/bcm2711-rpi-*.dtb \
-      "$top"/build/deps/board-dtbs-6.12/bcm2712-rpi-*.dtb "$data/dtbs-6.12/"
+cp -u "$deps"/u-boot-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-2025.01/rpi_arm64/"
+cp -u "$deps"/u-boot-2025.01/copyright "$data/u-boot-2025.01/copyright"
+cp -u "$deps"/board-dtbs-6.12/bcm2837-rpi-*.dtb "$deps"/board-dtbs-6.12/bcm2711-rpi-*.dtb \
+      "$deps"/board-dtbs-6.12/bcm2712-rpi-*.dtb "$data/dtbs-6.12/"
