@@ -2,7 +2,7 @@
 // static program under qemu-user: memcpy, memmove and memset over 64 MiB,
 // aligned and unaligned, memmove overlapping both ways. The image's
 // routines are the objects the runtime tests use (their symbols renamed
-// runtime_*). Each figure is the best of several runs of each, taken in
+// runtime_*). Each figure is the median of several runs of each, taken in
 // turn; printed as the image's time over the C library's.
 
 #include <algorithm>
@@ -32,6 +32,13 @@ double seconds_of(void (*run)(unsigned char *, std::size_t, std::size_t, bool), 
   auto start = std::chrono::steady_clock::now();
   run(area, dest, src, image);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// rounds is odd: the middle one of the sorted times.
+double median_of(double (&times)[rounds])
+{
+  std::sort(times, times + rounds);
+  return times[rounds / 2];
 }
 
 void copy(unsigned char *area, std::size_t dest, std::size_t src, bool image)
@@ -80,16 +87,18 @@ int main()
     {"memset", "0xa5, unaligned (+5)", fill, apart + 5, 0xa5},
   };
 
-  std::printf("64 MiB each (%zu bytes); best of %d runs each; image / C library:\n", size, rounds);
+  std::printf("64 MiB each (%zu bytes); median of %d runs each; image / C library:\n", size,
+              rounds);
   bool all_within = true;
   for (Case const &c : cases)
     {
-      double image = 1e9, library = 1e9;
+      double images[rounds], libraries[rounds];
       for (int r = 0; r < rounds; ++r)
         {
-          image = std::min(image, seconds_of(c.run, area, c.dest, c.src, true));
-          library = std::min(library, seconds_of(c.run, area, c.dest, c.src, false));
+          images[r] = seconds_of(c.run, area, c.dest, c.src, true);
+          libraries[r] = seconds_of(c.run, area, c.dest, c.src, false);
         }
+      double image = median_of(images), library = median_of(libraries);
       double ratio = image / library;
       all_within = all_within && ratio <= 1.3;
       std::printf("  %-8s %-42s %5.2fx  (image %6.1f ms, C library %6.1f ms)\n", c.routine, c.what,

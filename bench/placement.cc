@@ -222,8 +222,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The console table without colours, and the fastest repetition of each
-// benchmark kept for the ratios.
+// The console table without colours, and the median of each benchmark's
+// repetitions kept for the ratios.
 class Keeping_reporter : public benchmark::ConsoleReporter
 {
 public:
@@ -232,18 +232,16 @@ public:
   void ReportRuns(std::vector<Run> const &runs) override
   {
     for (Run const &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-        fastest[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        median[run.run_name.function_name] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
-  std::map<std::string, double> fastest; // milliseconds
+  std::map<std::string, double> median; // milliseconds
 };
 
-double min_of(std::vector<double> const &v) { return *std::min_element(v.begin(), v.end()); }
-
 // Each run starts from the image as the firmware left it (not timed), then
-// times `work`, in milliseconds; several repetitions of which the fastest
+// times `work`, in milliseconds; several repetitions of which the median
 // counts. The repetitions of all benchmarks are interleaved (main), so that
 // a busy moment of the machine does not fall on one of them only.
 template <typename Work> void measure(const char *name, Boot_layout &layout, Work work)
@@ -263,7 +261,6 @@ template <typename Work> void measure(const char *name, Boot_layout &layout, Wor
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(repetitions)
-    ->ComputeStatistics("min", min_of)
     ->ReportAggregatesOnly(true);
 }
 
@@ -288,12 +285,12 @@ void run(Boot_layout &layout)
   Keeping_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  double placing = reporter.fastest["placement_and_loading"];
-  double one = reporter.fastest["one_memmove"];
-  double same = reporter.fastest["the_same_copies"];
+  double placing = reporter.median["placement_and_loading"];
+  double one = reporter.median["one_memmove"];
+  double same = reporter.median["the_same_copies"];
   std::printf(
     "\n%u modules, %.1f MiB in all (3 ELF images of %.1f MiB among them), moved from %#lx "
-    "to %#lx, the images loaded; warm memory, fastest of %d repetitions:\n",
+    "to %#lx, the images loaded; warm memory, median of %d repetitions:\n",
     layout.module_count(), double(modules_size) / mib,
     double(boot_images[0].file + boot_images[1].file + boot_images[2].file) / mib,
     static_cast<unsigned long>(image_start), static_cast<unsigned long>(mod_addr), repetitions);

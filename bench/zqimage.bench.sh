@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The image builder and the simulator beside the plain tools that do the same
-# work, timed side by side by hyperfine in one run (warm page cache): pack of
-# 1 GiB against md5sum + cp of the same files, verify and zqsim against
-# md5sum of the image; peak RSS from GNU time. Data lives under BUILD/bench
-# and is removed at the end.
+# work, timed side by side by hyperfine in one run (warm page cache), median
+# times: pack of 1 GiB against md5sum of the same files and a copy of them
+# into one file synced to disk as pack syncs its output, verify against
+# md5sum of the image, zqsim on a board where the modules move against
+# reading the image and one memmove of the bytes they move
+# (bench/read_and_move.cc); peak RSS from GNU time. Data lives under
+# BUILD/bench and is removed at the end.
 # Usage: zqimage.bench.sh BUILD   (BENCH_RUNS=N sets the runs per command, default 5)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 zqimage=$build/host/zqimage
 zqsim=$build/host/zqsim
+read_and_move=$build/host/read_and_move
 bare=$build/bootstrap.efi
 payloads=$build/payloads
 runs=${BENCH_RUNS:-5}
+cmake --build "$build/host" --target read_and_move > /dev/null
 
 work=$build/bench/zqimage
 rm -rf "$work"
@@ -35,7 +40,7 @@ echo "'$zqimage' pack -o big.efi --bootstrap '$bare'$(modules big/*)" > pack_big
 echo "'$zqimage' pack -o small.efi --bootstrap '$bare'$(modules small/*)" > pack_small.sh
 
 # compare WHAT GOAL NAME_A COMMAND_A NAME_B COMMAND_B: both timed side by
-# side; prints their mean times and A's as a ratio of B's.
+# side; prints their median times and A's as a ratio of B's.
 compare() {
   # Its warnings (outliers on a shared machine) only on failure.
   if ! hyperfine --style none --warmup 1 --runs "$runs" --export-csv times.csv \
@@ -44,9 +49,9 @@ compare() {
     return 1
   fi
   awk -F, -v what="$1" -v goal="$2" '
-    NR == 2 { a = $2; an = $1 }
-    NR == 3 { b = $2; bn = $1 }
-    END { printf "%s\n  %s %.3f s, %s %.3f s: %.2fx (goal <= %s)\n", what, an, a, bn, b, a / b, goal }
+    NR == 2 { a = $4; an = $1 }
+    NR == 3 { b = $4; bn = $1 }
+    END { printf "%s\n  %s %.3f s, %s %.3f s (medians): %.2fx (goal <= %s)\n", what, an, a, bn, b, a / b, goal }
   ' times.csv
 }
 
@@ -56,14 +61,16 @@ peak_rss() {
   awk '{ printf "%.1f", $1 / 1024 }' rss.txt
 }
 
+# pack writes one file and syncs it once (fsync) before renaming it into
+# place; the copy does the same: one file, one sync.
 echo "runs per command: $runs, after one warm-up run"
-compare "pack of 1 GiB as 4 modules of 256 MiB (output synced to disk, the copies not)" 1.2 \
+compare "pack of 1 GiB as 4 modules of 256 MiB (both outputs synced to disk)" 1.2 \
   "zqimage pack" "sh pack_big.sh" \
-  "md5sum + cp" "md5sum big/* > /dev/null && cp big/* copy/"
+  "md5sum + cp" "md5sum big/* > /dev/null && cat big/* > copy/all && sync copy/all"
 rm -f copy/*
-compare "pack of 1 GiB as 1024 modules of 1 MiB" 1.2 \
+compare "pack of 1 GiB as 1024 modules of 1 MiB (both outputs synced to disk)" 1.2 \
   "zqimage pack" "sh pack_small.sh" \
-  "md5sum + cp" "md5sum small/* > /dev/null && cp small/* copy/"
+  "md5sum + cp" "md5sum small/* > /dev/null && cat small/* > copy/all && sync copy/all"
 rm -f copy/*
 compare "verify of the 1 GiB image of 4 modules" 1.1 \
   "zqimage verify" "'$zqimage' verify big.efi" "md5sum" "md5sum big.efi"
@@ -76,12 +83,20 @@ echo "  verify $(peak_rss "$zqimage" verify big.efi) MiB, list $(peak_rss "$zqim
 rm -rf small small.efi copy
 
 # 512 MiB of data modules behind the test payloads, booted on the simulated
-# Raspberry Pi 3 (960 MiB of RAM).
+# Raspberry Pi 5 with 3 GiB of RAM: the firmware loads the image high, and
+# placement moves every module down behind the module address (on the Pi 3's
+# 960 MiB they would lie in place already, and nothing would move). The
+# yardstick reads the image and moves the bytes the console says moved.
 "$zqimage" pack -o sim.efi --bootstrap "$bare" \
   --module kernel:"$payloads"/test-kernel.elf --module rootpager:"$payloads"/root-pager.elf \
   --module roottask:"$payloads"/root-task.elf --module module:big/m0 --module module:big/m1
 rm -f big.efi
 size=$(stat -c %s sim.efi)
-compare "zqsim boot of a $((size >> 20)) MiB image (512 MiB of modules)" 1.0 \
-  "zqsim" "'$zqsim' sim.efi" "md5sum" "md5sum sim.efi"
-echo "  zqsim peak RSS $(peak_rss "$zqsim" sim.efi) MiB (goal <= the image, $((size >> 20)) MiB, + the simulated RAM the boot touches)"
+pi5=(--board rpi5 --dtb "$build/host/fixtures/rpi5_board.dtb" --ram 3G)
+# "  moving module 03 { 9eb1c000-aeb1bfff } -> { 110d000-1110cfff } [268435456]"
+moved=$("$zqsim" "${pi5[@]}" sim.efi | tr -d '\r' |
+        awk -F'[][]' '/^  moving module / { n += $2 } END { print n + 0 }')
+compare "zqsim boot of a $((size >> 20)) MiB image on the Raspberry Pi 5 with 3 GiB, $((moved >> 20)) MiB of modules moved" 1.5 \
+  "zqsim" "'$zqsim' ${pi5[*]} sim.efi" \
+  "read + memmove" "'$read_and_move' sim.efi $moved"
+echo "  zqsim peak RSS $(peak_rss "$zqsim" "${pi5[@]}" sim.efi) MiB (goal <= the image, $((size >> 20)) MiB, + the simulated RAM the boot touches)"

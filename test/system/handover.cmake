@@ -1,6 +1,11 @@
-# Emulated boots into the test kernel (test/payloads, built by the AArch64 sub-build):
-# the hand-over checked against the inputs by handover.sh. Included from
-# tests.cmake, which sets ZQ_BOOTSTRAP_EFI and zq_system_zqimage.
+# Emulated boots into the test kernel (test/payloads, built by the AArch64
+# sub-build): the hand-over checked by handover.sh, the kernel's report
+# compared with the simulated boot of the same image by handover_check.
+# Included from tests.cmake, which sets ZQ_BOOTSTRAP_EFI and zq_system_zqimage.
+
+# The kernel's report against zqsim's hand-over reader (handover_check.cc).
+add_executable(handover_check ${CMAKE_CURRENT_LIST_DIR}/handover_check.cc)
+target_link_libraries(handover_check PRIVATE zqsim_handover)
 
 set(ZQ_PAYLOADS_DIR ${ZQ_OUTPUT_DIR}/payloads)
 
@@ -14,7 +19,8 @@ function(zq_handover_test name)
            COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/handover.sh
                    ${CMAKE_BINARY_DIR}/system/handover.${name}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                   --payloads "${ZQ_PAYLOADS_DIR}" ${arg_UNPARSED_ARGUMENTS})
+                   --payloads "${ZQ_PAYLOADS_DIR}" --check $<TARGET_FILE:handover_check>
+                   ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(system.handover.${name} PROPERTIES
                        LABELS system TIMEOUT ${arg_TIMEOUT} ENVIRONMENT ${zq_system_environment})
 endfunction()
@@ -25,14 +31,13 @@ zq_handover_test(rpi3)
 zq_handover_test(rpi3.presetmem --cmdline "-presetmem=0x5a")
 # The opt-in hand-over of what U-Boot leaves: its tree as the last module,
 # its memory reserved and described (and not preset).
-zq_handover_test(rpi3.firmware --cmdline "-reservefw -passfdt")
+zq_handover_test(rpi3.firmware --cmdline "-reservefw -passfdt" --expect reservefw.expect)
 # The kernel demands EL2, where U-Boot starts the image.
 zq_handover_test(rpi3.hyp --kernel test-kernel-hyp.elf)
 # No root pager: a warning and entry 0, the boot goes on.
-zq_handover_test(rpi3.no_pager --no-pager)
+zq_handover_test(rpi3.no_pager --no-pager --expect no-pager.expect)
 # A root task that is not a 64-bit file: the scan stops the boot.
-zq_handover_test(rpi3.bad_elf --task bad.elf
-                 --stop "Could not gather load section infos (wrong ELF architecture)")
+zq_handover_test(rpi3.bad_elf --task bad.elf --stops --expect bad-elf.expect)
 
 # The same on the Raspberry Pi 4 B: the test kernel reports on the port its
 # options record describes (0xfe215040 here), so the report proves it.
@@ -41,7 +46,8 @@ zq_handover_test(rpi4 --machine raspi4b)
 # memory at the top of the first bank is spared.
 zq_handover_test(rpi4.presetmem --machine raspi4b --cmdline "-presetmem=0x5a")
 zq_handover_test(rpi4.hyp --machine raspi4b --kernel test-kernel-hyp.elf)
-zq_handover_test(rpi4.firmware --machine raspi4b --cmdline "-reservefw -passfdt -presetmem=0x5a")
+zq_handover_test(rpi4.firmware --machine raspi4b --cmdline "-reservefw -passfdt -presetmem=0x5a"
+                 --expect reservefw.expect)
 # An image of several hundred MiB (a 300 MiB module): put into RAM by the
 # emulator, since QEMU's SD card reads only 1 to 2 MiB/s (see rig.sh);
 # the kernel's checksum proves every byte of the module. About 15 s alone,

@@ -2,6 +2,7 @@
 # What the emulated boots share, sourced by boot.sh and by every driver
 # (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
 #
+#   rig_input_options               the options of the inputs every test takes
 #   rig_option NAME VARIABLE KIND   an option of the script's command line
 #   rig_parse ARGS...               reads the command line by those options
 #   rig_require_built HINT FILE...  stops when an input has not been built
@@ -59,6 +60,17 @@ rig_parse() {
       pass) eval "$variable+=(\"\$1\" \"\$2\")" ;;
     esac
     shift 2
+  done
+}
+
+# rig_input_options: --bootstrap FILE (the bare image), --zqimage FILE (the
+# image builder), --payloads DIR (the test payloads) and --firmware NAME, in
+# the variables of their names; empty until given.
+rig_input_options() {
+  local name
+  for name in bootstrap zqimage payloads firmware; do
+    printf -v "$name" %s ""
+    rig_option "--$name" "$name" value
   done
 }
 

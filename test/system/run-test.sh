@@ -36,8 +36,6 @@ source "$here/rig.sh"
 workdir=$1
 shift
 
-bootstrap=
-zqimage=
 cmdline=
 secure_boot=
 sign=
@@ -45,10 +43,8 @@ change_module=false
 expects=()
 boot_args=()
 machine=raspi3b
-firmware=
 big_mib=
-rig_option --bootstrap bootstrap value
-rig_option --zqimage zqimage value
+rig_input_options
 rig_option --cmdline cmdline value
 rig_option --secure-boot secure_boot value
 rig_option --sign sign value
@@ -56,7 +52,6 @@ rig_option --change-module change_module flag
 rig_option --expect expects list
 rig_option --big-module big_mib value
 rig_option --machine machine value
-rig_option --firmware firmware value
 for passed in --cpu --timeout --key-after --key-on --until; do
   rig_option "$passed" boot_args pass
 done
