@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <libfdt.h>
+#include "tools/host/sdcard.h"
 
 extern "C" {
 #include <efi.h>
@@ -11,8 +12,29 @@ extern "C" {
 
 namespace {
 
-constexpr std::uint64_t pi3_firmware_area = 0x14c5000;
-constexpr std::uint64_t pi4_firmware_area = 0x14e3000;
+// What each firmware's loader does, as measured (firmware.h).
+struct Firmware_loading
+{
+  Firmware firmware;
+  const char *name;
+  std::uint64_t pi3_area, pi4_area; // below the end of the first RAM bank
+  bool reads_file_below_area;       // the file's pages first, the image below them
+  bool runs_on_pi5;
+};
+
+const Firmware_loading loadings[] = {
+  {Firmware::U_boot_2023_01, "u-boot-2023.01", 0x14c5000, 0x14e3000, false, false},
+  {Firmware::U_boot_2025_01, "u-boot-2025.01", 0x1507000, 0x1510000, true, true},
+};
+
+Firmware_loading const &loading_of(Firmware firmware)
+{
+  for (Firmware_loading const &l : loadings)
+    if (l.firmware == firmware)
+      return l;
+  return loadings[0];
+}
+
 // What the firmware keeps right after the tree it hands over (U-Boot 2023.01).
 constexpr std::uint64_t pi3_after_tree = 0x2000;
 constexpr std::uint64_t pi4_after_tree = 0xf000;
@@ -137,9 +159,38 @@ void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::
   tree = std::move(grown);
 }
 
-std::uint64_t firmware_area_start(Board_model model, Ram_range const &first_bank)
+const char *firmware_name(Firmware firmware) { return loading_of(firmware).name; }
+
+bool firmware_by_name(std::string const &name, Firmware *firmware)
 {
-  std::uint64_t area = model == Board_model::Rpi3 ? pi3_firmware_area : pi4_firmware_area;
+  for (Firmware_loading const &l : loadings)
+    if (name == l.name)
+      {
+        *firmware = l.firmware;
+        return true;
+      }
+  return false;
+}
+
+Firmware card_firmware(Board_model model)
+{
+  const char *board = model == Board_model::Rpi3   ? "rpi3"
+                      : model == Board_model::Rpi4 ? "rpi4"
+                                                   : "rpi5";
+  Firmware firmware = Firmware::U_boot_2023_01;
+  firmware_by_name(default_card_firmware(board), &firmware);
+  return firmware;
+}
+
+bool firmware_runs_on(Firmware firmware, Board_model model)
+{
+  return model != Board_model::Rpi5 || loading_of(firmware).runs_on_pi5;
+}
+
+std::uint64_t firmware_area_start(Firmware firmware, Board_model model, Ram_range const &first_bank)
+{
+  Firmware_loading const &l = loading_of(firmware);
+  std::uint64_t area = model == Board_model::Rpi3 ? l.pi3_area : l.pi4_area;
   std::uint64_t size = first_bank.end - first_bank.start;
   return first_bank.end - std::min(area, size);
 }
@@ -181,4 +232,9 @@ std::vector<Firmware_map_entry> firmware_memory_map(Board_model model, Ram_range
   if (at < first_bank.end)
     map.push_back({EfiConventionalMemory, {at, first_bank.end}});
   return map;
+}
+
+std::uint64_t file_pages_below(Firmware firmware, std::uint64_t file_size)
+{
+  return loading_of(firmware).reads_file_below_area ? page_up(file_size) : 0;
 }

@@ -6,21 +6,36 @@
 // U-Boot's loader takes an image's pages top-down below the area U-Boot
 // keeps for itself at the top of its RAM (its relocated code, heap, stack,
 // its copy of the tree), so the image ends where that area begins and its
-// load address depends on its size. Measured with Debian's U-Boot 2023.01 on
-// the emulated boards (QEMU 10 raspi3b and raspi4b, 960 MiB of RAM, images of
-// 0x31000 to 0x2831000 bytes): every image ended at 0x3ab3b000 on the Pi 3
-// and at 0x3ab1d000 on the Pi 4, that is 0x14c5000 and 0x14e3000 bytes below
-// the end of the RAM the mailbox reports. No emulator runs a Pi 5; its
-// firmware is taken to keep an area as large as the Pi 4's at the end of the
-// first RAM bank of its tree, with the tree it hands over right below that
-// area and the image below the tree.
+// load address depends on its size. Measured on the emulated boards (QEMU 10
+// raspi3b and raspi4b, 960 MiB of RAM), each U-Boot booted from the SD card
+// zqimage sdcard writes for it:
 //
-// On the Pi 3 and 4, U-Boot hands over a tree of its own in its UEFI
+// - U-Boot 2023.01 (rpi_3, rpi_4; images of 0x31000 to 0x2831000 bytes,
+//   loaded by the card's boot script): every image ended at 0x3ab3b000 on
+//   the Pi 3 and at 0x3ab1d000 on the Pi 4, 0x14c5000 and 0x14e3000 bytes
+//   below the end of the RAM the mailbox reports.
+// - U-Boot 2025.01 (rpi_arm64; images of 0x31e00, 0x132000, 0x832000 and
+//   0x2832000 bytes, loaded by its UEFI boot manager): the boot manager first
+//   reads the file into pages of its own right below U-Boot's area, which
+//   begins 0x1507000 bytes below the end of the RAM on the Pi 3 and 0x1510000
+//   on the Pi 4, and the image ends where those pages begin (at 0x3aac7000,
+//   0x3a9c7000, 0x3a2c7000 and 0x382c7000 on the Pi 3; 0x3aabe000,
+//   0x3a9be000, 0x3a2be000 and 0x382be000 on the Pi 4).
+//
+// No emulator runs a Pi 5. The prediction for it: its firmware keeps an
+// area as large as on the Pi 4 at the end of the first RAM bank of its tree,
+// hands its tree over right below that area, and loads the image below the
+// tree as on the Pi 4 (under U-Boot 2025.01 below the file's pages too).
+//
+// On the Pi 3 and 4, U-Boot 2023.01 hands over a tree of its own in its UEFI
 // configuration table (at 0x7f00000 on both emulated boards), and its UEFI
 // memory map lists as in use: the spin page at the bank's start, the tree's
 // pages with 0x2000 (Pi 3) or 0xf000 (Pi 4) bytes after them, the image
 // (loader code) and its own area; the rest of its one bank is conventional
-// memory, and the RAM the Pi 4 has above it is not described at all.
+// memory, and the RAM the Pi 4 has above it is not described at all. The
+// simulated U-Boot 2025.01 hands over its tree and describes its memory the
+// same way (not measured); the file's pages its boot manager read the image
+// from are free again once the image is loaded.
 
 #include <cstdint>
 #include <string>
@@ -56,9 +71,30 @@ struct Tree_error
   std::string message;
 };
 
-// Where the firmware's own area at the top of its first RAM bank begins:
-// its loader takes pages below this address.
-std::uint64_t firmware_area_start(Board_model model, Ram_range const &first_bank);
+// The UEFI firmwares whose loading the simulated boards know, by the names
+// zqimage sdcard, zqsim --firmware and the rig use for them.
+enum class Firmware
+{
+  U_boot_2023_01,
+  U_boot_2025_01
+};
+
+const char *firmware_name(Firmware firmware);
+// The firmware of that name; false for a name no firmware has.
+bool firmware_by_name(std::string const &name, Firmware *firmware);
+// The firmware zqimage sdcard puts on the board's card.
+Firmware card_firmware(Board_model model);
+// Whether the firmware has a build for the board (U-Boot 2023.01 has none
+// for the Pi 5).
+bool firmware_runs_on(Firmware firmware, Board_model model);
+
+// Where the firmware's own area at the top of its first RAM bank begins.
+std::uint64_t firmware_area_start(Firmware firmware, Board_model model,
+                                  Ram_range const &first_bank);
+// How many bytes below its top (the area's start, or the tree below it) the
+// firmware's loader puts an image file of file_size bytes: none, or the
+// file's own pages where the firmware reads the file in first.
+std::uint64_t file_pages_below(Firmware firmware, std::uint64_t file_size);
 
 // Where U-Boot puts the tree it hands over on the Pi 3 and 4.
 constexpr std::uint64_t pi34_tree_address = 0x7f00000;

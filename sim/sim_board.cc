@@ -94,8 +94,10 @@ struct Sim_board::Impl
   {
     // The Pi 5's firmware leaves its tree right below its own area, U-Boot
     // on the Pi 3/4 at its fixed place when that lies below its area.
-    area_start = loader_top = firmware_area_start(config.model, firmware_ram.front());
+    if (!config.firmware)
+      config.firmware = card_firmware(config.model);
     Ram_range const &bank = firmware_ram.front();
+    area_start = loader_top = firmware_area_start(*config.firmware, config.model, bank);
     bool const fixed_place_fits
       = pi34_tree_address >= bank.start && pi34_tree_address + config.dtb.size() <= loader_top;
     if (!config.dtb.empty() && !config.dtb_address)
@@ -353,6 +355,8 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   if (!base)
     {
       std::uint64_t top = _impl->loader_top;
+      std::uint64_t file_pages = file_pages_below(*_impl->config.firmware, file.size());
+      top = top < bank.start + file_pages ? bank.start : top - file_pages;
       if (top < bank.start || top - bank.start < pages)
         throw Pack_error{"the firmware finds no room for the image's " + hex(pages)
                          + " bytes below " + hex(top)};
@@ -501,6 +505,8 @@ std::uint64_t Sim_board::kernel_entry() const { return _impl->kernel_entry; }
 std::uint64_t Sim_board::touched_address() const { return _impl->touched; }
 Sim_memory &Sim_board::memory() { return _impl->memory; }
 std::vector<Ram_range> const &Sim_board::firmware_ram() const { return _impl->firmware_ram; }
+
+Firmware Sim_board::firmware() const { return *_impl->config.firmware; }
 Ram_range Sim_board::image_range() const { return _impl->image; }
 
 Ram_range Sim_board::tree_range() const

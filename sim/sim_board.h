@@ -39,6 +39,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "sim/board_events.h"
@@ -52,6 +53,9 @@ class Platform;
 struct Sim_board_config
 {
   Board_model model = Board_model::Rpi3;
+  // The UEFI firmware whose loading the board follows; empty: the one
+  // zqimage sdcard puts on the board's card.
+  std::optional<Firmware> firmware;
   std::uint32_t revision = 0xa02082; // the mailbox's board revision answer
   std::uint32_t vc_ram_base = 0;     // the mailbox's ARM memory answer
   std::uint32_t vc_ram_size = 0x3c000000;
@@ -131,6 +135,7 @@ public:
   // The RAM the firmware knows: the mailbox's answer (Pi 3/4) or the tree's
   // memory nodes (Pi 5; 1 GiB at 0 when the tree gives none).
   std::vector<Ram_range> const &firmware_ram() const;
+  Firmware firmware() const;     // whose loading the board follows
   Ram_range image_range() const; // where load_image put the image
   Ram_range tree_range() const;  // where the tree is handed over
   // The firmware's UEFI memory map, valid after load_image.

@@ -98,7 +98,7 @@ has "rpi5" out.txt "  RAM: 0000000040000000 - 00000000ffffffff"
 has "rpi5" out.txt "Arch   atf@0"
 has "rpi5" out.txt "Root   dtb"
 has "rpi5" out.txt "Module information block at 0x80000: 5 records"
-has "rpi5" out.txt "    4 module    [0x3e71c000, "
+has "rpi5" out.txt "    4 module    [0x3e6ef000, "
 has "rpi5" out.txt ") \".fdt\""
 has "rpi5" out.txt "irq 153, register shift 0, access 2, base 0x107d001000"
 has "rpi5" out.txt "  cpu release address 0xd8"
@@ -171,6 +171,21 @@ json .serial | grep -q "Starting kernel ombrel" || fail "json: serial line missi
   || fail "json: rom/config's digest is not its file's"
 [ "$(json '.handover.nodes[0].options.kmemsize')" = null ] || fail "json: kmemsize given"
 [ "$(json '.handover.nodes[0].options.serial.base')" = $((0x3f215040)) ] || fail "json: serial base"
+[ "$(json '.firmware.name')" = u-boot-2023.01 ] || fail "json: firmware $(json .firmware.name)"
+
+# --firmware: the loading of each U-Boot as measured, the default the card's:
+# U-Boot 2025.01 reads the file into pages right below its area and puts the
+# image below them; on the Pi 5 it is the only firmware and the default.
+sim "firmware 2025.01" 0 --json --firmware u-boot-2025.01 boot.efi
+[ "$(json '.firmware.name')" = u-boot-2025.01 ] || fail "2025.01: firmware $(json .firmware.name)"
+file_pages=$(( ($(stat -c %s boot.efi) + 4095) / 4096 * 4096 ))
+[ "$(json '.firmware.image.end')" = $((0x3aaf9000 - file_pages)) ] ||
+  fail "2025.01: image ends at $(json '.firmware.image.end')"
+sim "Pi 5 default firmware" 0 --json --board rpi5 --dtb "$fixtures/rpi5_board.dtb" boot.efi
+[ "$(json '.firmware.name')" = u-boot-2025.01 ] || fail "Pi 5: firmware $(json .firmware.name)"
+[ "$(json '.firmware.image.end + '"$file_pages")" -le "$(json '.firmware.device_tree.start')" ] ||
+  fail "Pi 5: the image and its file's pages reach the tree"
+
 sim "json reset" 2 --json --board rpi5 boot.efi
 [ "$(jq -r .end out.txt)" = reset ] || fail "json reset: end $(jq -r .end out.txt)"
 [ "$(jq -r .handover out.txt)" = null ] || fail "json reset: a hand-over"
@@ -214,6 +229,10 @@ refused "mailbox on a Pi 5" "--revision: the Raspberry Pi 5 board has no mailbox
 refused "Pi 5 RAM without a tree" "--ram: the Raspberry Pi 5 board has its RAM in the device tree" \
   --board rpi5 --ram 1G boot.efi
 refused "unknown board" "unknown board 'rpi2'" --board rpi2 boot.efi
+refused "unknown firmware" "--firmware: unknown firmware 'edk2-2025.02' (u-boot-2023.01 or u-boot-2025.01)" \
+  --firmware edk2-2025.02 boot.efi
+refused "old U-Boot on a Pi 5" "--firmware: u-boot-2023.01 has no build for the Raspberry Pi 5" \
+  --board rpi5 --firmware u-boot-2023.01 --dtb "$fixtures/rpi5_board.dtb" boot.efi
 refused "bad revision" "--revision: not a number: 'abc'" --revision abc boot.efi
 refused "wide revision" "--revision: larger than 32 bits" --revision 0x100000000 boot.efi
 refused "bad ram" "--ram: not SIZE[@BASE]: '1T'" --ram 1T boot.efi

@@ -160,7 +160,8 @@ TEST_F(Firmware_handover, ReserveFwReservesWhatUBootUses)
       ASSERT_EQ(boot("-reservefw", pi(model, bytes_of(tree))), Sim_board::Outcome::Kernel_entered)
         << log();
       std::uint64_t const bank_end = board->firmware_ram().front().end;
-      std::uint64_t const area = firmware_area_start(model, board->firmware_ram().front());
+      std::uint64_t const area
+        = firmware_area_start(board->firmware(), model, board->firmware_ram().front());
       char area_line[96];
       std::snprintf(area_line, sizeof area_line, "    [%9llx, %9llx] {%9llx} Arch   firmware\n",
                     (unsigned long long)area, (unsigned long long)(bank_end - 1),

@@ -9,6 +9,7 @@
 #include "tools/host/pe_image.h"
 #include "phys.h"
 #include "sim/sim_board.h"
+#include "tools/host/sdcard.h"
 #include "test/support/test_kernel.h"
 
 namespace {
@@ -182,30 +183,62 @@ std::vector<std::uint8_t> tree_of(Dtb t)
 }
 
 // The firmware's loader takes the image's pages right below its own area,
-// whatever the image's size, as measured under U-Boot on the emulated Pi 3
-// and Pi 4 with 960 MiB of RAM.
+// whatever the image's size, as measured under U-Boot 2023.01 on the
+// emulated Pi 3 and Pi 4 with 960 MiB of RAM; U-Boot 2025.01's reads the
+// file into pages right below its area first, and the image goes below
+// them.
 TEST(Firmware_placement, TheImageEndsWhereTheFirmwaresAreaBegins)
 {
   struct Case
   {
+    Firmware firmware;
     Board_model model;
     std::size_t padding;
-    std::uint64_t end;
+    std::uint64_t area_start;
   };
-  for (Case c :
-       {Case{Board_model::Rpi3, 0x100, 0x3ab3b000}, Case{Board_model::Rpi3, 40 << 20, 0x3ab3b000},
-        Case{Board_model::Rpi4, 0x1234, 0x3ab1d000}, Case{Board_model::Rpi4, 8 << 20, 0x3ab1d000}})
+  for (Case c : {Case{Firmware::U_boot_2023_01, Board_model::Rpi3, 0x100, 0x3ab3b000},
+                 Case{Firmware::U_boot_2023_01, Board_model::Rpi3, 40 << 20, 0x3ab3b000},
+                 Case{Firmware::U_boot_2023_01, Board_model::Rpi4, 0x1234, 0x3ab1d000},
+                 Case{Firmware::U_boot_2023_01, Board_model::Rpi4, 8 << 20, 0x3ab1d000},
+                 Case{Firmware::U_boot_2025_01, Board_model::Rpi3, 0x100, 0x3aaf9000},
+                 Case{Firmware::U_boot_2025_01, Board_model::Rpi3, 40 << 20, 0x3aaf9000},
+                 Case{Firmware::U_boot_2025_01, Board_model::Rpi4, 0x1234, 0x3aaf0000},
+                 Case{Firmware::U_boot_2025_01, Board_model::Rpi4, 8 << 20, 0x3aaf0000}})
     {
       Sim_board_config config;
       config.model = c.model;
+      config.firmware = c.firmware;
       config.revision = c.model == Board_model::Rpi4 ? 0xb03115 : 0xa02082;
       Sim_board board(config);
       std::vector<std::uint8_t> image = padded_image(c.padding);
       board.load_image(image);
-      EXPECT_EQ(board.image_range().start + (size_of_image(image) + 0xfff) / 0x1000 * 0x1000, c.end)
-        << "padding " << c.padding;
+      std::uint64_t file_pages
+        = c.firmware == Firmware::U_boot_2025_01 ? (image.size() + 0xfff) / 0x1000 * 0x1000 : 0;
+      EXPECT_EQ(board.image_range().start + (size_of_image(image) + 0xfff) / 0x1000 * 0x1000,
+                c.area_start - file_pages)
+        << firmware_name(c.firmware) << ", padding " << c.padding;
       EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
     }
+}
+
+// Each firmware a card can carry is one the simulator knows, and each
+// board's card carries the firmware its simulated board follows by default:
+// U-Boot 2023.01 on the Pi 3 and 4, 2025.01 (the first with the Pi 5) on the
+// Pi 5.
+TEST(Firmware_placement, TheSimulatorKnowsEveryCardsFirmware)
+{
+  for (const char *name : sd_card_firmwares)
+    {
+      Firmware firmware;
+      EXPECT_TRUE(firmware_by_name(name, &firmware)) << name;
+      EXPECT_STREQ(firmware_name(firmware), name);
+    }
+  EXPECT_EQ(card_firmware(Board_model::Rpi3), Firmware::U_boot_2023_01);
+  EXPECT_EQ(card_firmware(Board_model::Rpi4), Firmware::U_boot_2023_01);
+  EXPECT_EQ(card_firmware(Board_model::Rpi5), Firmware::U_boot_2025_01);
+  EXPECT_FALSE(firmware_runs_on(Firmware::U_boot_2023_01, Board_model::Rpi5));
+  Firmware unknown;
+  EXPECT_FALSE(firmware_by_name("u-boot-2024.01", &unknown));
 }
 
 // An image given its place must lie in the RAM the firmware knows; one the
@@ -255,7 +288,8 @@ TEST(Firmware_placement, OnThePi5TreeAndImageLieInTheTreesRam)
       Ram_range bank = board.firmware_ram().front();
       Ram_range tree = board.tree_range(), image = board.image_range();
       EXPECT_EQ(bank.start, 0u) << fixture;
-      EXPECT_LE(tree.end, firmware_area_start(Board_model::Rpi5, bank)) << fixture;
+      EXPECT_LE(tree.end, firmware_area_start(Firmware::U_boot_2025_01, Board_model::Rpi5, bank))
+        << fixture;
       EXPECT_LE(image.end, tree.start) << fixture;
       EXPECT_GE(image.start, bank.start) << fixture;
       EXPECT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();

@@ -119,7 +119,8 @@ void print_json(std::FILE *out, Sim_board const &board, Board_model model, int e
   json ram = json::array();
   for (Ram_range const &r : board.firmware_ram())
     ram.push_back(range(r));
-  json firmware = {{"ram", ram}, {"image", range(board.image_range())}};
+  json firmware = {
+    {"name", firmware_name(board.firmware())}, {"ram", ram}, {"image", range(board.image_range())}};
   Ram_range tree = board.tree_range();
   firmware["device_tree"] = tree.end > tree.start ? range(tree) : json(nullptr);
 

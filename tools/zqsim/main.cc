@@ -30,10 +30,17 @@ const char description[]
 const char footer[]
   = "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
     "\n"
-    "The firmware loads the image where U-Boot does: its pages right below the\n"
-    "area U-Boot keeps at the top of the RAM (the image ends 0x14c5000 bytes below\n"
-    "the end of the mailbox's RAM on the Pi 3, 0x14e3000 on the Pi 4; on the Pi 5\n"
-    "below the tree, which lies as far below the end of the tree's first RAM bank).\n"
+    "The firmware loads the image where U-Boot does, as measured on the emulated\n"
+    "Pi 3 and Pi 4 (on the Pi 5 a prediction from those): its pages right below the\n"
+    "area U-Boot keeps at the top of the RAM, which begins below the end of the\n"
+    "mailbox's RAM (Pi 3/4) or of the tree's first RAM bank (Pi 5, whose tree lies\n"
+    "right below the area and the image below the tree) by\n"
+    "  u-boot-2023.01  0x14c5000 (Pi 3), 0x14e3000 (Pi 4, Pi 5)\n"
+    "  u-boot-2025.01  0x1507000 (Pi 3), 0x1510000 (Pi 4, Pi 5); its boot manager\n"
+    "                  reads the file into pages there first, and the image goes\n"
+    "                  below them\n"
+    "The default firmware is the one zqimage sdcard puts on the board's card:\n"
+    "u-boot-2023.01 on rpi3 and rpi4, u-boot-2025.01 on rpi5.\n"
     "\n"
     "Exit status:\n"
     "  0  the boot handed over to the kernel\n"
@@ -148,7 +155,7 @@ struct Command_line
 {
   std::string image;
   std::string board = "rpi3";
-  std::string revision, ram, dtb, load_address, svg;
+  std::string firmware, revision, ram, dtb, load_address, svg;
   std::vector<std::string> keys;
   bool json = false;
 };
@@ -180,6 +187,17 @@ Run checked(Command_line const &c)
   else
     throw Bad_input{"--board: unknown board '" + c.board + "' (rpi3, rpi4 or rpi5)"};
   bool const pi5 = config.model == Board_model::Rpi5;
+
+  if (!c.firmware.empty())
+    {
+      Firmware firmware;
+      if (!firmware_by_name(c.firmware, &firmware))
+        throw Bad_input{"--firmware: unknown firmware '" + c.firmware
+                        + "' (u-boot-2023.01 or u-boot-2025.01)"};
+      if (!firmware_runs_on(firmware, config.model))
+        throw Bad_input{"--firmware: " + c.firmware + " has no build for the Raspberry Pi 5"};
+      config.firmware = firmware;
+    }
 
   if (!c.revision.empty())
     {
@@ -344,6 +362,11 @@ int main(int argc, char **argv)
   tool.add_option("IMAGE", c.image, "the packed image")->type_name("");
   tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
     ->type_name("BOARD");
+  tool
+    .add_option("--firmware", c.firmware,
+                "the UEFI firmware whose loading the board follows: u-boot-2023.01 or "
+                "u-boot-2025.01 (default: the one zqimage sdcard puts on the board's card)")
+    ->type_name("NAME");
   tool
     .add_option("--revision", c.revision,
                 "the board revision the firmware mailbox answers (Pi 3/4; default 0xa02082 "
