@@ -7,8 +7,10 @@
 //   handover_check --machine raspi3b|raspi4b IMAGE LOG
 //
 // The simulated board answers as the emulated one does (QEMU's mailbox: the
-// board revision, 960 MiB of RAM) and its firmware loads the image where
-// U-Boot does, so both boots place and hand over alike. When the boot
+// board revision, 960 MiB of RAM) and its firmware loads the image where the
+// emulated firmware did, which the bootstrapper's line of the first module it
+// moves tells (else where U-Boot 2023.01 would), so both boots place and hand
+// over alike, whichever firmware loaded the image. When the boot
 // handed the firmware's tree over ("-passfdt": a "dtb" region in the final
 // dump), the simulated firmware gets an empty tree of the same size at the
 // same place: what the tree holds does not shape the hand-over, its size and
@@ -132,7 +134,8 @@ struct Console
   std::vector<Ram_range> ram;                                  // [start, end)
   std::vector<Preset_range> presets;
   std::optional<std::uint64_t> anchor_ip, roottask_ip, kernel_start;
-  std::optional<Ram_range> firmware_tree; // the final dump's "dtb" region
+  std::optional<Ram_range> firmware_tree;    // the final dump's "dtb" region
+  std::optional<std::uint64_t> first_module; // where module 0 lay as loaded
 };
 
 // "  Anchor config    node: 0   ip:00800000" and the like: the number after
@@ -176,6 +179,12 @@ Console read_console(std::string const &path)
           == 3)
         {
           c.presets.push_back({first, last, byte});
+          continue;
+        }
+      // "  moving module 00 { 3ab2c000-3ab34917 } -> { 1100000-1108917 } [35096]"
+      if (std::sscanf(line.c_str(), "  moving module 00 { %llx-", &first) == 1)
+        {
+          c.first_module = first;
           continue;
         }
       // "    [ 7f00000,  7f0ffff] {    10000} Root   dtb"
@@ -486,6 +495,12 @@ int check(Emulated_board const &board, std::string const &image_path, std::strin
   Sim_board_config config;
   config.model = board.model;
   config.revision = board.revision;
+  if (console.first_module)
+    {
+      // The image's bytes lie at their file offsets from its load address.
+      std::uint64_t offset = packed.modules.front().contents.data() - packed.source->bytes().data();
+      config.image_address = *console.first_module - offset;
+    }
   if (console.firmware_tree)
     {
       Ram_range const &tree = *console.firmware_tree;

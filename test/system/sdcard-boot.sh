@@ -19,6 +19,8 @@
 #                      the card of any board, required)
 #   --firmware NAME    the card's firmware, u-boot-2023.01 or u-boot-2025.01
 #                      (zqimage sdcard --firmware; required)
+#   --check FILE       the hand-over comparison (handover_check), for the
+#                      test kernel's report
 #
 # QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the
 # firmware's u-boot.bin, which must be the card's, and hands a U-Boot that
@@ -34,19 +36,14 @@ source "$here/rig.sh"
 workdir=$1
 shift
 
-bootstrap=
-zqimage=
-payloads=
 example=
+check=
 board=rpi3
 machine=
-firmware=
-rig_option --bootstrap bootstrap value
-rig_option --zqimage zqimage value
-rig_option --payloads payloads value
+rig_input_options
 rig_option --example example value
+rig_option --check check value
 rig_option --board board value
-rig_option --firmware firmware value
 rig_option --machine machine value
 rig_parse "$@"
 case $board/$machine in
@@ -62,7 +59,7 @@ fi
 
 kernel=${example:-$payloads/test-kernel.elf}
 rig_require_built "make image payloads examples" "$bootstrap" "$zqimage" "$kernel" \
-  "$payloads/data/config.txt"
+  "$payloads/data/config.txt" "$check"
 rig_firmware_files "$machine"
 rig_start "$workdir"
 
@@ -100,13 +97,9 @@ rig_boot_disk "$work/card.img" "${dtb_args[@]}" --timeout 60 "${until_args[@]}"
 [ "$status" -eq 0 ] || rig_fail "the boot ended with status $status (124: time limit)"
 rig_check_log "${expects[@]}"
 
-# The test kernel's module list: the four modules, the data module's bytes
-# intact.
+# The test kernel's hand-over, its module list above all: the four modules,
+# the data module's bytes intact (handover_check).
 if [ -z "$example" ]; then
-  mods=$(grep -c '^MOD ' "$log.log" || true)
-  [ "$mods" -eq 4 ] || rig_fail "the kernel reports $mods modules, not 4"
-  want_cksum=$(cksum <"$payloads/data/config.txt" | cut -d' ' -f1)
-  grep -q "^MOD 3 kind=0 .* cksum=$want_cksum .*cmdline=\"rom/config\"$" "$log.log" ||
-    rig_fail "the data module differs (cksum $want_cksum expected)"
+  "$check" --machine "$machine" "$work/image.efi" "$log.log" || rig_fail "the hand-over differs"
 fi
 rig_finish

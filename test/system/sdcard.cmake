@@ -14,7 +14,8 @@ function(zq_sdcard_test name firmware)
            COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/sdcard-boot.sh
                    ${CMAKE_BINARY_DIR}/system/sdcard.${name}.${firmware}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                   --payloads "${ZQ_PAYLOADS_DIR}" --firmware ${firmware} ${ARGN})
+                   --payloads "${ZQ_PAYLOADS_DIR}" --firmware ${firmware}
+                   --check $<TARGET_FILE:handover_check> ${ARGN})
   set_tests_properties(system.sdcard.${name}.${firmware} PROPERTIES
                        LABELS system TIMEOUT 90 ENVIRONMENT ${zq_system_environment})
 endfunction()
