@@ -1,9 +1,9 @@
 # Front door: the README's commands over the one CMake build graph
 # (CMakeLists.txt), configured in BUILD/host with every output in BUILD.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
-#   make run BOARD=rpi3|rpi4|virt IMAGE=FILE [UNTIL=TEXT] [TIMEOUT=SECONDS]
+#   make run BOARD=rpi3|rpi4|virt IMAGE=FILE [FIRMWARE=NAME] [UNTIL=TEXT] [TIMEOUT=SECONDS]
 #               boot a packed image of your own (without IMAGE: the demo) on
-#               that emulated board; see the README
+#               that emulated board under that firmware; see the README
 #   make test   every test: host unit tests, tool tests, emulated boots
 #   make bench  speed and memory figures (bench/run.sh)
 #   make install  the tools, the bare image, documentation and man pages under
@@ -81,6 +81,7 @@ test: build
 shell_word = '$(subst ','\'',$(1))'
 RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(IMAGE),--image $(call shell_word,$(abspath $(IMAGE)))) \
+           $(if $(FIRMWARE),--firmware $(call shell_word,$(FIRMWARE))) \
            $(if $(UNTIL),--until $(call shell_word,$(UNTIL))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
            $(if $(CPU),--cpu $(call shell_word,$(CPU)))

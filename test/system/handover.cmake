@@ -9,24 +9,31 @@ target_link_libraries(handover_check PRIVATE zqsim_handover)
 
 set(ZQ_PAYLOADS_DIR ${ZQ_OUTPUT_DIR}/payloads)
 
-# zq_handover_test(NAME [TIMEOUT seconds] ARGS...): ARGS go to handover.sh.
+# zq_handover_test(NAME [TIMEOUT seconds] [FIRMWARE name] ARGS...): the test
+# system.handover.NAME.FIRMWARE (zq_firmware_of); ARGS go to handover.sh.
 function(zq_handover_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;FIRMWARE" "")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 90)
   endif()
-  add_test(NAME system.handover.${name}
+  zq_firmware_of(firmware "${arg_FIRMWARE}" ${arg_UNPARSED_ARGUMENTS})
+  set(test system.handover.${name}.${firmware})
+  add_test(NAME ${test}
            COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/handover.sh
-                   ${CMAKE_BINARY_DIR}/system/handover.${name}
+                   ${CMAKE_BINARY_DIR}/system/handover.${name}.${firmware}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    --payloads "${ZQ_PAYLOADS_DIR}" --check $<TARGET_FILE:handover_check>
-                   ${arg_UNPARSED_ARGUMENTS})
-  set_tests_properties(system.handover.${name} PROPERTIES
+                   --firmware ${firmware} ${arg_UNPARSED_ARGUMENTS})
+  set_tests_properties(${test} PROPERTIES
                        LABELS system TIMEOUT ${arg_TIMEOUT} ENVIRONMENT ${zq_system_environment})
 endfunction()
 
-# Everything handed over: module list, info page, options record, descriptors.
-zq_handover_test(rpi3)
+# Everything handed over: module list, info page, options record, descriptors;
+# under each U-Boot on both Pis (the other runs need one firmware).
+foreach(firmware u-boot-2023.01 u-boot-2025.01)
+  zq_handover_test(rpi3 FIRMWARE ${firmware})
+  zq_handover_test(rpi4 FIRMWARE ${firmware} --machine raspi4b)
+endforeach()
 # Free RAM holds the byte; every region and the firmware at the top of RAM are spared.
 zq_handover_test(rpi3.presetmem --cmdline "-presetmem=0x5a")
 # The opt-in hand-over of what U-Boot leaves: its tree as the last module,
@@ -39,10 +46,9 @@ zq_handover_test(rpi3.no_pager --no-pager --expect no-pager.expect)
 # A root task that is not a 64-bit file: the scan stops the boot.
 zq_handover_test(rpi3.bad_elf --task bad.elf --stops --expect bad-elf.expect)
 
-# The same on the Raspberry Pi 4 B: the test kernel reports on the port its
-# options record describes (0xfe215040 here), so the report proves it.
-zq_handover_test(rpi4 --machine raspi4b)
-# The bank above 1 GiB, which U-Boot does not know, is preset whole; U-Boot's
+# The same on the Raspberry Pi 4 B (above): the test kernel reports on the
+# port its options record describes (0xfe215040 here), so the report proves
+# it. The bank above 1 GiB, which U-Boot does not know, is preset whole; U-Boot's
 # memory at the top of the first bank is spared.
 zq_handover_test(rpi4.presetmem --machine raspi4b --cmdline "-presetmem=0x5a")
 zq_handover_test(rpi4.hyp --machine raspi4b --kernel test-kernel-hyp.elf)

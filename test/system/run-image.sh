@@ -48,9 +48,9 @@ rig_option --timeout timeout_s value
 rig_parse "$@"
 
 case $board in
-  rpi3) machine=raspi3b name="Raspberry Pi 3 B under U-Boot" ;;
-  rpi4) machine=raspi4b name="Raspberry Pi 4 B under U-Boot" ;;
-  virt) machine=virt name="QEMU virt (${cpu:-cortex-a57}) under EDK2" ;;
+  rpi3) machine=raspi3b name="Raspberry Pi 3 B" ;;
+  rpi4) machine=raspi4b name="Raspberry Pi 4 B" ;;
+  virt) machine=virt name="QEMU virt (${cpu:-cortex-a57})" ;;
   *) echo "run: unknown board '$board' (rpi3, rpi4 or virt)" >&2; exit 2 ;;
 esac
 if [ ! -f "$image" ]; then
@@ -79,7 +79,7 @@ boot_args=(--show --no-retry --timeout "$timeout_s"
 [ -n "$cpu" ] && boot_args+=(--cpu "$cpu")
 [ -n "$until_text" ] && boot_args+=(--until "$until_text")
 
-echo "run: booting $image on the emulated $name"
+echo "run: booting $image on the emulated $name under $firmware"
 ! rig_preloads "$image" ||
   echo "run: the image ($(( $(stat -c %s "$image") >> 20 )) MiB) is put into RAM by the emulator; U-Boot reads only its headers from the card"
 echo "------------------------------------------------------------------------"

@@ -13,27 +13,55 @@ else()
   set(zq_system_zqimage "")
 endif()
 
-# zq_system_test(NAME [TIMEOUT seconds] ARGS...): ARGS go to run-test.sh.
+# Every run names its firmware (rig.sh's rig_firmware_files): the test
+# system.NAME.FIRMWARE. zq_firmware_of(VARIABLE FIRMWARE ARGS...) sets
+# VARIABLE to FIRMWARE, or when that is empty to the default of the machine
+# ARGS name: edk2-2022.11 on virt, u-boot-2023.01 on the Raspberry Pis.
+function(zq_firmware_of variable firmware)
+  if(NOT firmware)
+    list(FIND ARGN virt on_virt)
+    if(on_virt EQUAL -1)
+      set(firmware u-boot-2023.01)
+    else()
+      set(firmware edk2-2022.11)
+    endif()
+  endif()
+  set(${variable} ${firmware} PARENT_SCOPE)
+endfunction()
+
+# zq_system_test(NAME [TIMEOUT seconds] [FIRMWARE name] ARGS...): ARGS go to
+# run-test.sh.
 function(zq_system_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;FIRMWARE" "")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 60)
   endif()
-  add_test(NAME system.${name}
+  zq_firmware_of(firmware "${arg_FIRMWARE}" ${arg_UNPARSED_ARGUMENTS})
+  set(test system.${name}.${firmware})
+  add_test(NAME ${test}
            COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/run-test.sh
-                   ${CMAKE_BINARY_DIR}/system/${name}
+                   ${CMAKE_BINARY_DIR}/system/${name}.${firmware}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                   ${arg_UNPARSED_ARGUMENTS})
-  set_tests_properties(system.${name} PROPERTIES
+                   --firmware ${firmware} ${arg_UNPARSED_ARGUMENTS})
+  set_tests_properties(${test} PROPERTIES
                        LABELS system TIMEOUT ${arg_TIMEOUT} ENVIRONMENT ${zq_system_environment})
 endfunction()
 
 set(prompt_key --key-after "Key press reboots...")
 
-zq_system_test(rpi3.default
-  ${prompt_key}
-  --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
-  --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
+# The firmware matrix: the default run on both Pis under each U-Boot,
+# Debian 12's 2023.01 (rpi_3, rpi_4) and Debian 13's 2025.01 (rpi_arm64);
+# the other runs show the bootstrapper's options and need one firmware.
+foreach(firmware u-boot-2023.01 u-boot-2025.01)
+  zq_system_test(rpi3.default FIRMWARE ${firmware}
+    ${prompt_key}
+    --expect firmware-rpi3.expect --expect banner.expect --expect board-rpi3.expect
+    --expect ram-rpi3.expect --expect regions-rpi3.expect --expect reset.expect)
+  zq_system_test(rpi4.default FIRMWARE ${firmware}
+    --machine raspi4b ${prompt_key}
+    --expect firmware-rpi4.expect --expect banner.expect --expect board-rpi4.expect
+    --expect ram-rpi4.expect --expect regions-rpi3.expect --expect reset.expect)
+endforeach()
 
 zq_system_test(rpi3.wait
   --cmdline "-wait"
@@ -83,11 +111,6 @@ zq_system_test(rpi3.modaddr_bogus
 # through the Pi 4's watchdog, which ends the emulator.
 set(rpi4 --machine raspi4b)
 
-zq_system_test(rpi4.default
-  ${rpi4} ${prompt_key}
-  --expect firmware-rpi4.expect --expect banner.expect --expect board-rpi4.expect
-  --expect ram-rpi4.expect --expect regions-rpi3.expect --expect reset.expect)
-
 zq_system_test(rpi4.wait
   ${rpi4} --cmdline "-wait"
   --key-after "Zq Bootstrapper is waiting for key input to continue..." ${prompt_key}
@@ -108,10 +131,34 @@ zq_system_test(rpi4.mem
 # EDK2 needs about 2 s alone (boot.sh sets its boot timeout to 0), more on a
 # loaded machine; the limit leaves room for the one retry of a firmware stall,
 # which boot.sh decides after 10 s without output (see boot.sh).
-zq_system_test(virt.cortex_a57 TIMEOUT 90
-  --machine virt --cpu cortex-a57 --timeout 30
-  ${prompt_key} --until "Rebooting."
-  --expect virt-a57.expect)
+#
+# Secure Boot: EDK2 on virt enforcing it. With Debian's test key enrolled,
+# the image signed with that key (test/signing-key.sh) runs as it does
+# without Secure Boot; unsigned, or with one byte of a module changed after
+# signing, the firmware refuses it and the bootstrapper never starts. With
+# keys of one's own enrolled (docs/secure-boot.md), the image signed with the
+# own db key runs and the one signed with the test key is refused.
+#
+# All of it under each EDK2: Debian 12's 2022.11 and Debian 13's 2025.02
+# (whose Secure Boot build and test key are its own).
+set(refused --until "No bootable option or device was found." --expect secure-boot-refused.expect)
+set(runs ${prompt_key} --until "Rebooting." --expect virt-a57.expect)
+foreach(firmware edk2-2022.11 edk2-2025.02)
+  zq_system_test(virt.cortex_a57 TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --cpu cortex-a57 --timeout 30
+    ${prompt_key} --until "Rebooting."
+    --expect virt-a57.expect)
+  zq_system_test(virt.secure_boot_signed TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --secure-boot test --sign test --timeout 30 ${runs})
+  zq_system_test(virt.secure_boot_unsigned TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --secure-boot test --timeout 30 ${refused})
+  zq_system_test(virt.secure_boot_module_changed TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --secure-boot test --sign test --change-module --timeout 30 ${refused})
+  zq_system_test(virt.secure_boot_own_keys TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --secure-boot own --sign own --timeout 30 ${runs})
+  zq_system_test(virt.secure_boot_own_keys_refuse_others TIMEOUT 90 FIRMWARE ${firmware}
+    --machine virt --secure-boot own --sign test --timeout 30 ${refused})
+endforeach()
 
 # A disk sized to an image of several hundred MiB (a 300 MiB module), read
 # whole by EDK2 from its virtio disk.
@@ -120,24 +167,6 @@ zq_system_test(virt.large TIMEOUT 150
   ${prompt_key} --until "Rebooting."
   --expect virt-a57.expect)
 
-# Secure Boot: EDK2 on virt enforcing it. With Debian's test key enrolled,
-# the image signed with that key (test/signing-key.sh) runs as it does
-# without Secure Boot; unsigned, or with one byte of a module changed after
-# signing, the firmware refuses it and the bootstrapper never starts. With
-# keys of one's own enrolled (docs/secure-boot.md), the image signed with the
-# own db key runs and the one signed with the test key is refused.
-set(refused --until "No bootable option or device was found." --expect secure-boot-refused.expect)
-set(runs ${prompt_key} --until "Rebooting." --expect virt-a57.expect)
-zq_system_test(virt.secure_boot_signed TIMEOUT 90
-  --machine virt --secure-boot test --sign test --timeout 30 ${runs})
-zq_system_test(virt.secure_boot_unsigned TIMEOUT 90
-  --machine virt --secure-boot test --timeout 30 ${refused})
-zq_system_test(virt.secure_boot_module_changed TIMEOUT 90
-  --machine virt --secure-boot test --sign test --change-module --timeout 30 ${refused})
-zq_system_test(virt.secure_boot_own_keys TIMEOUT 90
-  --machine virt --secure-boot own --sign own --timeout 30 ${runs})
-zq_system_test(virt.secure_boot_own_keys_refuse_others TIMEOUT 90
-  --machine virt --secure-boot own --sign test --timeout 30 ${refused})
 # Debian's U-Boot checks no signature: it boots the signed image as any other,
 # the certificate table after the image left alone.
 zq_system_test(rpi3.signed
