@@ -44,4 +44,10 @@ struct Dtb
   {
     return from_file(std::string(ZQ_BOARD_DTB_DIR) + "/" + file);
   }
+
+  // The same from Debian 13's kernel (6.12), the first with the Pi 5's tree.
+  static Dtb board_6_12(std::string const &file)
+  {
+    return from_file(std::string(ZQ_BOARD_DTB_6_12_DIR) + "/" + file);
+  }
 };

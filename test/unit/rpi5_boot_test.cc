@@ -79,6 +79,33 @@ struct Rpi5Boot : ::testing::Test
   }
 };
 
+// The tree Debian's kernel ships for the Pi 5 (the one its SD card carries),
+// as the firmware hands it over with the memory node it has in the file,
+// under the card's firmware: its RAM, the secure firmware's area and the
+// tree reserved, the tree handed on as ".fdt", the processors (PSCI) given
+// no release address.
+TEST_F(Rpi5Boot, DebiansOwnTreeOfTheBoard)
+{
+  Dtb debian = Dtb::board_6_12("bcm2712-rpi-5-b.dtb");
+  Sim_board board(pi5(Bytes(debian.bytes(), debian.bytes() + debian.size)));
+  board.load_image(image());
+  ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+  std::string log = board.serial_lines();
+  EXPECT_EQ(board.firmware(), Firmware::U_boot_2025_01);
+  EXPECT_NE(log.find("  RAM: 0000000000000000 - 0000000027ffffff: 655360kB\n"), std::string::npos)
+    << log;
+  EXPECT_NE(log.find("    [        0,     7ffff] {    80000} Arch   atf@0\n"), std::string::npos)
+    << log;
+  EXPECT_NE(log.find("Root   dtb\n"), std::string::npos) << log;
+
+  std::uint64_t mbi = Le::load<std::uint64_t>(
+    board.memory().at(kernel.kip_at[0] + offsetof(zq_kernel_info_t, user_pointer)));
+  zqutil_zqmod fdt = record(board, mbi, 4);
+  EXPECT_EQ(fdt.start, board.tree_range().start);
+  EXPECT_EQ(fdt.end - fdt.start, debian.size);
+  EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
+}
+
 TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 {
   Sim_board board(pi5(tree_bytes()));
