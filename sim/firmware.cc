@@ -104,6 +104,28 @@ int set_reg(void *fdt, int node, std::uint64_t base, std::uint64_t size)
 
 }
 
+const char *board_name(Board_model model)
+{
+  switch (model)
+    {
+    case Board_model::Rpi3: return "rpi3";
+    case Board_model::Rpi4: return "rpi4";
+    case Board_model::Rpi5: return "rpi5";
+    }
+  return "";
+}
+
+bool board_model_of(std::string const &name, Board_model *model)
+{
+  for (Board_model m : {Board_model::Rpi3, Board_model::Rpi4, Board_model::Rpi5})
+    if (name == board_name(m))
+      {
+        *model = m;
+        return true;
+      }
+  return false;
+}
+
 std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree)
 {
   std::vector<Ram_range> ram;

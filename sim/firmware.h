@@ -48,6 +48,10 @@ enum class Board_model
   Rpi5
 };
 
+// "rpi3", "rpi4" or "rpi5"; a name that is none of them gives false.
+const char *board_name(Board_model model);
+bool board_model_of(std::string const &name, Board_model *model);
+
 struct Ram_range
 {
   std::uint64_t start, end; // [start, end)

@@ -312,6 +312,18 @@ struct Fault_trap
 
 }
 
+Sim_board_config default_board_config(Board_model model)
+{
+  Sim_board_config c;
+  c.model = model;
+  if (model == Board_model::Rpi4)
+    {
+      c.revision = 0xc03114;
+      c.vc_ram_size = 0x3b400000;
+    }
+  return c;
+}
+
 Sim_board::Sim_board(Sim_board_config config)
 {
   auto ram

@@ -81,6 +81,12 @@ struct Sim_board_config
   unsigned current_el = 2;
 };
 
+// The board as its firmware reports it unless told otherwise: the Pi 3 B
+// (revision 0xa02082, 960 MiB in the mailbox), the Pi 4 B with 4 GiB
+// (revision 0xc03114; U-Boot answers 948 MiB below 1 GiB), the Pi 5 with the
+// RAM of the tree it is given.
+Sim_board_config default_board_config(Board_model model);
+
 class Sim_board
 {
 public:

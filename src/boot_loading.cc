@@ -117,7 +117,7 @@ void loading_steps(Boot_state &state)
 
   // 20-22: every module moves to its final place; the block lists them.
   zqutil_zqmod_info *mbi = mods.construct_mbi(state.mod_addr, state.internals);
-  check(mbi->mods_count <= 128, "mbi->mods_count <= 128",
+  check(mbi->mods_count <= module_list_capacity, "mbi->mods_count <= 128",
         Assert_site{startup_source, __LINE__, startup_signature});
   check(plat->current_node() == first_node, "plat->current_node() == first_node",
         Assert_site{startup_source, __LINE__, startup_signature});

@@ -20,6 +20,10 @@ struct Module_ref
 };
 
 // Modules the board contributes at run time (the device tree on the Pi 5).
+// The records the boot hands over at most: the image's modules and the
+// board's own (the Pi 5's device tree) together.
+constexpr unsigned module_list_capacity = 128;
+
 class Internal_module_list
 {
 public:

@@ -232,7 +232,9 @@ stdout=serial
 stderr=serial
 bootcmd=fatload mmc 0:1 0x08200000 EFI/BOOT/BOOTAA64.EFI$read_size && bootefi 0x08200000
 EOF
-  "$zqimage" sdcard --board "$board" --firmware-dir "$boot_files" -o "$disk" "$image"
+  # Images that stop on purpose are booted too: the card's own boot check
+  # would refuse them.
+  "$zqimage" sdcard --force --board "$board" --firmware-dir "$boot_files" -o "$disk" "$image"
 }
 
 # rig_boot IMAGE BOOT-ARGS...: IMAGE on a disk of its own (rig_disk), booted

@@ -36,10 +36,12 @@ cmp -s "$bare" "$root/lib/zq-bootstrap/bootstrap.efi" || fail "install: the bare
 "$root/bin/zqimage" --version > version.txt || fail "installed zqimage: exit status"
 grep -q -x "zqimage [0-9.]*" version.txt || fail "installed zqimage: $(cat version.txt)"
 version=$(head -n 1 version.txt | cut -d' ' -f2)
-# The installed zqimage finds its installed data directory.
+# The installed zqimage finds its installed data directory (boot files and
+# trees; the kernel is no ELF file, which the card's boot check refuses
+# without --force).
 printf 'kernel bytes' > kernel.elf
 "$root/bin/zqimage" pack -o packed.efi --bootstrap "$bare" --module kernel:kernel.elf 2> pack.err
-"$root/bin/zqimage" sdcard --board rpi4 -o card.img packed.efi > sdcard.txt 2>&1 ||
+"$root/bin/zqimage" sdcard --force --board rpi4 -o card.img packed.efi > sdcard.txt 2>&1 ||
   fail "installed zqimage sdcard: $(cat sdcard.txt)"
 for tool in zqimage zqsim; do
   page=$root/share/man/man1/$tool.1

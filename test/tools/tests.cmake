@@ -30,7 +30,8 @@ if(TARGET zqimage)
   # SD card images, with the data directory the host build fills.
   add_test(NAME zqimage_sdcard
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sdcard.sh
-                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image> ${zqimage_data_dir}
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   $<TARGET_FILE:make_sim_payloads> ${zqimage_data_dir}
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sdcard)
   set_tests_properties(zqimage_sdcard PROPERTIES LABELS tools)
 

@@ -251,6 +251,34 @@ status=0
 [ "$status" -eq 1 ] || fail "check with findings: exit status $status, not 1"
 grep -q "^zqimage: 'boot.efi': module 0 'ombrel.elf' (kernel): the boot refuses the file (no ELF executable)" \
   stderr.txt || fail "check: $(cat stderr.txt)"
+# check --board: the image boots on each board's simulated firmware (the
+# Pi 5's tree from zqimage's data directory, or --dtb). 200 modules are more
+# than the module list holds: check says so without a board, and the board's
+# boot stops at the assertion.
+for board in rpi3 rpi4 rpi5; do
+  "$zqimage" check --board $board sound.efi > stdout.txt 2>&1 || fail "check --board $board: $(cat stdout.txt)"
+  grep -q -x "sound.efi: no findings" stdout.txt || fail "check --board $board: $(cat stdout.txt)"
+done
+many=
+for i in $(seq 197); do many="$many --module module:config.txt"; done
+# shellcheck disable=SC2086 # the module options are split on purpose
+"$zqimage" pack -o many.efi --bootstrap bare.efi --module kernel:elf/kernel.elf \
+  --module rootpager:elf/anchor.elf --module roottask:elf/roottask.elf $many 2> stderr.txt
+grep -qF "200 modules, the module list holds 128 records" stderr.txt || fail "pack many: $(cat stderr.txt)"
+status=0
+"$zqimage" check --board rpi4 many.efi > /dev/null 2> stderr.txt || status=$?
+[ "$status" -eq 1 ] || fail "check --board many: exit status $status, not 1"
+grep -qF "zqimage: 'many.efi': on the rpi4: the boot stops with \"pkg/bootstrap/server/src/startup:" stderr.txt \
+  || fail "check --board many: $(cat stderr.txt)"
+grep -qF "Assertion \`mbi->mods_count <= 128' failed.\"" stderr.txt || fail "check --board many: $(cat stderr.txt)"
+"$zqimage" check --board rpi4 --firmware u-boot-2025.01 sound.efi > stdout.txt 2>&1 ||
+  fail "check --board --firmware: $(cat stdout.txt)"
+expect_error "check --board, firmware for another board" \
+  "on the rpi5: u-boot-2023.01 does not run on this board" none.out \
+  check --board rpi5 --firmware u-boot-2023.01 sound.efi
+expect_error "check --board without a tree" "cannot read device tree 'none.dtb'" none.out \
+  check --board rpi5 --dtb none.dtb sound.efi
+expect_error "check --board unknown" "rpi2 not in" none.out check --board rpi2 sound.efi
 "$zqimage" pack -o warned.efi --bootstrap bare.efi --cmdline "-modadr 0x2000000" \
   --module kernel:elf/kernel.elf 2> stderr.txt || fail "pack with a warning: exit status"
 grep -q "^zqimage: warning: bootstrapper command line: '-modadr' is no option" stderr.txt \

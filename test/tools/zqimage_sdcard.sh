@@ -3,12 +3,15 @@
 # partition holds for each board (the packed image byte for byte), boot files
 # of the user's own, a disk that grows with what it holds, and every refused
 # input, each leaving no output and no temporary directory.
-# Usage: zqimage_sdcard.sh ZQIMAGE MAKE_BARE_IMAGE DATA_DIR WORKDIR
+# Before a card is written the image boots on the card's board in the
+# simulator: a card that would not boot is refused, or written with --force.
+# Usage: zqimage_sdcard.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_SIM_PAYLOADS DATA_DIR WORKDIR
 set -eu
 zqimage=$1
 make_bare=$2
-data=$3
-work=$4
+make_payloads=$3
+data=$4
+work=$5
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
 export MTOOLS_SKIP_CHECK=1
@@ -18,8 +21,8 @@ TMPDIR=$work/scratch
 export TMPDIR
 
 "$make_bare" bare.efi
-printf 'kernel bytes' > kernel.elf
-# The kernel is no ELF file (pack warns): the card does not care.
+"$make_payloads" .
+# A kernel alone boots (without root pager and root task, with warnings).
 "$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
 
 # byte DISK OFFSET: one byte of the disk as a decimal number.
@@ -137,6 +140,27 @@ check_disk big big.img
 [ "$(stat -c %s big.img)" -eq $(( 128 << 20 )) ] || fail "big: disk of $(stat -c %s big.img) bytes"
 extract big.img EFI/BOOT/BOOTAA64.EFI | cmp -s - big.efi || fail "big: image differs"
 rm -f big.bin big.efi big.img
+
+# An image the board would not boot: refused with the boot's own words and
+# nothing written; --force writes it, the findings as warnings.
+printf 'kernel bytes' > notelf.elf
+"$zqimage" pack -o noboot.efi --bootstrap bare.efi --module kernel:notelf.elf 2> pack.err
+for board in rpi3 any; do
+  status=0
+  "$zqimage" sdcard --board $board -o noboot.img noboot.efi > out.txt 2> err.txt || status=$?
+  [ "$status" = 1 ] || fail "unbootable on $board: exit status $status"
+  [ -e noboot.img ] && fail "unbootable on $board: the card was written"
+  grep -qF "zqimage: error: 'noboot.efi': on the rpi3: the boot stops with \"Could not gather load section infos" err.txt ||
+    fail "unbootable on $board: no prediction: $(cat err.txt)"
+  grep -qF "'noboot.img' not written: the card would not boot (--force writes it)" err.txt ||
+    fail "unbootable on $board: $(cat err.txt)"
+done
+grep -qF "on the rpi5: the boot stops with" err.txt || fail "unbootable on any: the Pi 5 not checked: $(cat err.txt)"
+"$zqimage" sdcard --board rpi3 --force -o noboot.img noboot.efi 2> err.txt || fail "--force: exit status"
+grep -qF "zqimage: warning: 'noboot.efi': on the rpi3: the boot stops with" err.txt ||
+  fail "--force: no warning: $(cat err.txt)"
+check_disk "--force" noboot.img
+rm -f noboot.img
 
 # Refused inputs.
 mkdir -p clash/efi/boot empty-data

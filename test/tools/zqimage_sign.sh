@@ -78,8 +78,9 @@ grep -q "packed.efi: not signed" verify.txt || fail "verify unsigned: $(cat veri
 sbverify --cert "$test_signing_cert" signed.efi > /dev/null 2>&1 \
   || fail "sbverify refuses the signed image"
 
-# The SD card holds the signed image as it is.
-"$zqimage" sdcard --board rpi3 --data-dir "$data_dir" -o card.img signed.efi 2> stderr.txt \
+# The SD card holds the signed image as it is (its kernel is no ELF file,
+# which the card's boot check refuses without --force).
+"$zqimage" sdcard --force --board rpi3 --data-dir "$data_dir" -o card.img signed.efi 2> stderr.txt \
   || fail "sdcard: $(cat stderr.txt)"
 mtype -i "card.img@@1M" ::EFI/BOOT/BOOTAA64.EFI > on-card.efi
 cmp -s on-card.efi signed.efi || fail "sdcard changed the signed image"

@@ -136,15 +136,10 @@ protected:
   std::unique_ptr<Sim_board> board;
 };
 
+// The Pi 4 by default has 4 GiB: a second bank above the one U-Boot knows.
 Sim_board_config pi(Board_model model, Bytes tree = {})
 {
-  Sim_board_config c;
-  c.model = model;
-  if (model == Board_model::Rpi4)
-    {
-      c.revision = 0xc03114; // 4 GiB: a second bank above the firmware's
-      c.vc_ram_size = 0x3b400000;
-    }
+  Sim_board_config c = default_board_config(model);
   c.dtb = std::move(tree);
   return c;
 }

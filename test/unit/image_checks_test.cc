@@ -295,3 +295,51 @@ TEST(Image_checks, bootstrapper_command_line)
 }
 
 }
+
+// Each capacity the boot meets, at the count where it is met, with the text
+// the boot then stops with; one module fewer meets none of them.
+TEST(Image_checks, limits_of_the_lists)
+{
+  struct Case
+  {
+    std::size_t data_modules; // besides kernel, root pager and root task
+    std::vector<const char *> findings;
+  } const cases[] = {
+    {124, {}},
+    {125, {"128 modules fill the module list's 128 records: on the Raspberry Pi 5"}},
+    {197,
+     {"200 modules, the module list holds 128 records: the boot stops with the assertion "
+      "\"mbi->mods_count <= 128\""}},
+    {254,
+     {"257 modules, the module placement sorts at most 256",
+      "257 modules, the module list holds 128"}},
+    {295,
+     {"298 modules take 301 of the 300 entries of the regions list",
+      "298 modules, the module placement sorts at most 256",
+      "298 modules, the module list holds 128"}},
+  };
+  for (Case const &c : cases)
+    {
+      std::vector<Packed_module> modules = sound_modules();
+      modules.pop_back();
+      for (std::size_t i = 0; i < c.data_modules; ++i)
+        modules.push_back(module(Mod_info::Ordinary, "m", Bytes{'x'}));
+      std::vector<std::string> findings = check_image(image_of(std::move(modules)));
+      ASSERT_EQ(findings.size(), c.findings.size()) << c.data_modules << ":\n" << joined(findings);
+      for (std::size_t i = 0; i < findings.size(); ++i)
+        EXPECT_NE(findings[i].find(c.findings[i]), std::string::npos) << findings[i];
+    }
+
+  // RAM banks: 33 that touch merge into one; 33 apart do not fit.
+  std::string touching, apart;
+  for (unsigned i = 0; i < 33; ++i)
+    {
+      touching += " -mem=4K@" + std::to_string(0x1000 * i);
+      apart += " -mem=4K@" + std::to_string(0x2000 * i);
+    }
+  EXPECT_EQ(joined(check_image(image_of(sound_modules(), touching))), "");
+  EXPECT_NE(joined(check_image(image_of(sound_modules(), apart)))
+              .find("33 separate -mem= banks, the RAM list holds 32: the boot stops with "
+                    "\"Bootstrap: add_nolimitcheck: Region overflow\""),
+            std::string::npos);
+}

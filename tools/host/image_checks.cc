@@ -1,6 +1,7 @@
 // Checks of a packed image against what the boot will do with it.
 #include "tools/host/image_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -355,6 +356,62 @@ void check_modules(Packed_image const &image, Findings *findings)
       + ") comes before the kernel: the boot gives its command line to the kernel");
 }
 
+// The fixed capacities of the boot that the image meets, in the order the
+// boot meets them; each stops it.
+void check_limits(Packed_image const &image, Findings *findings)
+{
+  std::size_t const modules = image.modules.size();
+  std::string const count = std::to_string(modules) + " modules";
+  // Before any module moves the regions list holds the bootstrapper, the
+  // module information header, the Pi 3/4's spin page and one region per
+  // module, which never merge (each carries its index).
+  std::size_t const regions_needed = modules + 3;
+  if (regions_needed > regions_list_capacity)
+    findings->push_back(count + " take " + std::to_string(regions_needed) + " of the "
+                        + std::to_string(regions_list_capacity)
+                        + " entries of the regions list before they are placed: the boot stops "
+                          "with \"Bootstrap: add_nolimitcheck: Region overflow\"");
+  if (modules > Module_sorter::capacity)
+    findings->push_back(count + ", the module placement sorts at most "
+                        + std::to_string(Module_sorter::capacity)
+                        + ": the boot stops with \"too much modules for module sorter\"");
+  std::string const list = std::to_string(module_list_capacity) + " records";
+  if (modules > module_list_capacity)
+    findings->push_back(count + ", the module list holds " + list
+                        + ": the boot stops with the assertion \"mbi->mods_count <= 128\"");
+  else if (modules == module_list_capacity)
+    findings->push_back(count + " fill the module list's " + list
+                        + ": on the Raspberry Pi 5, and with -passfdt on the Pi 3/4, the board's "
+                          "device tree makes one more and the boot stops with the assertion "
+                          "\"mbi->mods_count <= 128\"");
+}
+
+// The RAM banks of the command line: more than the RAM list holds, after
+// the ones that touch have merged, stop the boot.
+void check_ram_banks(std::string const &cmdline, Findings *findings)
+{
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> banks; // [first, last]
+  for (const char *from = cmdline.c_str(); const char *opt = find_option(from, "-mem=");)
+    {
+      from = opt + std::strlen("-mem=");
+      std::uint64_t size, start;
+      const char *p;
+      if (parse_size(from, &size, &p) && size && *p == '@' && parse_size(p + 1, &start, &p)
+          && start + size - 1 >= start)
+        banks.push_back({start, start + size - 1});
+    }
+  std::sort(banks.begin(), banks.end());
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < banks.size(); ++i)
+    if (i == 0 || (banks[i].first & ~0xfffull) > ((banks[i - 1].second + 0xfff) & ~0xfffull))
+      ++merged;
+  if (merged > ram_list_capacity)
+    findings->push_back("bootstrapper command line: " + std::to_string(merged)
+                        + " separate -mem= banks, the RAM list holds "
+                        + std::to_string(ram_list_capacity)
+                        + ": the boot stops with \"Bootstrap: add_nolimitcheck: Region overflow\"");
+}
+
 // The bootstrapper's options, as find_option finds them: a word that
 // begins with the name counts as the option.
 const char *const bootstrap_options[] = {
@@ -464,6 +521,8 @@ std::vector<std::string> check_image(Packed_image const &image)
 {
   Findings findings;
   check_modules(image, &findings);
+  check_limits(image, &findings);
+  check_ram_banks(image.bootstrap_cmdline, &findings);
   for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
     findings.push_back(std::move(f));
   return findings;

@@ -18,7 +18,10 @@
 // - a kernel without an info page or options record where the boot looks
 //   for them, or with a version the boot refuses;
 // - a "nodes" attribute with an item the nodes rule rejects;
-// - unknown or malformed options in the bootstrapper's command line.
+// - unknown or malformed options in the bootstrapper's command line;
+// - more modules than the regions list, the module placement or the module
+//   list take (with the Pi 5's tree, 128 modules are one too many), more
+//   -mem= banks than the RAM list holds.
 std::vector<std::string> check_image(Packed_image const &image);
 
 // The findings of the bootstrapper's command line alone.

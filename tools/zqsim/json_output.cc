@@ -10,17 +10,6 @@ using json = nlohmann::ordered_json;
 
 json range(Ram_range const &r) { return {{"start", r.start}, {"end", r.end}}; }
 
-const char *board_name(Board_model model)
-{
-  switch (model)
-    {
-    case Board_model::Rpi3: return "rpi3";
-    case Board_model::Rpi4: return "rpi4";
-    case Board_model::Rpi5: return "rpi5";
-    }
-  return "";
-}
-
 const char *end_name(int exit_status)
 {
   switch (exit_status)

@@ -177,15 +177,11 @@ Run checked(Command_line const &c)
   run.svg_path = c.svg;
   run.json = c.json;
 
-  Sim_board_config &config = run.config;
-  if (c.board == "rpi3")
-    config.model = Board_model::Rpi3;
-  else if (c.board == "rpi4")
-    config.model = Board_model::Rpi4;
-  else if (c.board == "rpi5")
-    config.model = Board_model::Rpi5;
-  else
+  Board_model model;
+  if (!board_model_of(c.board, &model))
     throw Bad_input{"--board: unknown board '" + c.board + "' (rpi3, rpi4 or rpi5)"};
+  run.config = default_board_config(model);
+  Sim_board_config &config = run.config;
   bool const pi5 = config.model == Board_model::Rpi5;
 
   if (!c.firmware.empty())
@@ -205,8 +201,6 @@ Run checked(Command_line const &c)
         throw Bad_input{"--revision: the Raspberry Pi 5 board has no mailbox"};
       config.revision = word("--revision", c.revision);
     }
-  else if (config.model == Board_model::Rpi4)
-    config.revision = 0xc03114;
 
   if (!c.ram.empty())
     {
@@ -220,8 +214,6 @@ Run checked(Command_line const &c)
       config.vc_ram_base = static_cast<std::uint32_t>(ram.start);
       config.vc_ram_size = static_cast<std::uint32_t>(ram.end - ram.start);
     }
-  else if (config.model == Board_model::Rpi4)
-    config.vc_ram_size = 0x3b400000;
 
   for (std::string const &k : c.keys)
     config.keys.push_back(key_code(k));

@@ -1,7 +1,9 @@
 // zqimage sdcard: a packed image becomes an SD card image a Raspberry Pi
 // boots as it is (tools/host/sdcard.h).
+#include <cstdio>
 #include "tools/host/host_io.h"
 #include "tools/host/sdcard.h"
+#include "tools/zqimage/cli/board_check.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {
@@ -26,7 +28,13 @@ They come from zqimage's data directory, by default share/zqimage beside the
 directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
 config.txt), whose files go onto the partition as they are. The disk's size
-is a power of two, as emulators demand of an SD card.)";
+is a power of two, as emulators demand of an SD card.
+
+Before the card is written the image boots in the simulator under the
+board's firmware, as zqimage check --board does (for any board: on the Pi
+3, 4 and 5), with the board model's device tree from the firmware directory
+or the data directory. A card whose boot would fail is not written;
+--force writes it all the same, the findings as warnings.)";
 
 class Sdcard_command : public Subcommand
 {
@@ -61,6 +69,9 @@ public:
                   "zqimage's own boot files (default: share/zqimage\n"
                   "beside the directory of the zqimage program)")
       ->type_name("DIR");
+    app_.add_flag("--force", force_,
+                  "write the card even when the image would not boot\n"
+                  "on the board (see below)");
     app_.add_option("PACKED.efi", input_.image_path, "a packed image")->required()->type_name("");
     app_.footer(sdcard_help);
   }
@@ -68,13 +79,44 @@ public:
   int run() override
   {
     std::vector<std::uint8_t> card = make_sd_card(input_);
+    if (!boots_on_its_board())
+      throw Pack_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
     write_file_atomically(out_, card);
     return 0;
   }
 
 private:
+  // The prediction for the card's board (each of them for "any"): findings
+  // are errors, or warnings under --force.
+  bool boots_on_its_board() const
+  {
+    Board_check check;
+    // A firmware of the user's own is simulated as the board's card's.
+    if (input_.firmware_dir.empty())
+      check.firmware
+        = input_.firmware.empty() ? default_card_firmware(input_.board) : input_.firmware;
+    else
+      check.tree_folders.push_back(input_.firmware_dir);
+    for (std::string &folder : data_dir_tree_folders(input_.data_dir))
+      check.tree_folders.push_back(std::move(folder));
+    Packed_image const image = read_image(input_.image_path);
+    std::vector<std::string> findings;
+    for (const char *board : {"rpi3", "rpi4", "rpi5"})
+      if (input_.board == board || input_.board == "any")
+        {
+          check.board = board;
+          for (std::string &f : check_on_board(image, check))
+            findings.push_back(std::move(f));
+        }
+    for (std::string const &f : findings)
+      std::fprintf(stderr, "zqimage: %s: '%s': %s\n", force_ ? "warning" : "error",
+                   input_.image_path.c_str(), f.c_str());
+    return findings.empty() || force_;
+  }
+
   Sd_card_input input_;
   std::string out_;
+  bool force_ = false;
 };
 
 }

@@ -1,0 +1,147 @@
+// A boot in the simulator, read as a prediction.
+#include "sim/boot_prediction.h"
+
+#include <cstdio>
+#include <cstring>
+#include "region.h"
+#include "tools/host/host_io.h"
+#include "tools/host/packer.h"
+
+extern "C" {
+#include <efi.h>
+}
+
+namespace {
+
+using Findings = std::vector<std::string>;
+
+std::string hex(std::uint64_t v)
+{
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::vector<std::string> lines_of(std::string const &text)
+{
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size())
+    {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos)
+        end = text.size();
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  return lines;
+}
+
+std::string trimmed(std::string s)
+{
+  std::size_t const first = s.find_first_not_of(" \t");
+  return first == std::string::npos ? "" : s.substr(first);
+}
+
+// The last line before the reset prompt is the panic's message; an
+// assertion's report stands on the line before ("Assertion" follows it), a
+// region overlap names both regions first.
+void add_stop_text(std::string const &serial, Findings *findings)
+{
+  std::vector<std::string> lines = lines_of(serial);
+  std::size_t prompt = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;)
+    if (lines[i].find("Key press reboots...") != std::string::npos)
+      {
+        prompt = i;
+        break;
+      }
+  std::size_t message = prompt;
+  while (message > 0 && trimmed(lines[message - 1]).empty())
+    --message;
+  if (message == 0)
+    {
+      findings->push_back("the boot stops without a message (see zqsim)");
+      return;
+    }
+  std::string text = trimmed(lines[message - 1]);
+  if (text == "Assertion" && message >= 2)
+    text = trimmed(lines[message - 2]);
+  if (text == "region overlap")
+    for (std::size_t i = message; i-- > 0;)
+      if (lines[i].rfind("  New region for list", 0) == 0 && i + 1 < lines.size())
+        {
+          text += ": " + trimmed(lines[i]) + " " + trimmed(lines[i + 1]);
+          break;
+        }
+  findings->push_back("the boot stops with \"" + printable(text) + "\"");
+}
+
+const char *whose(Region const &r)
+{
+  switch (r.type())
+    {
+    case Region::Kern: return "the kernel's segment";
+    case Region::Anchor: return "the root pager's segment";
+    default: return "the region";
+    }
+}
+
+// What the boot left for the kernel, against what the firmware still uses
+// (its map's entries but conventional memory and the image itself). The
+// tree the firmware handed over is the firmware's to begin with.
+void add_firmware_overlaps(Sim_board const &board, Findings *findings)
+{
+  Ram_range const tree = board.tree_range();
+  for (Region const &r : regions)
+    {
+      if (r.type() != Region::Kern && r.type() != Region::Anchor && r.type() != Region::Root
+          && r.type() != Region::Info)
+        continue;
+      if (r.begin() >= tree.start && r.end() < tree.end)
+        continue;
+      for (Firmware_map_entry const &e : board.firmware_map())
+        if (e.type != EfiConventionalMemory && e.type != EfiLoaderCode && r.begin() < e.range.end
+            && r.end() >= e.range.start)
+          {
+            const char *name = r.name() ? r.name() : "";
+            findings->push_back(
+              std::string(whose(r)) + " '" + printable(name[0] == '.' ? name + 1 : name) + "' ["
+              + hex(r.begin()) + ", " + hex(r.end()) + "] lies in memory the firmware still uses ["
+              + hex(e.range.start) + ", " + hex(e.range.end)
+              + "): the kernel starts over the firmware's code, stack and page "
+                "tables (-reservefw makes the boot refuse it)");
+            break;
+          }
+    }
+}
+
+}
+
+Findings predict_boot(Byte_source const &image, Sim_board_config config)
+{
+  Findings findings;
+  Sim_board board(std::move(config));
+  try
+    {
+      board.load_image(image);
+    }
+  catch (Pack_error const &e)
+    {
+      findings.push_back(e.message);
+      return findings;
+    }
+  switch (board.boot())
+    {
+    case Sim_board::Outcome::Kernel_entered: add_firmware_overlaps(board, &findings); break;
+    case Sim_board::Outcome::No_device:
+      findings.push_back("the boot touches " + hex(board.touched_address())
+                         + ", where the board has neither RAM nor a device");
+      break;
+    case Sim_board::Outcome::Halted:
+      findings.push_back("the processor halts before the kernel (see zqsim)");
+      break;
+    default: add_stop_text(board.serial_lines(), &findings);
+    }
+  return findings;
+}

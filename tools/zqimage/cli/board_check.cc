@@ -1,0 +1,73 @@
+// The board's boot in the simulator, for check --board and sdcard.
+#include "tools/zqimage/cli/board_check.h"
+
+#include <filesystem>
+#include "sim/boot_prediction.h"
+#include "tools/host/host_io.h"
+#include "tools/zqimage/cli/subcommand.h"
+
+namespace {
+
+const char *model_tree(Board_model model)
+{
+  switch (model)
+    {
+    case Board_model::Rpi3: return "bcm2837-rpi-3-b.dtb";
+    case Board_model::Rpi4: return "bcm2711-rpi-4-b.dtb";
+    case Board_model::Rpi5: return "bcm2712-rpi-5-b.dtb";
+    }
+  return "";
+}
+
+std::string find_tree(Board_model model, std::vector<std::string> const &folders)
+{
+  namespace fs = std::filesystem;
+  for (std::string const &folder : folders)
+    {
+      fs::path const candidate = fs::path(folder) / model_tree(model);
+      std::error_code error;
+      if (fs::is_regular_file(candidate, error))
+        return candidate.string();
+    }
+  return "";
+}
+
+}
+
+// The 6.1 kernel's trees beside U-Boot 2023.01, the 6.12 kernel's (the
+// only ones with the Pi 5) beside U-Boot 2025.01 (tools/host/sdcard.h).
+std::vector<std::string> data_dir_tree_folders(std::string const &data_dir)
+{
+  return {data_dir + "/dtbs", data_dir + "/dtbs-6.12"};
+}
+
+std::vector<std::string> check_on_board(Packed_image const &image, Board_check const &check)
+{
+  Board_model model;
+  if (!board_model_of(check.board, &model))
+    throw Usage_error{"unknown board '" + check.board + "' (rpi3, rpi4 or rpi5)"};
+  Sim_board_config config = default_board_config(model);
+  if (!check.firmware.empty())
+    {
+      Firmware firmware;
+      if (!firmware_by_name(check.firmware, &firmware))
+        throw Usage_error{"unknown firmware '" + check.firmware + "'"};
+      if (!firmware_runs_on(firmware, model))
+        return {"on the " + check.board + ": " + check.firmware + " does not run on this board"};
+      config.firmware = firmware;
+    }
+  std::string tree
+    = check.tree_path.empty() ? find_tree(model, check.tree_folders) : check.tree_path;
+  std::vector<std::string> findings;
+  if (!tree.empty())
+    config.dtb = read_file(tree, "device tree");
+  if (tree.empty() && model == Board_model::Rpi5)
+    findings.push_back("no " + std::string(model_tree(model))
+                       + " to boot with: the board learns its RAM from the tree its firmware "
+                         "hands over (--dtb FILE)");
+  else
+    findings = predict_boot(*image.source, std::move(config));
+  for (std::string &f : findings)
+    f = "on the " + check.board + ": " + f;
+  return findings;
+}
