@@ -79,8 +79,10 @@ join "$seeds/boot_payloads/busybox" "$kernel" "$pager" "$busybox"
 join "$seeds/boot_payloads/ldconfig" "$payloads/test-kernel-hyp.elf" "$ldconfig" "$ldconfig"
 join "$seeds/boot_payloads/busybox-kernel" "$busybox" "$pager" "$task"
 
-# Trees: the real boards' and the tests' own.
-for dtb in "$build"/deps/board-dtbs/*.dtb "$host"/fixtures/*.dtb; do
+# Trees: the real boards' (the Pi 5's from Debian 13's kernel) and the tests'
+# own.
+for dtb in "$build"/deps/board-dtbs/*.dtb "$build"/deps/board-dtbs-6.12/bcm2712-*.dtb \
+           "$host"/fixtures/*.dtb; do
   cp "$dtb" "$seeds/device_tree/"
   cp "$dtb" "$seeds/boot_rpi5_tree/"
 done
