@@ -288,6 +288,18 @@ expect_error "strict" "zqimage: error: bootstrapper command line: '-modadr'" out
   pack --strict -o out.efi --bootstrap bare.efi --cmdline "-modadr 0x2000000" \
   --module kernel:elf/kernel.elf
 
+# A report that cannot be written (standard output on a full disk) is an
+# error: exit status 1 and a message, never a silent success.
+for args in "list boot.efi" "list --json boot.efi" "verify boot.efi" "check sound.efi" \
+            "extract boot.efi full-out"; do
+  status=0
+  # shellcheck disable=SC2086 # ARGS are split on purpose
+  "$zqimage" $args > /dev/full 2> stderr.txt || status=$?
+  [ "$status" -eq 1 ] || fail "$args > /dev/full: exit status $status, not 1"
+  grep -q "^zqimage: error: cannot write standard output" stderr.txt \
+    || fail "$args > /dev/full: $(cat stderr.txt)"
+done
+
 # Bare images that are not ours.
 printf 'not a PE file at all, just some text\n%060d' 0 > text.efi
 cp bare.efi arm32.efi

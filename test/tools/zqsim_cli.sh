@@ -190,6 +190,16 @@ sim "json reset" 2 --json --board rpi5 boot.efi
 [ "$(jq -r .end out.txt)" = reset ] || fail "json reset: end $(jq -r .end out.txt)"
 [ "$(jq -r .handover out.txt)" = null ] || fail "json reset: a hand-over"
 
+# Output that cannot be written (standard output on a full disk) is an
+# error, whatever the boot did: exit status 1 and a message.
+for args in "boot.efi" "--json boot.efi" "--board rpi5 boot.efi"; do
+  status=0
+  # shellcheck disable=SC2086 # ARGS are split on purpose
+  "$zqsim" $args > /dev/full 2> err.txt || status=$?
+  [ "$status" -eq 1 ] || fail "zqsim $args > /dev/full: exit status $status, not 1"
+  has "zqsim $args > /dev/full" err.txt "zqsim: cannot write standard output"
+done
+
 # --svg: a picture of the memory, well-formed, with the hand-over's regions
 # labelled, beside the usual output.
 sim "svg" 0 --svg memory.svg boot.efi

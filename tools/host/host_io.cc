@@ -315,6 +315,15 @@ void write_temp_file(std::filesystem::path const &path, Bytes_view bytes)
     throw Pack_error{"cannot write '" + path.string() + "'"};
 }
 
+void flush_standard_output()
+{
+  // A failure of an earlier write only set the error flag; its errno is gone.
+  if (std::fflush(stdout) != 0)
+    throw Pack_error{std::string("cannot write standard output: ") + reason(errno)};
+  if (std::ferror(stdout))
+    throw Pack_error{"cannot write standard output"};
+}
+
 std::string printable(std::string const &bytes)
 {
   std::string out;

@@ -160,6 +160,11 @@ private:
 // which goes as a whole. Throws Pack_error "cannot write 'PATH'".
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes);
 
+// Flushes standard output. Throws Pack_error "cannot write standard output:
+// REASON" when any of what the tool printed there did not arrive (a full
+// disk, a device that takes nothing): a report that is lost is no success.
+void flush_standard_output();
+
 // Bytes from an image or from simulated memory as text for a terminal: every
 // byte that is not printable ASCII shows as \xNN.
 std::string printable(std::string const &bytes);

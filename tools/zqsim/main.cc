@@ -316,7 +316,7 @@ int simulate(Run run, std::string const &ram)
           print_handover(stdout, *handover);
         }
     }
-  std::fflush(stdout);
+  flush_standard_output();
 
   switch (outcome)
     {

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include "tools/zqimage/cli/subcommand.h"
+#include "tools/host/host_io.h"
 #include "tools/host/version.h"
+#include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 
@@ -80,7 +81,11 @@ int main(int argc, char **argv)
       tool.parse(argc, argv);
       for (auto const &command : commands)
         if (command->chosen())
-          return command->run();
+          {
+            int status = command->run();
+            flush_standard_output();
+            return status;
+          }
       return usage_error(tool, "no command");
     }
   catch (CLI::ExtrasError const &e)
