@@ -25,8 +25,8 @@ busybox=$debian/bin/busybox
 ldconfig=$debian/sbin/ldconfig
 
 rm -rf "$seeds"
-for h in image_reader pack_round_trip attributes elf options device_tree boot_image \
-         boot_payloads boot_cmdline boot_rpi5_tree; do
+for h in image_reader pack_bare_image pack_round_trip attributes elf options device_tree \
+         boot_image boot_payloads boot_cmdline boot_rpi5_tree; do
   mkdir -p "$seeds/$h"
 done
 
@@ -70,6 +70,7 @@ pack "$seeds/boot_image/ldconfig.efi" --module "kernel:$payloads/test-kernel-hyp
   --module "roottask:$ldconfig"
 cp "$seeds"/boot_image/*.efi "$seeds/image_reader/"
 cp "$build/bootstrap.efi" "$seeds/image_reader/bare.efi"
+cp "$build/bootstrap.efi" "$seeds/pack_bare_image/bare.efi"
 
 # Executables as they are, and as the three payloads of a boot.
 cp "$kernel" "$pager" "$task" "$payloads/test-kernel-hyp.elf" "$busybox" "$ldconfig" \

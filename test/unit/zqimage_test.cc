@@ -387,3 +387,76 @@ TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
         }
     }
 }
+
+// Damaged bare images (test/fixtures/bare-images) that were once packed into
+// outputs of gigabytes: alignments outside the PE limits, a section past
+// SizeOfImage. The reader refuses them, so neither pack nor verify reads
+// them as images.
+TEST(ZqimagePe, RefusesAlignmentsAndSectionsOutsideThePeLimits)
+{
+  struct Case
+  {
+    const char *fixture;
+    const char *message;
+  };
+  const Case cases[] = {
+    {"file-alignment-0x53000200.efi",
+     "FileAlignment 0x53000200 is not a power of two from 0x200 to 0x10000"},
+    {"file-alignment-0xffffffff.efi",
+     "FileAlignment 0xffffffff is not a power of two from 0x200 to 0x10000"},
+    {"section-alignment-0xffffffff.efi",
+     "SectionAlignment 0xffffffff is not a power of two from the FileAlignment (0x200) to "
+     "0x10000"},
+    {"virtual-size-0x62200004.efi", "section .data ends at 0x62202004, past SizeOfImage 0x2200"},
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.fixture);
+      std::string path = std::string(ZQ_SOURCE_DIR "/test/fixtures/bare-images/") + c.fixture;
+      Mapped_file bare(path, "bootstrapper");
+      try
+        {
+          read_pe(bare.bytes());
+          ADD_FAILURE() << "read";
+        }
+      catch (Pack_error const &e)
+        {
+          EXPECT_EQ(e.message, c.message);
+        }
+    }
+}
+
+// Sound headers whose packed image would not fit the 32-bit sizes: nothing
+// is written, and the message says which limit was met.
+TEST(ZqimagePe, RefusesAPackedImageLargerThanThePeSizesHold)
+{
+  Bytes bare = make_bare_image();
+  Pe_image pe = read_pe(bare);
+  Pe_section data = pe.sections[1];
+  Le::store<std::uint32_t>(bare.data() + data.header_at + 8, 0xffffc000 - data.virtual_address);
+  Le::store<std::uint32_t>(bare.data() + pe.size_of_image_at, 0xffffc000);
+
+  struct Unwritten : Image_sink
+  {
+    void set_size(std::uint64_t) override { ADD_FAILURE() << "set_size"; }
+    void write_at(std::uint64_t, Bytes_view) override { ADD_FAILURE() << "write_at"; }
+  } out;
+  try
+    {
+      pack_image(bare, three_modules(), out);
+      ADD_FAILURE() << "packed";
+    }
+  catch (Pack_error const &e)
+    {
+      EXPECT_NE(
+        e.message.find(
+          "the packed image would take 0x100001000 bytes (a module area of 0x4001 bytes for 3 "
+          "modules, each on a 4 KiB boundary, after 0xffffc000 of the "
+          "bootstrapper)"),
+        std::string::npos)
+        << e.message;
+      EXPECT_NE(e.message.find("a PE image's 32-bit sizes hold at most 4 GiB - 1"),
+                std::string::npos)
+        << e.message;
+    }
+}

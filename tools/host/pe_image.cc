@@ -99,6 +99,38 @@ void check_no_overlap(std::vector<Pe_section> sections)
     }
 }
 
+bool power_of_two(std::uint32_t v) { return v && !(v & (v - 1)); }
+
+// The PE format's limits: FileAlignment a power of two from 512 to 64 KiB,
+// SectionAlignment a power of two no smaller, and here no larger than the
+// largest AArch64 page (64 KiB). Packing rounds sizes up to them, so any
+// other value could make the packed image, or the memory it asks the
+// firmware for, of any size.
+constexpr std::uint32_t largest_alignment = 0x10000;
+
+void check_alignments(Pe_image const &image)
+{
+  if (!power_of_two(image.file_alignment) || image.file_alignment < 512
+      || image.file_alignment > largest_alignment)
+    fail("FileAlignment " + hex(image.file_alignment)
+         + " is not a power of two from 0x200 to 0x10000");
+  if (!power_of_two(image.section_alignment) || image.section_alignment < image.file_alignment
+      || image.section_alignment > largest_alignment)
+    fail("SectionAlignment " + hex(image.section_alignment)
+         + " is not a power of two from the FileAlignment (" + hex(image.file_alignment)
+         + ") to 0x10000");
+}
+
+// The loader reserves SizeOfImage bytes for the image; a section that
+// reaches past them is not loaded as its header says.
+void check_inside_size_of_image(Pe_image const &image)
+{
+  for (Pe_section const &s : image.sections)
+    if (s.virtual_address + s.mapped_size() > image.size_of_image)
+      fail("section " + s.name + " ends at " + hex(s.virtual_address + s.mapped_size())
+           + ", past SizeOfImage " + hex(image.size_of_image));
+}
+
 }
 
 Pe_image read_pe(Bytes_view file)
@@ -127,6 +159,7 @@ Pe_image read_pe(Bytes_view file)
   image.file_alignment = load_at<std::uint32_t>(file, opt + opt_file_alignment);
   image.size_of_image_at = opt + Pe::opt_size_of_image;
   image.size_of_image = load_at<std::uint32_t>(file, image.size_of_image_at);
+  check_alignments(image);
   std::size_t certificates = opt_directories + 8 * certificate_directory;
   if (opt_size >= certificates + 8
       && load_at<std::uint32_t>(file, opt + opt_directory_count) > certificate_directory)
@@ -155,6 +188,7 @@ Pe_image read_pe(Bytes_view file)
       image.sections.push_back(s);
     }
   check_no_overlap(image.sections);
+  check_inside_size_of_image(image);
   image.file = file;
   return image;
 }
@@ -231,8 +265,15 @@ void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink
   std::uint64_t raw_size = align_up(virtual_size, b.pe.file_alignment);
   std::uint64_t size_of_image
     = align_up(last.virtual_address + virtual_size, b.pe.section_alignment);
-  if (size_of_image > 0xffffffffu || last.raw_offset + raw_size > 0xffffffffu)
-    fail("the packed image would be larger than 4 GiB");
+  // SizeOfImage, VirtualSize, SizeOfRawData and PointerToRawData are 32
+  // bits: an image they cannot describe is not written at all.
+  std::uint64_t file_size = last.raw_offset + raw_size;
+  if (size_of_image > 0xffffffffu || file_size > 0xffffffffu)
+    fail("the packed image would take " + hex(std::max(size_of_image, file_size))
+         + " bytes (a module area of " + hex(area.size) + " bytes for "
+         + std::to_string(input.modules.size()) + " modules, each on a 4 KiB boundary, after "
+         + hex(b.area_rva) + " of the bootstrapper); a PE image's 32-bit sizes hold at most "
+         + "4 GiB - 1");
 
   Bytes head = b.pe.file.copy();
   Le::store(head.data() + last.header_at + sec_virtual_size, std::uint32_t(virtual_size));
