@@ -45,8 +45,8 @@ Pack_input small_modules()
 {
   Pack_input in;
   in.bootstrap_cmdline = "-modaddr 0x2000000";
-  in.modules.push_back({1, "kernel", "kernel -nokdx", Bytes(100, 0x4b), {}, {}});
-  in.modules.push_back({0, "rom/config", "rom/config", Bytes(5000, 0x63), "0-3", {}});
+  in.modules.push_back({1, "kernel", "kernel -nokdx", Bytes(100, 0x4b), {}, {}, {}});
+  in.modules.push_back({0, "rom/config", "rom/config", Bytes(5000, 0x63), "0-3", {}, {}});
   return in;
 }
 

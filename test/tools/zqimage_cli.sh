@@ -334,6 +334,15 @@ expect_error "no record" "no image info record" out.efi \
 mkfifo fifo.bin
 expect_error "FIFO as module" "cannot read module file 'fifo.bin': not a regular file" out.efi \
   pack -o out.efi --bootstrap bare.efi $m --module module:fifo.bin
+# A device is refused as any input, unread (it would be read without end).
+for what in "image description:pack -o out.efi --config /dev/zero" \
+            "bootstrapper:pack -o out.efi --bootstrap /dev/zero $m" \
+            "module file:pack -o out.efi --bootstrap bare.efi $m --module module:/dev/zero" \
+            "image:list /dev/zero" "image:verify /dev/zero" "image:extract /dev/zero out"; do
+  # shellcheck disable=SC2086 # the command is split on purpose
+  expect_error "device as ${what%%:*}" "cannot read ${what%%:*} '/dev/zero': not a regular file" \
+    out.efi ${what#*:}
+done
 truncate -s 4294967296 huge.bin
 expect_error "4 GiB module" "module 1 'huge.bin': contents larger than 4 GiB - 1" out.efi \
   pack -o out.efi --bootstrap bare.efi $m --module module:huge.bin
@@ -387,5 +396,75 @@ if "$zqimage" pack -o taken.efi --bootstrap bare.efi $m 2> stderr.txt; then
 fi
 grep -q "cannot write 'taken.efi'" stderr.txt || fail "directory: $(cat stderr.txt)"
 ls taken.efi.* > /dev/null 2>&1 && fail "directory: temporary file left"
+
+# Any number of modules the format holds: 65,600 modules (here one file
+# named again and again), more than the 65,530 mappings the kernel gives a
+# process, had each kept one.
+printf 'm' > one.bin
+{
+  printf 'bootstrap = "bare.efi"\n[[module]]\nkind = "kernel"\nfile = "ombrel.elf"\n'
+  yes '[[module]]
+kind = "module"
+file = "one.bin"' | head -n $((65600 * 3))
+} > many.toml
+"$zqimage" pack -o many.efi --config many.toml 2> stderr.txt || fail "pack of 65,601 modules: $(cat stderr.txt)"
+"$zqimage" verify many.efi > verify.txt 2>&1 || fail "verify of 65,601 modules: $(cat verify.txt)"
+grep -q "all 65601 modules match" verify.txt || fail "verify of 65,601 modules: $(cat verify.txt)"
+rm -f many.efi many.toml
+
+# Names that pack takes, extract writes: a name too long for a file name is
+# cut short (ending in "~"), and the index keeps two such names apart. Error
+# lines show no more than the start of a name.
+long=$(printf '%0300d' 0 | tr 0 n)
+"$zqimage" pack -o long.efi --bootstrap bare.efi --module "kernel:ombrel.elf:name=$long" \
+  --module "module:config.txt:name=$long" 2> /dev/null || fail "pack of long names: exit status"
+"$zqimage" extract long.efi long-out > extract.txt || fail "extract of long names: exit status"
+[ "$(ls long-out | wc -l)" -eq 2 ] || fail "extract of long names: $(ls long-out)"
+cmp -s long-out/0-n*~ ombrel.elf || fail "extract of long names: module 0 differs"
+cmp -s long-out/1-n*~ config.txt || fail "extract of long names: module 1 differs"
+for f in long-out/*; do
+  name=${f##*/}
+  [ "${#name}" -le 240 ] || fail "extract: a file name of ${#name} bytes"
+done
+huge=$(printf '%05000d' 0 | tr 0 h)
+if "$zqimage" pack --strict -o out.efi --bootstrap bare.efi --module "kernel:ombrel.elf:name=$huge" \
+     2> stderr.txt; then
+  fail "pack --strict of a kernel that is no ELF file succeeded"
+fi
+grep -q "module 0 'hhhhhhhhhh" stderr.txt || fail "huge name: $(head -c 300 stderr.txt)"
+awk 'length > 300 { bad = 1 } END { exit bad }' stderr.txt \
+  || fail "huge name: an error line of $(awk '{ print length }' stderr.txt | sort -n | tail -1) bytes"
+if "$zqimage" pack -o out.efi --bootstrap bare.efi --module "kernal:ombrel.elf:name=$huge" \
+     2> stderr.txt; then
+  fail "pack of an unknown kind succeeded"
+fi
+awk 'length > 300 { bad = 1 } END { exit bad }' stderr.txt || fail "huge --module: long error line"
+
+# The output never shows under a name before it is whole, and nothing of it
+# stays when zqimage dies while writing it: here stopped midway (the
+# directory holds the old output alone), then ended by each usual
+# terminating signal and by SIGKILL (SIGINT and SIGQUIT are ignored by a
+# shell's background job; the unit tests raise them). Where the file system
+# has no unnamed files, the temporary name is allowed while zqimage runs.
+truncate -s 512M slow.bin
+unnamed=$(python3 -c 'import os; os.open(".", os.O_TMPFILE | os.O_WRONLY)' 2> /dev/null && echo yes)
+for sig in HUP PIPE TERM XFSZ KILL; do
+  echo old > signalled.efi
+  "$zqimage" pack -o signalled.efi --bootstrap bare.efi $m --module module:slow.bin 2> /dev/null &
+  pid=$!
+  sleep 0.3
+  kill -STOP "$pid"
+  if [ "$unnamed" = yes ] && [ "$(ls -d signalled.efi*)" != signalled.efi ]; then
+    fail "SIG$sig: while zqimage writes, the directory holds $(ls -d signalled.efi*)"
+  fi
+  kill -"$sig" "$pid"
+  kill -CONT "$pid" 2> /dev/null || true
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -gt 128 ] || fail "SIG$sig: zqimage ended with status $status before the signal came"
+  [ "$(cat signalled.efi)" = old ] || fail "SIG$sig: the old output changed"
+  [ "$(ls -d signalled.efi*)" = signalled.efi ] || fail "SIG$sig: left $(ls -d signalled.efi*)"
+done
+rm -f slow.bin signalled.efi
 
 end_checks "zqimage command line"

@@ -230,6 +230,9 @@ refused "truncated tree" "'truncated.dtb' is truncated: its header gives" \
   --board rpi5 --dtb truncated.dtb boot.efi
 refused "missing tree" "cannot read device tree 'none.dtb': No such file" \
   --board rpi5 --dtb none.dtb boot.efi
+refused "device as tree" "cannot read device tree '/dev/zero': not a regular file" \
+  --board rpi5 --dtb /dev/zero boot.efi
+refused "device as image" "cannot read image '/dev/zero': not a regular file" /dev/zero
 refused "missing image" "cannot read image 'none.efi': No such file" none.efi
 mkdir -p adir
 refused "directory as image" "cannot read image 'adir': Is a directory" adir

@@ -309,7 +309,7 @@ TEST(ZqimageReader, EntriesSharingOneLargeModuleAreReadInPlace)
 
 TEST(ZqimageOutput, AnInterruptedOutputLeavesNothingBehind)
 {
-  for (int sig : {SIGINT, SIGTERM})
+  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGXCPU, SIGXFSZ, SIGKILL})
     {
       SCOPED_TRACE(sig);
       std::string path = temp_path("interrupted.efi");

@@ -1,9 +1,11 @@
-// Files read in place, the packed image's output file, raw bytes as text.
+// Files read in place or piece by piece, the tools' output files, raw bytes
+// as text.
 #include "tools/host/host_io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include "tools/host/packer.h"
 
 namespace {
@@ -22,16 +25,62 @@ constexpr std::size_t piece_size = 1 << 20;
 
 std::string reason(int code) { return std::strerror(code); }
 
-// The temporary output a signal must remove, kept where the handler can
-// reach it without allocating. Set and cleared with the signals blocked.
+Pack_error read_error(std::string const &path, std::string const &what, std::string const &why)
+{
+  return Pack_error{"cannot read " + what + " '" + path + "': " + why};
+}
+
+const char shrank[] = "the file shrank while it was read (another program changed it)";
+
+// The file at path opened for reading, refused at once unless it is a
+// regular file: without O_NONBLOCK opening a FIFO waits for a writer, and a
+// device such as /dev/zero would be read without end.
+int open_input(std::string const &path, std::string const &what, struct stat *st)
+{
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    throw read_error(path, what, reason(errno));
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+    {
+      int code = errno;
+      bool dir = S_ISDIR(st->st_mode);
+      ::close(fd);
+      throw read_error(path, what,
+                       code  ? reason(code)
+                       : dir ? reason(EISDIR)
+                             : "not a regular file");
+    }
+  return fd;
+}
+
+// The temporary output and directory a signal must remove, kept where the
+// handler reaches them without allocating. Set and cleared with the signals
+// blocked.
 char pending_temp[4096];
 volatile std::sig_atomic_t temp_pending = 0;
-const int cleanup_signals[] = {SIGINT, SIGTERM};
+char pending_dir[4096];
+volatile std::sig_atomic_t dir_pending = 0;
+const int cleanup_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXCPU, SIGXFSZ};
 
-extern "C" void remove_temp_and_die(int sig)
+extern "C" void remove_temporaries_and_die(int sig)
 {
   if (temp_pending)
     ::unlink(pending_temp);
+  if (dir_pending)
+    {
+      // Removing a tree takes more than the calls a handler may make; a
+      // child may run rm, and fork, exec and wait are among them.
+      pid_t child = fork();
+      if (child == 0)
+        {
+          char rm[] = "rm", rf[] = "-rf", end[] = "--";
+          char *argv[] = {rm, rf, end, pending_dir, nullptr};
+          execv("/bin/rm", argv);
+          _exit(127);
+        }
+      if (child > 0)
+        waitpid(child, nullptr, 0);
+    }
   // Blocked while the handler runs: delivered with the default action, so
   // the tool ends as the signal says.
   ::signal(sig, SIG_DFL);
@@ -45,7 +94,7 @@ void install_cleanup_handlers()
     return;
   installed = true;
   struct sigaction action = {};
-  action.sa_handler = remove_temp_and_die;
+  action.sa_handler = remove_temporaries_and_die;
   sigemptyset(&action.sa_mask);
   for (int sig : cleanup_signals)
     sigaddset(&action.sa_mask, sig);
@@ -75,59 +124,185 @@ private:
   sigset_t _old;
 };
 
+void set_pending(char (&slot)[4096], volatile std::sig_atomic_t &pending, std::string const &path)
+{
+  Cleanup_signals_blocked blocked;
+  std::memcpy(slot, path.c_str(), path.size() + 1);
+  pending = 1;
+}
+
+void clear_pending(volatile std::sig_atomic_t &pending)
+{
+  Cleanup_signals_blocked blocked;
+  pending = 0;
+}
+
+// Every live mapping, for the SIGBUS handler. Changed only outside the
+// mapped reads that can fault, in the one thread the tools run.
+Mapped_file::Mapping *mappings = nullptr;
+std::uintptr_t page_size = 0;
+
+std::uintptr_t page_up(std::uintptr_t v) { return (v + page_size - 1) & ~(page_size - 1); }
+
+// A read past the end of a mapped file that shrank. The pages from the
+// faulting one to the end of the mapping become zeros, the read goes on,
+// and the file is marked: load() and check_intact() report it.
+extern "C" void on_bus_error(int, siginfo_t *info, void *)
+{
+  auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (Mapped_file::Mapping *m = mappings; m; m = m->next)
+    {
+      Bytes_view b = m->file->bytes();
+      auto start = reinterpret_cast<std::uintptr_t>(b.data());
+      if (at < start || at - start >= b.size())
+        continue;
+      std::uintptr_t from = at & ~(page_size - 1);
+      void *zeros = mmap(reinterpret_cast<void *>(from), page_up(start + b.size()) - from,
+                         PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (zeros == MAP_FAILED)
+        break;
+      m->shrank = 1;
+      return;
+    }
+  // Not a mapped file's: the fault ends the process as it would have.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void install_bus_error_handler()
+{
+  if (page_size)
+    return;
+  page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct sigaction action = {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
 }
 
 Mapped_file::Mapped_file(std::string const &path, std::string const &what)
+: _path(path), _what(what)
 {
-  auto error = [&](std::string const &why) {
-    return Pack_error{"cannot read " + what + " '" + path + "': " + why};
-  };
-
-  // Without O_NONBLOCK opening a FIFO waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    throw error(reason(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0)
+  int fd = open_input(path, what, &st);
+  try
     {
-      int code = errno;
-      ::close(fd);
-      throw error(reason(code));
+      map(fd);
     }
-  if (!S_ISREG(st.st_mode))
+  catch (...)
     {
       ::close(fd);
-      throw error(S_ISDIR(st.st_mode) ? reason(EISDIR) : "not a regular file");
-    }
-  _size = static_cast<std::size_t>(st.st_size);
-  if (_size)
-    {
-      void *p = mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED)
-        {
-          int code = errno;
-          ::close(fd);
-          throw error(reason(code));
-        }
-      _data = static_cast<const std::uint8_t *>(p);
+      throw;
     }
   ::close(fd); // the mapping stays
 }
 
+Mapped_file::Mapped_file(int fd, std::string const &path, std::string const &what)
+: _path(path), _what(what)
+{
+  map(fd);
+}
+
+void Mapped_file::map(int fd)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    fail(reason(errno));
+  _size = static_cast<std::size_t>(st.st_size);
+  if (!_size)
+    return;
+  install_bus_error_handler();
+  void *p = mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED)
+    fail(reason(errno));
+  _data = static_cast<const std::uint8_t *>(p);
+  _mapping.next = mappings;
+  mappings = &_mapping;
+}
+
 Mapped_file::~Mapped_file()
 {
-  if (_data)
-    munmap(const_cast<std::uint8_t *>(_data), _size);
+  if (!_data)
+    return;
+  for (Mapping **m = &mappings; *m; m = &(*m)->next)
+    if (*m == &_mapping)
+      {
+        *m = _mapping.next;
+        break;
+      }
+  munmap(const_cast<std::uint8_t *>(_data), _size);
+}
+
+void Mapped_file::fail(std::string const &why) const { throw read_error(_path, _what, why); }
+
+void Mapped_file::load(Bytes_view part) const
+{
+  // A page that is no longer the file's faults here, not in a system call
+  // (which would only fail with EFAULT) or in a library.
+  for (std::size_t at = 0; at < part.size(); at += page_size)
+    static_cast<void>(*static_cast<const volatile std::uint8_t *>(part.data() + at));
+  check_intact();
 }
 
 void Mapped_file::release(Bytes_view part) const
 {
   // Whole pages around the part: dropping a neighbour's page only means it
   // is mapped again from the page cache when read.
-  std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(part.data()) & ~(page - 1);
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(part.data()) & ~(page_size - 1);
   std::uintptr_t end = reinterpret_cast<std::uintptr_t>(part.end());
   madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+void Mapped_file::check_intact() const
+{
+  if (_mapping.shrank)
+    fail(shrank);
+}
+
+void check_mapped_files_intact()
+{
+  for (Mapped_file::Mapping const *m = mappings; m; m = m->next)
+    m->file->check_intact();
+}
+
+Streamed_file::Streamed_file(std::string const &path, std::string const &what)
+: _path(path), _what(what)
+{
+  struct stat st;
+  ::close(open_input(path, what, &st));
+  _size = static_cast<std::uint64_t>(st.st_size);
+}
+
+void Streamed_file::read_pieces(std::function<void(Bytes_view)> const &take) const
+{
+  struct stat st;
+  int fd = open_input(_path, _what, &st);
+  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(piece_size, _size));
+  try
+    {
+      for (std::uint64_t done = 0; done < _size;)
+        {
+          std::size_t want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), _size - done));
+          ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0)
+            throw read_error(_path, _what, reason(errno));
+          if (n == 0)
+            throw read_error(_path, _what, shrank);
+          take(Bytes_view(piece.data(), static_cast<std::size_t>(n)));
+          done += static_cast<std::uint64_t>(n);
+        }
+    }
+  catch (...)
+    {
+      ::close(fd);
+      throw;
+    }
+  ::close(fd);
 }
 
 void for_each_piece(Bytes_view part, Byte_source const *source,
@@ -136,6 +311,8 @@ void for_each_piece(Bytes_view part, Byte_source const *source,
   for (std::size_t done = 0; done < part.size();)
     {
       Bytes_view piece(part.data() + done, std::min(piece_size, part.size() - done));
+      if (source)
+        source->load(piece);
       take(piece);
       if (source)
         source->release(piece);
@@ -158,35 +335,67 @@ void Bytes_sink::write_at(std::uint64_t offset, Bytes_view b)
   std::copy(b.begin(), b.end(), bytes.begin() + offset);
 }
 
+namespace {
+
+std::string directory_of(std::string const &path)
+{
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// A name beside `path` that nothing has yet: PATH.XXXXXX.
+std::string temporary_name(std::string const &path)
+{
+  static std::mt19937_64 pick{std::random_device{}()};
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = path + ".";
+  for (int i = 0; i < 6; ++i)
+    name += letters[pick() % (sizeof letters - 1)];
+  return name;
+}
+
+}
+
 Output_file::Output_file(std::string const &path) : _path(path)
 {
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode))
     throw Pack_error{"cannot write '" + path + "': not a regular file"};
-
-  _temp = path + ".XXXXXX";
-  if (_temp.size() >= sizeof pending_temp)
+  if (path.size() + 8 > sizeof pending_temp)
     fail(ENAMETOOLONG);
   install_cleanup_handlers();
-  {
-    Cleanup_signals_blocked blocked;
-    _fd = mkstemp(_temp.data());
-    if (_fd < 0)
-      {
-        int code = errno;
-        _temp.clear();
-        fail(code);
-      }
-    std::memcpy(pending_temp, _temp.c_str(), _temp.size() + 1);
-    temp_pending = 1;
-  }
+
+  // Linking an unnamed file into place goes through /proc. A file system
+  // without unnamed files refuses O_TMPFILE with EOPNOTSUPP (a kernel that
+  // predates it, with EISDIR).
+  bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  if (proc)
+    _fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  _unnamed = _fd >= 0;
+  if (!_unnamed)
+    {
+      if (proc && errno != EOPNOTSUPP && errno != EISDIR)
+        fail(errno);
+      open_named_temporary();
+    }
   if (fchmod(_fd, exists ? st.st_mode & 0777 : 0644) != 0)
     {
       int code = errno;
       discard(); // no destructor runs for a constructor that throws
       fail(code);
     }
+}
+
+void Output_file::open_named_temporary()
+{
+  std::string temp = _path + ".XXXXXX";
+  Cleanup_signals_blocked blocked;
+  _fd = mkstemp(temp.data());
+  if (_fd < 0)
+    fail(errno);
+  _temp = temp;
+  set_pending(pending_temp, temp_pending, _temp);
 }
 
 Output_file::~Output_file() { discard(); }
@@ -201,7 +410,7 @@ void Output_file::discard()
       Cleanup_signals_blocked blocked;
       ::unlink(_temp.c_str());
       _temp.clear();
-      temp_pending = 0;
+      clear_pending(temp_pending);
     }
 }
 
@@ -231,22 +440,57 @@ void Output_file::write_at(std::uint64_t offset, Bytes_view b)
 
 std::shared_ptr<Mapped_file const> Output_file::written() const
 {
-  return std::make_shared<Mapped_file>(_temp, "packed image");
+  return std::make_shared<Mapped_file>(_fd, _path, "packed image");
+}
+
+void Output_file::name_temporary()
+{
+  std::string proc = "/proc/self/fd/" + std::to_string(_fd);
+  for (;;)
+    {
+      std::string temp = temporary_name(_path);
+      Cleanup_signals_blocked blocked;
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        {
+          _temp = temp;
+          set_pending(pending_temp, temp_pending, _temp);
+          return;
+        }
+      if (errno != EEXIST)
+        fail(errno);
+    }
 }
 
 void Output_file::commit()
 {
+  check_mapped_files_intact();
   if (fsync(_fd) != 0)
     fail(errno);
+  if (_unnamed)
+    {
+      // A new output takes its name at once; an existing one is replaced
+      // by a rename, which needs a name to rename from for the moment
+      // between the two calls (the terminating signals wait meanwhile).
+      std::string proc = "/proc/self/fd/" + std::to_string(_fd);
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, _path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        {
+          discard();
+          return;
+        }
+      if (errno != EEXIST)
+        fail(errno);
+    }
+  Cleanup_signals_blocked blocked;
+  if (_unnamed)
+    name_temporary();
   int fd = _fd;
   _fd = -1;
   if (::close(fd) != 0)
     fail(errno);
-  Cleanup_signals_blocked blocked;
   if (std::rename(_temp.c_str(), _path.c_str()) != 0)
     fail(errno);
   _temp.clear();
-  temp_pending = 0;
+  clear_pending(temp_pending);
 }
 
 void write_file_atomically(std::string const &path, Bytes_view bytes, Byte_source const *source)
@@ -259,14 +503,8 @@ void write_file_atomically(std::string const &path, Bytes_view bytes, Byte_sourc
 
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what)
 {
-  auto error = [&](int code) {
-    return Pack_error{"cannot read " + what + " '" + path + "': " + std::strerror(code)};
-  };
-
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw error(errno);
-
+  struct stat st;
+  int fd = open_input(path, what, &st);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[1 << 16];
   for (;;)
@@ -278,9 +516,9 @@ std::vector<std::uint8_t> read_file(std::string const &path, std::string const &
         {
           if (errno == EINTR)
             continue;
-          int code = errno; // EISDIR for a directory
+          int code = errno;
           ::close(fd);
-          throw error(code);
+          throw read_error(path, what, reason(code));
         }
       bytes.insert(bytes.end(), chunk, chunk + n);
     }
@@ -293,16 +531,22 @@ Temp_dir::Temp_dir(std::string const &prefix)
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   std::string pattern = ((ec ? "/tmp" : tmp) / (prefix + ".XXXXXX")).string();
-  if (!mkdtemp(pattern.data()))
+  if (pattern.size() >= sizeof pending_dir)
     throw Pack_error{"cannot make a temporary directory '" + pattern
-                     + "': " + std::strerror(errno)};
+                     + "': " + reason(ENAMETOOLONG)};
+  install_cleanup_handlers();
+  Cleanup_signals_blocked blocked;
+  if (!mkdtemp(pattern.data()))
+    throw Pack_error{"cannot make a temporary directory '" + pattern + "': " + reason(errno)};
   _path = pattern;
+  set_pending(pending_dir, dir_pending, pattern);
 }
 
 Temp_dir::~Temp_dir()
 {
   std::error_code ignored;
   std::filesystem::remove_all(_path, ignored);
+  clear_pending(dir_pending);
 }
 
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes)
@@ -337,4 +581,10 @@ std::string printable(std::string const &bytes)
         out += esc;
       }
   return out;
+}
+
+std::string brief(std::string const &bytes)
+{
+  constexpr std::size_t shown = 60;
+  return bytes.size() <= shown ? printable(bytes) : printable(bytes.substr(0, shown)) + "...";
 }

@@ -2,6 +2,7 @@
 // Input and output for the host tools (zqimage, zqsim): files read in place,
 // the packed image's output file, showing raw bytes as text.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,9 +39,16 @@ class Byte_source
 public:
   virtual ~Byte_source() = default;
   virtual Bytes_view bytes() const = 0;
+  // Brings the pages of `part` in before it is used as a whole (hashed,
+  // copied, written out); throws Pack_error when a file has shrunk beneath
+  // them. Nothing to do for memory.
+  virtual void load(Bytes_view) const {}
   // Lets the pages of `part` go from this process once they have been read;
   // a file's stay in the page cache. Nothing to do for memory.
   virtual void release(Bytes_view) const {}
+  // Throws Pack_error when a file shrank while it was mapped: what was read
+  // of it since may have been zeros.
+  virtual void check_intact() const {}
 };
 
 class Memory_bytes : public Byte_source
@@ -55,21 +63,67 @@ private:
 
 // A regular file mapped read-only. Throws Pack_error "cannot read WHAT
 // 'PATH': REASON" when it cannot be opened or is not a regular file (a FIFO
-// is refused without waiting for a writer).
+// or a device is refused at once, without waiting for a writer or reading
+// anything). Should another program shrink the file while it is mapped, its
+// pages past the new end read as zeros instead of ending the process with
+// SIGBUS, and load() and check_intact() throw "cannot read WHAT 'PATH': the
+// file shrank while it was read".
 class Mapped_file : public Byte_source
 {
 public:
   Mapped_file(std::string const &path, std::string const &what);
+  // The file open as `fd` (which stays open), named `path` in messages.
+  Mapped_file(int fd, std::string const &path, std::string const &what);
   ~Mapped_file() override;
   Mapped_file(Mapped_file const &) = delete;
   Mapped_file &operator=(Mapped_file const &) = delete;
 
   Bytes_view bytes() const override { return {_data, _size}; }
+  void load(Bytes_view part) const override;
   void release(Bytes_view part) const override;
+  void check_intact() const override;
+
+  // Where the SIGBUS handler finds each mapping; for host_io.cc only.
+  struct Mapping
+  {
+    Mapped_file const *file;
+    Mapping *next;
+    volatile std::sig_atomic_t shrank;
+  };
 
 private:
+  void map(int fd);
+  [[noreturn]] void fail(std::string const &why) const;
+
+  std::string _path, _what;
   const std::uint8_t *_data = nullptr;
   std::size_t _size = 0;
+  Mapping _mapping{this, nullptr, 0};
+};
+
+// Throws Pack_error for the first mapped file that shrank while it was
+// mapped (see Mapped_file); an output made of such bytes is not written.
+void check_mapped_files_intact();
+
+// A regular file read piece by piece with pread and open only while it is
+// read, so that any number of them can wait their turn: a mapping or a
+// descriptor kept for each would meet the kernel's limits. Its size is taken
+// when it is named; should the file then hold less, reading it throws
+// Pack_error "cannot read WHAT 'PATH': the file shrank while it was read".
+class Streamed_file
+{
+public:
+  // Throws Pack_error "cannot read WHAT 'PATH': REASON" as Mapped_file does.
+  Streamed_file(std::string const &path, std::string const &what);
+
+  std::uint64_t size() const { return _size; }
+  std::string const &path() const { return _path; }
+  // Hands the first size() bytes of the file to `take` a few MiB at a time.
+  void read_pieces(std::function<void(Bytes_view)> const &take) const;
+
+private:
+  std::string _path, _what;
+  std::uint64_t _size;
 };
 
 // Hands `part` of `source` (nullptr: plain memory) to `take` a few MiB at a
@@ -101,12 +155,17 @@ public:
   std::vector<std::uint8_t> bytes;
 };
 
-// The output file, written under a temporary name beside its path and
-// renamed over it by commit(): a failure, or SIGINT or SIGTERM, leaves no
-// partial output and no temporary file behind. An existing output keeps its
-// file mode (a new one gets 0644); an output that exists but is not a
-// regular file (a device, a directory) is refused rather than replaced.
-// One at a time: the signal handler knows a single temporary file.
+// The output file, written where no name shows it and linked into place by
+// commit(): until then its path holds what it held before, and a failure, or
+// the death of the process by any signal, SIGKILL included, leaves nothing
+// behind (an unnamed file, O_TMPFILE, which the kernel drops with its last
+// descriptor). Where the file system has no unnamed files, it is written
+// under a temporary name beside its path instead, which a failure and the
+// terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXCPU,
+// SIGXFSZ) remove; only SIGKILL can leave that one behind. An existing output
+// keeps its file mode (a new one gets 0644); an output that exists but is
+// not a regular file (a device, a directory) is refused rather than replaced.
+// One at a time: the signal handler knows a single temporary name.
 class Output_file : public Image_sink
 {
 public:
@@ -123,11 +182,14 @@ public:
 
 private:
   [[noreturn]] void fail(int error) const;
-  void discard(); // closes and removes the temporary file
+  void open_named_temporary(); // the fallback
+  void name_temporary();       // links the unnamed file under a temporary name
+  void discard();              // closes and removes any temporary file
 
   std::string _path;
-  std::string _temp;
+  std::string _temp; // the temporary name, while there is one
   int _fd = -1;
+  bool _unnamed = false;
 };
 
 // `bytes` (read piece by piece from `source`, see for_each_piece) as the
@@ -135,13 +197,16 @@ private:
 void write_file_atomically(std::string const &path, Bytes_view bytes,
                            Byte_source const *source = nullptr);
 
-// The whole file at path. Throws Pack_error "cannot read WHAT 'PATH': REASON"
-// when it cannot be opened or read, a directory included.
+// The whole file at path, for small inputs that are needed as a copy.
+// Throws Pack_error "cannot read WHAT 'PATH': REASON" when it cannot be
+// opened or read or is not a regular file (refused at once, unread).
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what);
 
 // A directory of its own below the temporary directory (TMPDIR, else /tmp)
 // for one run, named PREFIX.XXXXXX and removed with everything in it however
-// the run ends. Throws Pack_error when it cannot be made.
+// the run ends but by SIGKILL: on a failure, and on the terminating signals
+// of Output_file. Throws Pack_error when it cannot be made. One at a time:
+// the signal handler knows a single directory.
 class Temp_dir
 {
 public:
@@ -168,3 +233,6 @@ void flush_standard_output();
 // Bytes from an image or from simulated memory as text for a terminal: every
 // byte that is not printable ASCII shows as \xNN.
 std::string printable(std::string const &bytes);
+// The same, cut to its first 60 characters with "..." when longer: for
+// names in error lines, which stay short whatever an image holds.
+std::string brief(std::string const &bytes);

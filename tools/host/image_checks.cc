@@ -34,7 +34,7 @@ std::string hex(std::uint64_t v)
 
 std::string module_label(Packed_module const &m)
 {
-  return "module " + std::to_string(m.index) + " '" + printable(m.name) + "'";
+  return "module " + std::to_string(m.index) + " '" + brief(m.name) + "'";
 }
 
 // The module's attribute block as the boot reads it (the bytes after "ATTR").

@@ -102,7 +102,9 @@ const char *kind_name(unsigned kind)
     }
 }
 
-Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
+namespace {
+
+Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
 {
   Pe_image pe = read_pe(source->bytes());
   std::uint8_t const *record = pe.file.data() + find_info_record(pe);
@@ -169,6 +171,25 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
   return image;
 }
 
+}
+
+Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
+{
+  // A file that shrank meanwhile read as zeros: that, not what the zeros
+  // made of it, is the error.
+  try
+    {
+      Packed_image image = read_in_place(source);
+      source->check_intact();
+      return image;
+    }
+  catch (Pack_error const &)
+    {
+      source->check_intact();
+      throw;
+    }
+}
+
 Packed_image read_packed_image(std::vector<std::uint8_t> file)
 {
   return read_packed_image(std::make_shared<Memory_bytes>(std::move(file)));
@@ -183,6 +204,7 @@ Packed_image read_packed_image_file(std::string const &path)
     }
   catch (Pack_error const &e)
     {
+      file->check_intact(); // that error names the file already
       fail("'" + path + "': " + e.message);
     }
 }
@@ -194,7 +216,7 @@ std::vector<std::string> verify_digests(Packed_image const &image)
   std::map<std::pair<const std::uint8_t *, std::size_t>, std::string> digests;
   for (Packed_module const &m : image.modules)
     {
-      std::string which = "module " + std::to_string(m.index) + " '" + m.name + "': ";
+      std::string which = "module " + std::to_string(m.index) + " '" + brief(m.name) + "': ";
       if (m.contents.empty())
         {
           faults.push_back(which + "empty; the bootstrapper refuses modules of size 0");

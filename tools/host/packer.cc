@@ -97,12 +97,12 @@ void check_string(std::string const &s, const char *what, std::size_t index)
 
 void check_module(Module_spec const &m, std::size_t index)
 {
-  std::string which = "module " + std::to_string(index) + " '" + m.name + "'";
+  std::string which = "module " + std::to_string(index) + " '" + brief(m.name) + "'";
   if (m.kind > Mod_info::Root_task)
     throw Pack_error{which + ": unknown kind " + std::to_string(m.kind)};
-  if (m.bytes().empty())
+  if (m.size() == 0)
     throw Pack_error{which + ": contents are empty; modules must not have zero size"};
-  if (m.bytes().size() > 0xffffffffu)
+  if (m.size() > 0xffffffffu)
     throw Pack_error{which
                      + ": contents larger than 4 GiB - 1, which the entry's size field "
                        "cannot hold"};
@@ -119,6 +119,14 @@ struct Entry_places
   std::uint64_t entry, attrs, name, cmdline, md5_compressed, md5, contents;
 };
 
+}
+
+void Module_spec::read_pieces(std::function<void(Bytes_view)> const &take) const
+{
+  if (file)
+    file->read_pieces(take);
+  else
+    for_each_piece(contents, nullptr, take);
 }
 
 Md5::Md5() : _ctx(EVP_MD_CTX_new())
@@ -225,7 +233,7 @@ Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t ar
   for (std::size_t i = 0; i < places.size(); ++i)
     {
       places[i].contents = align_up(end, content_alignment);
-      end = places[i].contents + input.modules[i].bytes().size();
+      end = places[i].contents + input.modules[i].size();
     }
 
   Mod_header h{};
@@ -244,7 +252,7 @@ Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t ar
       put_magic(e.magic, Mod_info::magic_text);
       e.flags = input.modules[i].kind;
       e.start_offset = from_entry(p.contents);
-      e.size = static_cast<std::uint32_t>(input.modules[i].bytes().size());
+      e.size = static_cast<std::uint32_t>(input.modules[i].size());
       e.size_uncompressed = e.size;
       e.name_offset = from_entry(p.name);
       e.cmdline_offset = from_entry(p.cmdline);
@@ -271,7 +279,7 @@ void write_module_area(Module_area_layout &layout, Pack_input const &input, Imag
       Module_spec const &m = input.modules[i];
       Md5 md5;
       std::uint64_t to = at + layout.contents_at[i];
-      for_each_piece(m.bytes(), m.file.get(), [&](Bytes_view piece) {
+      m.read_pieces([&](Bytes_view piece) {
         md5.add(piece);
         out.write_at(to, piece);
         to += piece.size();

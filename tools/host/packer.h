@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,14 @@ struct Module_spec
   std::vector<std::uint8_t> contents; // must not be empty
   std::optional<std::string> nodes;   // "nodes" attribute
   std::optional<std::string> reloc;   // "reloc" attribute
-  // When set, the contents are this file's instead, read in place while the
-  // image is written (the command line's modules, of any size).
-  std::shared_ptr<Mapped_file const> file;
+  // When set, the contents are this file's instead, read piece by piece
+  // while the image is written (the command line's modules, of any size and
+  // any number).
+  std::optional<Streamed_file> file;
 
-  Bytes_view bytes() const { return file ? file->bytes() : Bytes_view(contents); }
+  std::uint64_t size() const { return file ? file->size() : contents.size(); }
+  // Hands the contents to `take` a few MiB at a time.
+  void read_pieces(std::function<void(Bytes_view)> const &take) const;
 };
 
 struct Pack_input

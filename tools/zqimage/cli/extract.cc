@@ -10,15 +10,22 @@
 
 namespace {
 
+// The longest file name written: file systems take 255 bytes, and the
+// output's temporary name, where one is needed, adds 7.
+constexpr std::size_t longest_file_name = 240;
+
 // INDEX-NAME, the name's characters other than letters, digits, ".", "_" and
 // "-" made "_": a module's name is no path, so nothing lands outside DIR and
-// two modules of one name stay apart.
+// two modules of one name stay apart. A longer name is cut to fit and ends in
+// "~", which no whole name holds; the index keeps it apart from the others.
 std::string file_name(Packed_module const &m)
 {
   std::string name = std::to_string(m.index) + "-";
   for (char c : m.name)
     name
       += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
+  if (name.size() > longest_file_name)
+    name.replace(longest_file_name - 1, std::string::npos, "~");
   return name;
 }
 
@@ -40,7 +47,8 @@ public:
                "Writes every module of IMAGE to a file in DIR (made when missing),\n"
                "named INDEX-NAME with each character of the name other than letters,\n"
                "digits, \".\", \"_\" and \"-\" turned into \"_\" (rom/config of module 3\n"
-               "becomes 3-rom_config). Prints each file written.")
+               "becomes 3-rom_config; a name too long for a file is cut short and ends\n"
+               "in \"~\"). Prints each file written.")
   {
     add_image_argument(app_, path_);
     app_.add_option("DIR", dir_, "the directory to write to")->required()->type_name("");

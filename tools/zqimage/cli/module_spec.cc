@@ -49,8 +49,8 @@ Module_spec load_module(Module_description const &d)
   m.cmdline = d.cmdline ? *d.cmdline : m.name;
   m.nodes = d.nodes;
   m.reloc = d.reloc;
-  m.file = std::make_shared<Mapped_file>(d.file, "module file");
-  if (m.file->bytes().empty())
+  m.file.emplace(d.file, "module file");
+  if (m.file->size() == 0)
     throw Pack_error{"module file '" + d.file + "' is empty: modules must not have zero size"};
   return m;
 }
@@ -59,14 +59,14 @@ Module_description parse_module_spec(std::string const &spec)
 {
   std::size_t colon = spec.find(':');
   if (colon == std::string::npos || colon + 1 == spec.size())
-    throw Usage_error{"--module '" + spec + "': expected KIND:FILE[:KEY=VALUE]..."};
+    throw Usage_error{"--module '" + brief(spec) + "': expected KIND:FILE[:KEY=VALUE]..."};
 
   Module_description d;
   d.kind = parse_module_kind(spec.substr(0, colon));
   std::size_t at = next_attribute(spec, colon + 1);
   d.file = spec.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
   if (d.file.empty())
-    throw Usage_error{"--module '" + spec + "': no file"};
+    throw Usage_error{"--module '" + brief(spec) + "': no file"};
 
   while (at != std::string::npos)
     {
@@ -80,7 +80,7 @@ Module_description parse_module_spec(std::string const &spec)
                                          : key == "nodes"   ? d.nodes
                                                             : d.reloc;
       if (slot)
-        throw Usage_error{"--module '" + spec + "': " + key + "= given twice"};
+        throw Usage_error{"--module '" + brief(spec) + "': " + key + "= given twice"};
       slot = value;
       at = next;
     }

@@ -21,9 +21,9 @@ struct Module_description
   std::optional<std::string> reloc;
 };
 
-// The module with its file mapped, read while the image is written. Throws
-// Pack_error when the file cannot be read, is not a regular file or is
-// empty.
+// The module with its file named and sized, read while the image is
+// written. Throws Pack_error when the file cannot be read, is not a regular
+// file or is empty.
 Module_spec load_module(Module_description const &d);
 
 // KIND:FILE[:name=NAME][:cmdline=TEXT][:nodes=RANGES][:reloc=VALUE], each value

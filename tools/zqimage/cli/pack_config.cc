@@ -31,15 +31,18 @@ public:
 
   Pack_config read()
   {
-    std::vector<std::uint8_t> bytes = read_file(path_, "image description");
+    Mapped_file file(path_, "image description");
+    Bytes_view bytes = file.bytes();
     toml::table root;
     try
       {
         root = toml::parse(
           std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path_);
+        file.check_intact();
       }
     catch (toml::parse_error const &e)
       {
+        file.check_intact();
         fail(e.source().begin, std::string(e.description()));
       }
 

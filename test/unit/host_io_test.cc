@@ -1,0 +1,211 @@
+// Inputs and outputs of the host tools: inputs that are no regular files,
+// files that shrink while they are read, outputs that show no name before
+// they are whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include "tools/host/bare_image.h"
+#include "tools/host/host_io.h"
+#include "tools/host/image_reader.h"
+#include "tools/host/packer.h"
+#include "tools/host/pe_image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A directory of the test's own, removed at the end.
+struct Scratch
+{
+  Temp_dir dir{"host-io-test"};
+  std::string path(const char *name) const { return (dir.path() / name).string(); }
+  std::vector<std::string> names() const
+  {
+    std::vector<std::string> found;
+    for (auto const &e : fs::directory_iterator(dir.path()))
+      found.push_back(e.path().filename().string());
+    return found;
+  }
+};
+
+void write(std::string const &path, Bytes const &bytes)
+{
+  std::ofstream(path, std::ios::binary)
+    .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string error_of(std::function<void()> const &run)
+{
+  try
+    {
+      run();
+    }
+  catch (Pack_error const &e)
+    {
+      return e.message;
+    }
+  return "";
+}
+
+// A packed image whose second module is large enough to lie pages away
+// from the module information.
+Bytes packed_image()
+{
+  Pack_input in;
+  in.modules.push_back({1, "kernel", "kernel", Bytes(100, 0x4b), {}, {}, {}});
+  in.modules.push_back({0, "big", "big", Bytes(3 << 20, 0x62), {}, {}, {}});
+  return pack_image(make_bare_image(), in);
+}
+
+}
+
+TEST(HostIo, InputsThatAreNoRegularFilesAreRefusedUnread)
+{
+  const std::string message = "cannot read input '/dev/zero': not a regular file";
+  EXPECT_EQ(error_of([] { Mapped_file("/dev/zero", "input"); }), message);
+  EXPECT_EQ(error_of([] { Streamed_file("/dev/zero", "input"); }), message);
+  EXPECT_EQ(error_of([] { read_file("/dev/zero", "input"); }), message);
+
+  Scratch s;
+  std::string fifo = s.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { read_file(fifo, "input"); }),
+            "cannot read input '" + fifo + "': not a regular file");
+  EXPECT_EQ(error_of([&] { read_file(s.path(""), "input"); }),
+            "cannot read input '" + s.path("") + "': Is a directory");
+}
+
+// The pages past the new end read as zeros instead of ending the process
+// with SIGBUS; whoever reads the file hears that it shrank, naming it.
+TEST(HostIo, AMappedFileThatShrinksIsAnErrorNamingIt)
+{
+  Scratch s;
+  std::string path = s.path("image.efi");
+  Bytes image = packed_image();
+  write(path, image);
+  std::string shrank = "cannot read image '" + path
+                       + "': the file shrank while it was read (another program "
+                         "changed it)";
+
+  {
+    Mapped_file file(path, "image");
+    ASSERT_EQ(truncate(path.c_str(), 8192), 0);
+    EXPECT_EQ(error_of([&] { md5_hex(file.bytes(), &file); }), shrank);
+    EXPECT_EQ(error_of([] { check_mapped_files_intact(); }), shrank);
+  }
+  EXPECT_EQ(error_of([] { check_mapped_files_intact(); }), "");
+
+  // Read back as an image: the shrinking is the error, not what zeros make.
+  write(path, image);
+  auto file = std::make_shared<Mapped_file>(path, "image");
+  ASSERT_EQ(truncate(path.c_str(), image.size() - 4096), 0);
+  EXPECT_EQ(error_of([&] { read_packed_image(file); }), "");
+  EXPECT_EQ(error_of([&] { verify_digests(read_packed_image(file)); }), shrank);
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  EXPECT_EQ(error_of([&] { read_packed_image(file); }), shrank);
+}
+
+// A module file is read when the image is written; one that is shorter by
+// then is named, and no image is written.
+TEST(HostIo, AStreamedFileThatShrinksIsAnErrorNamingIt)
+{
+  Scratch s;
+  std::string path = s.path("module.bin");
+  write(path, Bytes(3 << 20, 0x6d));
+  Module_spec m;
+  m.name = m.cmdline = "module.bin";
+  m.file.emplace(path, "module file");
+  EXPECT_EQ(m.size(), 3u << 20);
+  ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+
+  Pack_input in;
+  in.modules = {m};
+  EXPECT_EQ(error_of([&] { pack_image(make_bare_image(), in); }),
+            "cannot read module file '" + path
+              + "': the file shrank while it was read (another program changed it)");
+}
+
+// Until commit() the output's directory holds nothing new; after it, the
+// output alone, with what was there before replaced and its mode kept.
+TEST(HostIo, AnOutputShowsNoNameBeforeItIsWhole)
+{
+  Scratch s;
+  std::string path = s.path("out.efi");
+  bool unnamed = [&] {
+    int fd = ::open(s.dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0)
+      ::close(fd);
+    return fd >= 0;
+  }();
+  if (!unnamed)
+    GTEST_SKIP() << "the file system has no unnamed files (O_TMPFILE)";
+
+  for (bool existed : {false, true})
+    {
+      SCOPED_TRACE(existed);
+      if (existed)
+        {
+          write(path, Bytes{'o', 'l', 'd'});
+          ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        }
+      auto before = s.names();
+      {
+        Output_file out(path);
+        out.set_size(5);
+        Bytes text{'n', 'e', 'w', '!', '\n'};
+        out.write_at(0, text);
+        EXPECT_EQ(out.written()->bytes().size(), 5u);
+        EXPECT_EQ(s.names(), before);
+        out.commit();
+      }
+      EXPECT_EQ(s.names(), std::vector<std::string>{"out.efi"});
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "new!\n");
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, existed ? 0640u : 0644u);
+    }
+
+  // Given up: what was there stays, nothing else appears.
+  {
+    Output_file out(path);
+    out.set_size(3);
+  }
+  EXPECT_EQ(s.names(), std::vector<std::string>{"out.efi"});
+  EXPECT_EQ(fs::file_size(path), 5u);
+}
+
+// The scratch directory of sdcard and sign goes on the terminating signals
+// too, with everything in it.
+TEST(HostIo, ATemporaryDirectoryGoesOnATerminatingSignal)
+{
+  Scratch s;
+  std::string tmpdir = s.path("tmp");
+  fs::create_directory(tmpdir);
+  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+    {
+      SCOPED_TRACE(sig);
+      EXPECT_EXIT(
+        {
+          ::setenv("TMPDIR", tmpdir.c_str(), 1);
+          Temp_dir work("signalled");
+          fs::create_directories(work.path() / "root" / "EFI");
+          write((work.path() / "root" / "EFI" / "file").string(), Bytes(100, 1));
+          std::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "");
+      EXPECT_TRUE(fs::is_empty(tmpdir));
+    }
+}
