@@ -117,16 +117,19 @@ any|any||$pi3_files $pi4_files|dtbs-6.12|bcm2837-rpi- bcm2711-rpi- bcm2712-rpi-|
 EOF_BOARDS
 
 # The user's own boot files, subdirectories included, as they are and
-# nothing of zqimage's beside them.
+# nothing of zqimage's beside them (the Pi 4's boot ROM reads start4.elf and
+# fixup4.dat, the Pi 5's EEPROM config.txt and the file it names).
 mkdir -p own/overlays
 printf 'armstub=RPI_EFI.fd\n' > own/config.txt
 head -c 5000 /dev/zero | tr '\0' 'f' > own/RPI_EFI.fd
 printf 'overlay' > own/overlays/some.dtbo
+printf 'start' > own/start4.elf
+printf 'fixup' > own/fixup4.dat
 for board in rpi5 rpi4; do
   "$zqimage" sdcard --board "$board" --firmware-dir own -o own.img boot.efi ||
     fail "$board --firmware-dir: exit status"
   check_disk "$board --firmware-dir" own.img
-  [ "$(files own.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd config.txt overlays/some.dtbo " ] ||
+  [ "$(files own.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
     fail "$board --firmware-dir: the partition holds $(files own.img | tr '\n' ' ')"
   extract own.img config.txt | cmp -s - own/config.txt || fail "$board --firmware-dir: config.txt changed"
   extract own.img EFI/BOOT/BOOTAA64.EFI | cmp -s - boot.efi || fail "$board --firmware-dir: image differs"
@@ -183,7 +186,7 @@ expect_error "no firmware dir" "firmware directory 'nothere' is no directory" ou
   sdcard --board rpi5 --firmware-dir nothere -o out.img boot.efi
 expect_error "image in firmware dir" "firmware directory 'clash' holds EFI/BOOT/BOOTAA64.EFI" out.img \
   sdcard --board rpi5 --firmware-dir clash -o out.img boot.efi
-expect_error "no data" "zqimage's boot files for rpi4 are incomplete: no 'empty-data/raspi-firmware'" \
+expect_error "no data" "zqimage's boot files for rpi4 are incomplete: no 'empty-data/raspi-firmware/start4.elf'" \
   out.img sdcard --board rpi4 --data-dir empty-data -o out.img boot.efi
 # A data directory without Debian 13's U-Boot: the Pi 5's card names it.
 mkdir -p old-data
@@ -192,8 +195,50 @@ expect_error "no new U-Boot" "zqimage's boot files for rpi5 are incomplete: no '
   out.img sdcard --board rpi5 --data-dir old-data -o out.img boot.efi
 cp -r "$data" no-pi5-data
 rm no-pi5-data/dtbs-6.12/bcm2712-*
-expect_error "no Pi 5 tree" "no device trees for the Raspberry Pi 5 in 'no-pi5-data/dtbs-6.12'" \
+expect_error "no Pi 5 tree" "zqimage's boot files for any are incomplete: no 'no-pi5-data/dtbs-6.12/bcm2712-rpi-5-b.dtb'" \
   out.img sdcard --board any --data-dir no-pi5-data -o out.img boot.efi
+# An image that is no regular file is refused at once, unread.
+expect_error "device as image" "cannot read packed image '/dev/zero': not a regular file" out.img \
+  sdcard --board rpi3 -o out.img /dev/zero
+# Every file a board needs to boot must be there, or no card is written and
+# the message names the one missing: zqimage's own files...
+while read -r board file; do
+  rm -rf partial
+  cp -al "$data" partial 2> /dev/null || cp -r "$data" partial
+  rm "partial/$file"
+  expect_error "$board without $file" \
+    "zqimage's boot files for $board are incomplete: no 'partial/$file'" out.img \
+    sdcard --board "$board" --data-dir partial -o out.img boot.efi
+done <<'EOF_NEEDED'
+rpi3 raspi-firmware/bootcode.bin
+rpi3 raspi-firmware/start.elf
+rpi3 raspi-firmware/fixup.dat
+rpi3 dtbs/bcm2837-rpi-3-b.dtb
+rpi4 raspi-firmware/start4.elf
+rpi4 raspi-firmware/fixup4.dat
+rpi4 dtbs/bcm2711-rpi-4-b.dtb
+rpi5 dtbs-6.12/bcm2712-rpi-5-b.dtb
+EOF_NEEDED
+rm -rf partial
+# ... and the user's own: what the board's boot ROM reads, and what
+# config.txt names for every model (a section for one model names nothing
+# the others need).
+mkdir -p empty-fw pi4-fw named-fw
+printf 'x' > pi4-fw/start4.elf
+printf 'kernel=u-boot.bin\n[pi4]\narmstub=other.bin\n' > named-fw/config.txt
+printf 'x' > named-fw/u-boot.bin
+"$zqimage" sdcard --board rpi5 --firmware-dir named-fw -o named.img boot.efi ||
+  fail "rpi5 --firmware-dir named-fw: exit status"
+rm named-fw/u-boot.bin named.img
+while IFS='|' read -r board dir pattern; do
+  expect_error "$board --firmware-dir $dir" "$pattern" out.img \
+    sdcard --board "$board" --firmware-dir "$dir" -o out.img boot.efi
+done <<'EOF_OWN'
+rpi5|empty-fw|firmware directory 'empty-fw' has no config.txt, which the Raspberry Pi 5 needs to boot
+rpi3|empty-fw|firmware directory 'empty-fw' has no bootcode.bin, which the Raspberry Pi 3 needs to boot
+rpi4|pi4-fw|firmware directory 'pi4-fw' has no fixup4.dat, which the Raspberry Pi 4 needs to boot
+rpi5|named-fw|firmware directory 'named-fw' has no u-boot.bin, which its config.txt names
+EOF_OWN
 # No room: a file size limit stands in for a full disk (the signal it
 # raises is ignored, so writes fail as on a full disk).
 cat > limited-zqimage <<EOF_LIMITED

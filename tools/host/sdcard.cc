@@ -40,6 +40,12 @@ struct Family_files
   // card of any board.
   std::vector<const char *> filters;
   const char *trees; // the family's trees: PREFIX*.dtb
+  const char *tree;  // the B model's among them, which a card must hold
+  // What the family's boot ROM reads from the partition: the Pi 3's first
+  // stage, the VideoCore firmware and its memory split (the Pi 4 keeps its
+  // first stage in an EEPROM); the Pi 5 keeps all of its firmware in the
+  // EEPROM, which learns from config.txt what to load.
+  std::vector<const char *> boot_rom_files;
   // The family's lines of config.txt, for the serial line the bootstrapper
   // reports on: why, and the settings.
   const char *config_comment;
@@ -50,6 +56,8 @@ const Family_files families[family_count] = {
   {"Raspberry Pi 3",
    {"pi3", "pi02"},
    "bcm2837-rpi-",
+   "bcm2837-rpi-3-b.dtb",
+   {"bootcode.bin", "start.elf", "fixup.dat"},
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
    "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
    "# derived from (250 MHz on the Pi 3).\n",
@@ -57,6 +65,8 @@ const Family_files families[family_count] = {
   {"Raspberry Pi 4",
    {"pi4"},
    "bcm2711-rpi-",
+   "bcm2711-rpi-4-b.dtb",
+   {"start4.elf", "fixup4.dat"},
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
    "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
    "# derived from (500 MHz on the Pi 4).\n",
@@ -64,6 +74,8 @@ const Family_files families[family_count] = {
   {"Raspberry Pi 5",
    {"pi5"},
    "bcm2712-rpi-",
+   "bcm2712-rpi-5-b.dtb",
+   {"config.txt"},
    "# The debug UART (the three-pin connector between the HDMI sockets, the PL011\n"
    "# at 0x107d001000): the tree's stdout-path, so U-Boot's console at 115200 8N1,\n"
    "# and the bootstrapper's. The firmware writes its own log there too.\n",
@@ -241,10 +253,49 @@ std::string upper(std::string s)
   return s;
 }
 
+// The files config.txt names for the firmware to load (kernel=, armstub=,
+// device_tree=) where every model reads them: before the first section that
+// applies to some models only, or in an [all] section.
+std::vector<std::string> files_named_by(fs::path const &config)
+{
+  std::vector<std::string> files;
+  std::ifstream in(config);
+  bool for_all = true;
+  for (std::string line; std::getline(in, line);)
+    {
+      line.erase(0, line.find_first_not_of(" \t"));
+      line.erase(line.find_last_not_of(" \t\r") + 1);
+      if (starts_with(line, "["))
+        for_all = line == "[all]";
+      else if (for_all)
+        for (const char *key : {"kernel=", "armstub=", "device_tree="})
+          if (starts_with(line, key) && line.size() > std::strlen(key))
+            files.push_back(line.substr(std::strlen(key)));
+    }
+  return files;
+}
+
+// Every file the board's boot ROM reads, and every file config.txt names for
+// it, must be among the user's own: a card without one would not boot.
+void check_firmware_dir(Card_board const &b, fs::path const &dir)
+{
+  std::error_code ec;
+  auto need = [&](std::string const &file, std::string const &why) {
+    if (!fs::is_regular_file(dir / file, ec))
+      fail("firmware directory '" + dir.string() + "' has no " + file + ", " + why);
+  };
+  for (Family family : b.families)
+    for (const char *file : families[family].boot_rom_files)
+      need(file, std::string("which the ") + families[family].title + " needs to boot");
+  if (fs::is_regular_file(dir / "config.txt", ec))
+    for (std::string const &file : files_named_by(dir / "config.txt"))
+      need(file, "which its config.txt names");
+}
+
 // The user's own boot files, as they are, subdirectories included. FAT
 // ignores case, so a file that differs from the image's name only in case
 // would take its place.
-void stage_firmware_dir(fs::path const &dir, fs::path const &root)
+void stage_firmware_dir(Card_board const &b, fs::path const &dir, fs::path const &root)
 {
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
@@ -254,6 +305,7 @@ void stage_firmware_dir(fs::path const &dir, fs::path const &root)
     if (upper(fs::relative(it->path(), dir).generic_string()) == image_on_card)
       fail("firmware directory '" + dir.string() + "' holds " + image_on_card
            + ", where the packed image goes");
+  check_firmware_dir(b, dir);
   if (!ec)
     fs::copy(dir, root, fs::copy_options::recursive, ec);
   if (ec)
@@ -273,35 +325,35 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
     return p;
   };
 
+  // Every file the board cannot boot without, before anything is copied.
+  for (Family family : b.families)
+    {
+      for (const char *file : families[family].boot_rom_files)
+        if (std::strcmp(file, "config.txt") != 0) // written below
+          need(data / "raspi-firmware" / file);
+      need(data / f.trees / families[family].tree);
+    }
+  need(data / u_boot);
+
   // Every file of a directory whose name `wanted` takes goes onto the card.
-  auto copy_chosen = [&](fs::path const &dir, auto wanted, std::string const &what) {
-    unsigned copied = 0;
+  auto copy_chosen = [&](fs::path const &dir, auto wanted) {
     std::error_code ec;
-    for (auto const &entry : fs::directory_iterator(need(dir), ec))
+    for (auto const &entry : fs::directory_iterator(dir, ec))
       if (wanted(entry.path().filename().string()))
-        {
-          copy_boot_file(entry.path(), root / entry.path().filename());
-          ++copied;
-        }
-    if (ec || !copied)
-      fail("no " + what + " in '" + dir.string() + "'");
+        copy_boot_file(entry.path(), root / entry.path().filename());
+    if (ec)
+      fail("cannot read '" + dir.string() + "': " + ec.message());
   };
   for (Family family : b.families)
     {
-      std::string title = families[family].title;
       if (family != pi5)
-        copy_chosen(
-          data / "raspi-firmware",
-          [&](std::string const &name) { return videocore_file_for(name, family); },
-          "Raspberry Pi firmware for the " + title);
-      copy_chosen(
-        data / f.trees,
-        [&](std::string const &name) {
-          return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
-        },
-        "device trees for the " + title);
+        copy_chosen(data / "raspi-firmware",
+                    [&](std::string const &name) { return videocore_file_for(name, family); });
+      copy_chosen(data / f.trees, [&](std::string const &name) {
+        return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
+      });
     }
-  copy_boot_file(need(data / u_boot), root / "u-boot.bin");
+  copy_boot_file(data / u_boot, root / "u-boot.bin");
   write_text(root / "config.txt", config_txt(b, f));
 
   if (!f.boot_script)
@@ -358,7 +410,8 @@ std::string genimage_config(std::uint64_t disk)
            "}\n";
 }
 
-Bytes lay_out_disk(fs::path const &work, fs::path const &root)
+// The disk image genimage writes into the work directory.
+fs::path lay_out_disk(fs::path const &work, fs::path const &root)
 {
   fs::path config = work / "genimage.cfg";
   write_text(config, genimage_config(disk_size_for(root)));
@@ -370,7 +423,7 @@ Bytes lay_out_disk(fs::path const &work, fs::path const &root)
                "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"), "--mmd",
                find_program("mmd")},
               (work / "tools.log").string());
-  return read_file((work / "out" / "sdcard.img").string(), "disk image");
+  return work / "out" / "sdcard.img";
 }
 
 }
@@ -389,7 +442,8 @@ std::string default_card_firmware(std::string const &board)
   return by_name(card_boards, &Card_board::board, board, "board").default_firmware;
 }
 
-Bytes make_sd_card(Sd_card_input const &input)
+bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
+                   std::function<bool()> const &accept)
 {
   Card_board const &board = by_name(card_boards, &Card_board::board, input.board, "board");
   Card_firmware const *firmware = nullptr;
@@ -404,15 +458,21 @@ Bytes make_sd_card(Sd_card_input const &input)
          + ") and one of your own (--firmware-dir) "
            "exclude each other");
 
-  Bytes image = read_file(input.image_path, "packed image");
-  try
-    {
-      read_packed_image(image);
-    }
-  catch (Pack_error const &e)
-    {
-      fail("'" + input.image_path + "' is no packed image: " + e.message);
-    }
+  // The image is checked and copied in place, the disk written out from
+  // genimage's file: neither is ever held in memory whole.
+  auto file = std::make_shared<Mapped_file>(input.image_path, "packed image");
+  Packed_image image = [&] {
+    try
+      {
+        return read_packed_image(file);
+      }
+    catch (Pack_error const &e)
+      {
+        file->check_intact(); // that error names the file already
+        fail("'" + input.image_path + "' is no packed image: " + e.message);
+      }
+  }();
+  Output_file out(out_path);
 
   Temp_dir work("zqimage-sdcard");
   refuse_unquotable(work.path());
@@ -421,7 +481,14 @@ Bytes make_sd_card(Sd_card_input const &input)
   if (firmware)
     stage_own_boot_files(board, *firmware, input.data_dir, work.path(), root);
   else
-    stage_firmware_dir(input.firmware_dir, root);
-  write_temp_file(root / image_on_card, image);
-  return lay_out_disk(work.path(), root);
+    stage_firmware_dir(board, input.firmware_dir, root);
+  write_file_atomically((root / image_on_card).string(), image.source->bytes(), image.source.get());
+
+  Mapped_file disk(lay_out_disk(work.path(), root).string(), "disk image");
+  if (!accept())
+    return false;
+  out.set_size(disk.bytes().size());
+  write_pieces(out, 0, disk.bytes(), &disk);
+  out.commit();
+  return true;
 }

@@ -28,6 +28,7 @@
 // directory's files instead, as they are, beside the image.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,14 @@ std::string default_card_firmware(std::string const &board);
 // build/host/zqimage.
 std::string default_data_dir();
 
-// The whole disk image. Its size is a power of two, as emulators demand of
-// an SD card: the smallest that holds the files with FAT32's own minimum of
-// clusters. Throws Pack_error naming the fault (unknown board or firmware, a
-// firmware that does not run on the board, a file that is no packed image,
-// missing boot files, a failing tool).
-std::vector<std::uint8_t> make_sd_card(Sd_card_input const &input);
+// Writes the whole disk image to `out_path`, completely or not at all (see
+// Output_file); neither the image nor the disk is held in memory. Its size
+// is a power of two, as emulators demand of an SD card: the smallest that
+// holds the files with FAT32's own minimum of clusters. Throws Pack_error
+// naming the fault (unknown board or firmware, a firmware that does not run
+// on the board, a file that is no packed image, a boot file the board needs
+// to boot missing, which it names, a failing tool).
+// `accept` is asked once the card is laid out, before it is written; when
+// it says no, nothing is written and the result is false.
+bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
+                   std::function<bool()> const &accept);

@@ -78,10 +78,8 @@ public:
 
   int run() override
   {
-    std::vector<std::uint8_t> card = make_sd_card(input_);
-    if (!boots_on_its_board())
+    if (!write_sd_card(input_, out_, [this] { return boots_on_its_board(); }))
       throw Pack_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
-    write_file_atomically(out_, card);
     return 0;
   }
 
