@@ -217,14 +217,24 @@ rig_preloads() { [ "$machine" != virt ] && rig_large "$1"; }
 # the read to know the image (bootefi starts only the file loaded last) and
 # takes the image's sections from memory, where they all are.
 rig_disk() {
-  local image=$1 disk=$2 boot_files read_size= board=rpi3
+  local image=$1 disk=$2 boot_files read_size= board=rpi3 rom_files data f
   rig_preloads "$image" && read_size=" 0x10000"
   # The card's board names the boot files zqimage would bring itself; the
-  # rig brings its own.
-  [ "$machine" = raspi4b ] && board=rpi4
+  # rig brings its own: the files the board's boot ROM reads, which zqimage
+  # wants on every card (from its data directory; the emulators start U-Boot
+  # themselves and never read them), and the environment.
+  rom_files="bootcode.bin start.elf fixup.dat"
+  if [ "$machine" = raspi4b ]; then
+    board=rpi4
+    rom_files="start4.elf fixup4.dat"
+  fi
   boot_files=$work/boot-files
   rm -rf "$boot_files"
   mkdir -p "$boot_files"
+  data=$(dirname "$(dirname "$(readlink -f "$zqimage")")")/share/zqimage
+  for f in $rom_files; do
+    cp "$data/raspi-firmware/$f" "$boot_files/"
+  done
   mkenvimage -p 0 -s 0x4000 -o "$boot_files/uboot.env" - <<EOF
 bootdelay=-2
 stdin=serial
