@@ -40,15 +40,16 @@ int open_input(std::string const &path, std::string const &what, struct stat *st
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw read_error(path, what, reason(errno));
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+  if (fstat(fd, st) != 0)
     {
       int code = errno;
-      bool dir = S_ISDIR(st->st_mode);
       ::close(fd);
-      throw read_error(path, what,
-                       code  ? reason(code)
-                       : dir ? reason(EISDIR)
-                             : "not a regular file");
+      throw read_error(path, what, reason(code));
+    }
+  if (!S_ISREG(st->st_mode))
+    {
+      ::close(fd);
+      throw read_error(path, what, S_ISDIR(st->st_mode) ? reason(EISDIR) : "not a regular file");
     }
   return fd;
 }
@@ -140,7 +141,7 @@ void clear_pending(volatile std::sig_atomic_t &pending)
 // Every live mapping, for the SIGBUS handler. Changed only outside the
 // mapped reads that can fault, in the one thread the tools run.
 Mapped_file::Mapping *mappings = nullptr;
-std::uintptr_t page_size = 0;
+const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 
 std::uintptr_t page_up(std::uintptr_t v) { return (v + page_size - 1) & ~(page_size - 1); }
 
@@ -170,9 +171,10 @@ extern "C" void on_bus_error(int, siginfo_t *info, void *)
 
 void install_bus_error_handler()
 {
-  if (page_size)
+  static bool installed = false;
+  if (installed)
     return;
-  page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  installed = true;
   struct sigaction action = {};
   action.sa_sigaction = on_bus_error;
   action.sa_flags = SA_SIGINFO;
