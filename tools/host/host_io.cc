@@ -551,11 +551,13 @@ Temp_dir::~Temp_dir()
   clear_pending(dir_pending);
 }
 
-void write_temp_file(std::filesystem::path const &path, Bytes_view bytes)
+void write_temp_file(std::filesystem::path const &path, Bytes_view bytes, Byte_source const *source)
 {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  for_each_piece(bytes, source, [&](Bytes_view piece) {
+    out.write(reinterpret_cast<const char *>(piece.data()),
+              static_cast<std::streamsize>(piece.size()));
+  });
   out.close();
   if (!out)
     throw Pack_error{"cannot write '" + path.string() + "'"};

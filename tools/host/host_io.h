@@ -221,9 +221,11 @@ private:
   std::filesystem::path _path;
 };
 
-// Writes `bytes` as the file at path, in place: for the files of a Temp_dir,
-// which goes as a whole. Throws Pack_error "cannot write 'PATH'".
-void write_temp_file(std::filesystem::path const &path, Bytes_view bytes);
+// Writes `bytes` (read piece by piece from `source`, see for_each_piece) as
+// the file at path, in place: for the files of a Temp_dir, which goes as a
+// whole. Throws Pack_error "cannot write 'PATH'".
+void write_temp_file(std::filesystem::path const &path, Bytes_view bytes,
+                     Byte_source const *source = nullptr);
 
 // Flushes standard output. Throws Pack_error "cannot write standard output:
 // REASON" when any of what the tool printed there did not arrive (a full

@@ -336,7 +336,7 @@ bool pack_image_file(std::string const &bare_path, Pack_input const &input,
   if (!accept(read_packed_image(out.written())))
     return false;
   if (sign)
-    sign_image(out.written()->bytes(), *sign, out);
+    sign_image(*out.written(), *sign, out);
   out.commit();
   return true;
 }

@@ -482,7 +482,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
     stage_own_boot_files(board, *firmware, input.data_dir, work.path(), root);
   else
     stage_firmware_dir(board, input.firmware_dir, root);
-  write_file_atomically((root / image_on_card).string(), image.source->bytes(), image.source.get());
+  write_temp_file(root / image_on_card, image.source->bytes(), image.source.get());
 
   Mapped_file disk(lay_out_disk(work.path(), root).string(), "disk image");
   if (!accept())

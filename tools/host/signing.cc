@@ -74,12 +74,12 @@ std::vector<std::string> image_signers(Pe_image const &image)
   return names;
 }
 
-void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out)
+void sign_image(Byte_source const &packed, Signing_key const &key, Image_sink &out)
 {
   Temp_dir scratch("zqimage-sign");
   std::string in = scratch.path() / "packed.efi";
   std::string signed_path = scratch.path() / "signed.efi";
-  write_temp_file(in, packed);
+  write_temp_file(in, packed.bytes(), &packed);
   // sbsign's messages are shown only when it fails: on success they are
   // chatter ("Signing Unsigned original image").
   run_program({"sbsign", "--key", key.key, "--cert", key.cert, "--output", signed_path, "--", in},
@@ -94,7 +94,7 @@ void sign_image_file(std::string const &path, Signing_key const &key, std::strin
 {
   Packed_image image = read_packed_image_file(path);
   Output_file out(out_path);
-  sign_image(image.source->bytes(), key, out);
+  sign_image(*image.source, key, out);
   out.commit();
 }
 

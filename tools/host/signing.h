@@ -30,7 +30,7 @@ std::vector<std::string> image_signers(Pe_image const &image);
 // reads one line of standard input where there is none. An image signed
 // before gets one signature more. Throws Pack_error when sbsign fails, with
 // the last lines it wrote.
-void sign_image(Bytes_view packed, Signing_key const &key, Image_sink &out);
+void sign_image(Byte_source const &packed, Signing_key const &key, Image_sink &out);
 
 // zqimage sign: the packed image at `path` signed into `out_path` (the same
 // path signs in place), written completely or not at all. Only a well-formed
