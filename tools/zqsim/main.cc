@@ -301,6 +301,9 @@ int simulate(Run run, std::string const &ram)
         = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
                         plat->first_node(), plat->num_nodes(), run.json);
     }
+  // The kernel's file was read in place: a file that shrank meanwhile made
+  // the boot of zeros.
+  packed.source->check_intact();
   if (!run.svg_path.empty())
     write_svg_file(run.svg_path, board, handover);
 

@@ -56,6 +56,7 @@ public:
     if (!board_.board.empty())
       for (std::string &f : check_on_board(image, board_))
         findings.push_back(std::move(f));
+    image.source->check_intact(); // what a file that shrank read as is no finding
     for (std::string const &f : findings)
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!findings.empty())
