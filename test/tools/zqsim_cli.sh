@@ -201,13 +201,30 @@ for args in "boot.efi" "--json boot.efi" "--board rpi5 boot.efi"; do
 done
 
 # --svg: a picture of the memory, well-formed, with the hand-over's regions
-# labelled, beside the usual output.
+# labelled, beside the usual output: every RAM bank the kernel is given (the
+# Pi 4's above 1 GiB too), a legend with every descriptor type, the kernel's
+# segments as the kernel's, the firmware's area. Rendered to PNG, it is a
+# whole image; no stretch, not even the image as loaded, takes over the
+# picture.
 sim "svg" 0 --svg memory.svg boot.efi
 has "svg" out.txt "== hand-over =="
 xmllint --noout memory.svg || fail "svg: not well-formed XML"
 for label in "RAM [0x0, 0x3c000000)" "kernel ombrel" "rootpager anchor.elf" "module rom/config" \
-             "module list" "image as loaded" "bytes cut short"; do
+             "module list" "image as loaded" "kernel (reserved)" "firmware: boot services data" \
+             "1 conventional: RAM" "2 reserved: the kernel's segments" "3 dedicated:" "13 info:" \
+             "14 bootloader:" "15 arch:"; do
   has "svg" memory.svg "$label"
+done
+sim "svg rpi4" 0 --board rpi4 --svg memory4.svg boot.efi
+has "svg rpi4" memory4.svg "RAM [0x4c000000, 0xfc000000)"
+for svg in memory.svg memory4.svg; do
+  rsvg-convert -o "${svg%.svg}.png" "$svg" || fail "$svg: rsvg-convert failed"
+  size=$(python3 "$(dirname "$0")/png_wellformed.py" "${svg%.svg}.png") || fail "$svg: PNG: $size"
+  svg_size=$(xmllint --xpath 'concat(string(/*/@width), " ", string(/*/@height))' "$svg")
+  [ "$size" = "$svg_size" ] || fail "$svg: PNG of $size, the picture is $svg_size"
+  image_height=$(xmllint --xpath "string(//*[local-name()='g'][starts-with(*[local-name()='title'], 'image as loaded')]/*[local-name()='rect']/@height)" "$svg")
+  awk -v h="$image_height" -v all="${svg_size#* }" 'BEGIN { exit !(h > 0 && h < all / 5) }' ||
+    fail "$svg: the image as loaded is $image_height of $svg_size high"
 done
 refused "svg unwritable" "cannot write 'nodir/m.svg'" --svg nodir/m.svg boot.efi
 

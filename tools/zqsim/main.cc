@@ -398,8 +398,9 @@ int main(int argc, char **argv)
                 "both, the firmware's placement and how the boot ended (docs/zqsim-json.md)");
   tool
     .add_option("--svg", c.svg,
-                "write a picture of the memory at hand-over: the RAM banks and the hand-over's "
-                "regions by type, to scale, long empty stretches cut short")
+                "write a picture of the memory at hand-over: every RAM bank the kernel gets, the "
+                "memory descriptors, the modules and the firmware's memory, with a legend of the "
+                "descriptor types; heights grow with the logarithm of the size")
     ->type_name("FILE");
   tool.footer(footer);
   // Options seen once: a second --board is an error, not a silent override.

@@ -2,6 +2,7 @@
 #include "tools/zqsim/svg_output.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,10 @@
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "tools/host/packer.h"
+
+extern "C" {
+#include <efi.h>
+}
 
 namespace {
 
@@ -25,15 +30,18 @@ enum Column : unsigned
   ram_column,
   descriptor_column,
   module_column,
-  firmware_column
+  firmware_column,
+  column_count
 };
 const char *const column_titles[] = {"RAM", "memory descriptors", "modules", "firmware"};
 
 constexpr double axis_width = 110, column_width = 200, column_gap = 8, top = 40;
-constexpr double body_height = 720;  // what the stretches that hold regions share
-constexpr double min_height = 16;    // a region is at least one label high
-constexpr double break_height = 26;  // a cut-short empty stretch
-constexpr double longest_empty = 60; // drawn to scale up to this height
+constexpr double legend_width = 400;
+// Heights grow with the logarithm of the size, so that a page and a GiB both
+// stay readable on every board: a stretch of one page (or less) is one label
+// high if it holds a region and a sliver if it does not; each doubling adds
+// the same height.
+constexpr double held_height = 16, free_height = 4, per_doubling = 9;
 
 std::string hex(std::uint64_t v)
 {
@@ -70,31 +78,94 @@ const char *descriptor_colour(std::uint64_t type)
     }
 }
 
+// What each descriptor type stands for in this system, for labels and the legend.
+struct Descriptor_kind
+{
+  std::uint64_t type;
+  const char *what;
+};
+constexpr Descriptor_kind descriptor_kinds[] = {
+  {ZQ_MEMORY_CONVENTIONAL, "RAM"},
+  {ZQ_MEMORY_RESERVED, "the kernel's segments"},
+  {ZQ_MEMORY_DEDICATED, "the root pager's segments"},
+  {ZQ_MEMORY_INFO, "information for the kernel"},
+  {ZQ_MEMORY_BOOTLOADER, "root task, modules, module list, trees"},
+  {ZQ_MEMORY_ARCH, "the board's and the firmware's areas"},
+};
+const char *const ram_colour = "#eef3f8";
+
+const char *colour_of_descriptor(std::uint64_t type)
+{
+  return type == ZQ_MEMORY_CONVENTIONAL ? ram_colour : descriptor_colour(type);
+}
+
+// A descriptor's label: whose memory it is where one type means one owner.
+std::string descriptor_label(Handover_descriptor const &d)
+{
+  std::string type = descriptor_type_name(d.type);
+  if (d.type == ZQ_MEMORY_RESERVED)
+    return "kernel (" + type + ")";
+  if (d.type == ZQ_MEMORY_DEDICATED)
+    return "root pager (" + type + ")";
+  return type + " " + std::to_string(d.sub_type);
+}
+
+// The memory types of the firmware's map that are not free.
+const char *efi_memory_name(std::uint32_t type)
+{
+  switch (type)
+    {
+    case EfiReservedMemoryType: return "reserved";
+    case EfiLoaderData: return "loader data";
+    case EfiBootServicesCode: return "boot services code";
+    case EfiBootServicesData: return "boot services data";
+    case EfiRuntimeServicesCode: return "runtime code";
+    case EfiRuntimeServicesData: return "runtime data";
+    case EfiACPIReclaimMemory: return "ACPI tables";
+    default: return "in use";
+    }
+}
+const char *const firmware_colour = "#d9c9b0";
+const char *const image_colour = "#b0b0b0";
+const char *const tree_colour = "#c8a27a";
+
 // The record's name: its command line's first word.
 std::string first_word(std::string const &cmdline) { return cmdline.substr(0, cmdline.find(' ')); }
 
 std::vector<Area> areas_of(Sim_board const &board, std::optional<Handover> const &handover)
 {
   std::vector<Area> areas;
-  for (Ram_range const &r : board.firmware_ram())
-    areas.push_back({r.start, r.end, ram_column, "#eef3f8", "RAM"});
+  // RAM: every bank the hand-over gives the kernel (the Pi 4's above the one
+  // U-Boot knows among them); without a hand-over the RAM the firmware knows.
+  Handover_info_page const *page = nullptr;
+  if (handover)
+    for (Handover_node const &n : handover->nodes)
+      if (n.info_page && !page)
+        page = &*n.info_page;
+  if (page)
+    for (Handover_descriptor const &d : page->descriptors)
+      if (d.type == ZQ_MEMORY_CONVENTIONAL && d.end >= d.start)
+        areas.push_back({d.start, d.end + 1, ram_column, ram_colour, "RAM"});
+  if (areas.empty())
+    for (Ram_range const &r : board.firmware_ram())
+      areas.push_back({r.start, r.end, ram_column, ram_colour, "RAM"});
+
+  // The firmware: what its memory map keeps, the image it loaded, its tree.
+  for (Firmware_map_entry const &e : board.firmware_map())
+    if (e.type != EfiConventionalMemory && e.type != EfiLoaderCode)
+      areas.push_back({e.range.start, e.range.end, firmware_column, firmware_colour,
+                       std::string("firmware: ") + efi_memory_name(e.type)});
   Ram_range image = board.image_range(), tree = board.tree_range();
-  areas.push_back({image.start, image.end, firmware_column, "#b0b0b0", "image as loaded"});
+  areas.push_back({image.start, image.end, firmware_column, image_colour, "image as loaded"});
   if (tree.end > tree.start)
-    areas.push_back({tree.start, tree.end, firmware_column, "#c8a27a", "device tree"});
-  if (!handover)
+    areas.push_back({tree.start, tree.end, firmware_column, tree_colour, "device tree"});
+  if (!page)
     return areas;
 
-  for (Handover_node const &n : handover->nodes)
-    if (n.info_page)
-      {
-        for (Handover_descriptor const &d : n.info_page->descriptors)
-          if (d.type != ZQ_MEMORY_CONVENTIONAL && d.end >= d.start)
-            areas.push_back(
-              {d.start, d.end + 1, descriptor_column, descriptor_colour(d.type),
-               std::string(descriptor_type_name(d.type)) + " " + std::to_string(d.sub_type)});
-        break; // the first node's page; the others describe the same RAM
-      }
+  for (Handover_descriptor const &d : page->descriptors)
+    if (d.type != ZQ_MEMORY_CONVENTIONAL && d.end >= d.start)
+      areas.push_back(
+        {d.start, d.end + 1, descriptor_column, descriptor_colour(d.type), descriptor_label(d)});
   if (handover->module_block && handover->module_block->in_ram)
     {
       Handover_module_block const &b = *handover->module_block;
@@ -116,7 +187,7 @@ std::vector<Area> areas_of(Sim_board const &board, std::optional<Handover> const
           else if (m.flags == Mod_info::Root_task)
             colour = "#7dc47d";
           else if (name == ".fdt")
-            colour = "#c8a27a";
+            colour = tree_colour;
           areas.push_back(
             {m.start, m.end, module_column, colour, record_kind(m.flags) + " " + name});
         }
@@ -132,7 +203,6 @@ struct Axis
   {
     std::uint64_t start, end;
     double y_bottom, height;
-    bool cut;
   };
   std::vector<Stretch> stretches;
   double height = 0;
@@ -153,25 +223,13 @@ struct Axis
         return a.column != ram_column && a.start < e && s < a.end;
       });
     };
-    double held = 0;
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
-      if (holds_region(bounds[i], bounds[i + 1]))
-        held += static_cast<double>(bounds[i + 1] - bounds[i]);
-    double scale = body_height / std::max(held, 1.0);
-
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
       {
         std::uint64_t s = bounds[i], e = bounds[i + 1];
-        double h = static_cast<double>(e - s) * scale;
-        bool cut = false;
-        if (holds_region(s, e))
-          h = std::max(h, min_height);
-        else if (h > longest_empty)
-          {
-            h = break_height;
-            cut = true;
-          }
-        stretches.push_back({s, e, height, h, cut});
+        double pages = std::max(static_cast<double>(e - s) / 4096, 1.0);
+        double h
+          = (holds_region(s, e) ? held_height : free_height) + per_doubling * std::log2(pages);
+        stretches.push_back({s, e, height, h});
         height += h;
       }
   }
@@ -190,11 +248,49 @@ struct Axis
   }
 };
 
+// Every descriptor type, the module kinds and the firmware's areas, with
+// their colours.
+void draw_legend(std::ostringstream &o, double x, double y)
+{
+  auto entry = [&](const char *colour, std::string const &text) {
+    o << "<rect x=\"" << x << "\" y=\"" << y - 10 << "\" width=\"14\" height=\"12\" fill=\""
+      << colour << "\" stroke=\"#404040\" stroke-width=\"0.5\"/><text x=\"" << x + 20 << "\" y=\""
+      << y << "\">" << escaped(text) << "</text>\n";
+    y += 18;
+  };
+  auto heading = [&](const char *text) {
+    o << "<text x=\"" << x << "\" y=\"" << y << "\" font-weight=\"bold\">" << text << "</text>\n";
+    y += 18;
+  };
+  heading("memory descriptor types");
+  for (Descriptor_kind const &k : descriptor_kinds)
+    entry(colour_of_descriptor(k.type),
+          std::to_string(k.type) + " " + descriptor_type_name(k.type) + ": " + k.what);
+  y += 8;
+  heading("modules");
+  entry("#e8837e", "kernel");
+  entry("#f3b35e", "root pager");
+  entry("#7dc47d", "root task");
+  entry("#7cc7e0", "module");
+  entry(tree_colour, "device tree (.fdt)");
+  entry("#9d8fd9", "module list");
+  y += 8;
+  heading("firmware");
+  entry(firmware_colour, "memory its map keeps in use");
+  entry(image_colour, "the image it loaded");
+  entry(tree_colour, "the tree it hands over");
+  y += 8;
+  o << "<text x=\"" << x << "\" y=\"" << y << "\" fill=\"#606060\">Not to scale: each doubling "
+    << "of a stretch adds</text>\n<text x=\"" << x << "\" y=\"" << y + 14 << "\" fill=\"#606060\">"
+    << per_doubling << " units of height.</text>\n";
+}
+
 std::string svg_of(std::vector<Area> const &areas)
 {
   Axis axis(areas);
-  double width = axis_width + 4 * (column_width + column_gap);
-  double height = top + axis.height + 20;
+  double legend_x = axis_width + column_count * (column_width + column_gap) + 10;
+  double width = legend_x + legend_width;
+  double height = std::ceil(top + std::max(axis.height, 480.0) + 20);
   std::ostringstream o;
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
@@ -202,7 +298,7 @@ std::string svg_of(std::vector<Area> const &areas)
     << "\" font-family=\"monospace\" font-size=\"11\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   auto column_x = [](unsigned c) { return axis_width + c * (column_width + column_gap); };
-  for (unsigned c = 0; c < 4; ++c)
+  for (unsigned c = 0; c < column_count; ++c)
     o << "<text x=\"" << column_x(c) << "\" y=\"" << top - 12 << "\" font-weight=\"bold\">"
       << column_titles[c] << "</text>\n";
 
@@ -219,31 +315,20 @@ std::string svg_of(std::vector<Area> const &areas)
       o << "</g>\n";
     }
 
-  // Addresses on the axis where there is room; breaks across every column.
+  // Addresses on the axis where there is room.
   double last_label = -100;
   for (Axis::Stretch const &s : axis.stretches)
-    {
-      for (std::uint64_t address : {s.start, s.end})
-        {
-          double y = axis.y(address);
-          if (std::abs(y - last_label) < 12)
-            continue;
-          o << "<text x=\"4\" y=\"" << y + 4 << "\">" << hex(address) << "</text>"
-            << "<line x1=\"" << axis_width - 8 << "\" y1=\"" << y << "\" x2=\"" << axis_width - 2
-            << "\" y2=\"" << y << "\" stroke=\"black\"/>\n";
-          last_label = y;
-        }
-      if (s.cut)
-        {
-          double y = axis.y(s.start) - s.height / 2;
-          o << "<g><path d=\"M" << axis_width - 8 << ' ' << y + 3;
-          for (double x = axis_width - 8; x < width; x += 12)
-            o << " L" << x + 6 << ' ' << y - 3 << " L" << x + 12 << ' ' << y + 3;
-          o << "\" fill=\"none\" stroke=\"#606060\"/><text x=\"" << column_x(3) + 4 << "\" y=\""
-            << y - 5 << "\" fill=\"#606060\">" << hex(s.end - s.start)
-            << " bytes cut short</text></g>\n";
-        }
-    }
+    for (std::uint64_t address : {s.start, s.end})
+      {
+        double y = axis.y(address);
+        if (std::abs(y - last_label) < 12)
+          continue;
+        o << "<text x=\"4\" y=\"" << y + 4 << "\">" << hex(address) << "</text>"
+          << "<line x1=\"" << axis_width - 8 << "\" y1=\"" << y << "\" x2=\"" << axis_width - 2
+          << "\" y2=\"" << y << "\" stroke=\"black\"/>\n";
+        last_label = y;
+      }
+  draw_legend(o, legend_x, top);
   o << "</svg>\n";
   return o.str();
 }

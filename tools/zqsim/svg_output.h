@@ -1,12 +1,13 @@
 #pragma once
 // zqsim --svg FILE: a picture of the memory at hand-over. Four columns over
-// one address axis (low addresses at the bottom): the RAM banks the firmware
-// knows, the info page's memory descriptors by type, the module list's
-// records by kind (kernel, root pager, root task, modules, the tree) with
-// the module list itself, and what the firmware placed (the image, the Pi 5
-// tree). Every stretch that holds a region is drawn to scale (at least one
-// label high); a long stretch that holds none is cut short and marked as a
-// break with its length.
+// one address axis (low addresses at the bottom): every RAM bank the
+// hand-over gives the kernel, the info page's memory descriptors by type
+// (the kernel's and the root pager's segments named as theirs), the module
+// list's records by kind (kernel, root pager, root task, modules, the tree)
+// with the module list itself, and the firmware's memory (what its map keeps
+// in use, the image it loaded, the tree it hands over); a legend gives every
+// descriptor type. Heights grow with the logarithm of a stretch's size, so
+// that pages and GiB stay readable side by side on every board.
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "sim/sim_board.h"
 
 // Without a hand-over (a boot that did not reach the kernel) only the RAM
-// and the firmware's column are drawn. Throws Pack_error when the file
+// the firmware knows and the firmware's column are drawn. Throws Pack_error when the file
 // cannot be written.
 void write_svg_file(std::string const &path, Sim_board const &board,
                     std::optional<Handover> const &handover);
