@@ -5,8 +5,8 @@
 # into one file synced to disk as pack syncs its output, verify against
 # md5sum of the image, zqsim on a board where the modules move against
 # reading the image and one memmove of the bytes they move
-# (bench/read_and_move.cc); peak RSS from GNU time. Data lives under
-# BUILD/bench and is removed at the end.
+# (bench/read_and_move.cc); peak RSS from GNU time, sdcard's among them.
+# Data lives under BUILD/bench and is removed at the end.
 # Usage: zqimage.bench.sh BUILD   (BENCH_RUNS=N sets the runs per command, default 5)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -100,3 +100,5 @@ compare "zqsim boot of a $((size >> 20)) MiB image on the Raspberry Pi 5 with 3 
   "zqsim" "'$zqsim' ${pi5[*]} sim.efi" \
   "read + memmove" "'$read_and_move' sim.efi $moved"
 echo "  zqsim peak RSS $(peak_rss "$zqsim" "${pi5[@]}" sim.efi) MiB (goal <= the image, $((size >> 20)) MiB, + the simulated RAM the boot touches)"
+echo "  sdcard peak RSS $(peak_rss "$zqimage" sdcard --board rpi3 --force -o card.img sim.efi 2> /dev/null) MiB (goal <= 64 MiB: neither the $((size >> 20)) MiB image nor the card held)"
+rm -f card.img

@@ -389,9 +389,6 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   mem.write(base, pe.file.data(), headers);
   for (Pe_section const &s : pe.sections)
     {
-      // A section may name any address, SizeOfImage notwithstanding.
-      if (!mem.holds(base + s.virtual_address, s.mapped_size()))
-        throw Pack_error{"a section of the image does not fit into the simulated RAM"};
       std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
       std::uint64_t to = base + s.virtual_address;
       for_each_piece(Bytes_view(pe.file.data() + s.raw_offset, from_file), source,
