@@ -62,8 +62,9 @@ EOF_USAGE
 [ -e x.efi ] && fail "a refused command line wrote x.efi"
 
 # Round trip.
+# $runner, when set, runs the pack somewhere else (see below).
 pack() {
-  SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o "$1" --bootstrap bare.efi \
+  ${runner:-} env SOURCE_DATE_EPOCH=86400 "$zqimage" pack -o "$1" --bootstrap bare.efi \
     --cmdline "-modaddr 0x2000000 -wait" --image-attr zqi:info-url=https://example.invalid/ \
     --module kernel:ombrel.elf:cmdline="ombrel -nokdx" \
     --module anchor:anchor.elf \
@@ -98,7 +99,7 @@ done
 
 # list --json holds the same, read back through a JSON parser.
 "$zqimage" list --json boot.efi > list.json || fail "list --json: exit status"
-"$json_value" /image_attributes/0/key /image_attributes/0/value /image_attributes/5/value \
+"$json_value" /image_attributes/0/key /image_attributes/0/value /image_attributes/3/value \
   /bootstrap_cmdline /modules/0/index /modules/0/kind /modules/0/name /modules/0/cmdline \
   /modules/0/size /modules/1/kind /modules/2/kind /modules/2/cmdline /modules/2/attributes/0/key \
   /modules/2/attributes/0/value /modules/3/name /modules/3/md5 /modules/3/size_uncompressed \
@@ -148,6 +149,23 @@ grep -q -x "boot.efi: the module information lies inside the module area, and th
 
 pack again.efi
 cmp -s boot.efi again.efi || fail "pack is not reproducible under SOURCE_DATE_EPOCH"
+# The same bytes for another user on another host: under SOURCE_DATE_EPOCH
+# the image records neither. The other host is a host name namespace of its
+# own where the system grants unprivileged ones (its user is root there).
+grep -q -a -e zqi:creation-host -e zqi:creation-user boot.efi &&
+  fail "a reproducible pack records the host or the user"
+elsewhere() {
+  USER=someone-else LOGNAME=someone-else \
+    unshare --user --map-root-user --uts sh -c 'hostname zq-other-host && exec "$@"' sh "$@"
+}
+if unshare --user --map-root-user --uts true 2> /dev/null; then
+  runner=elsewhere pack elsewhere.efi || fail "pack on another host: exit status"
+  cmp -s boot.efi elsewhere.efi || fail "pack on another host gives other bytes"
+else
+  runner="env USER=someone-else LOGNAME=someone-else" pack elsewhere.efi ||
+    fail "pack as another user: exit status"
+  cmp -s boot.efi elsewhere.efi || fail "pack as another user gives other bytes"
+fi
 
 # An image description file gives the same image as the command line; its
 # files are found from its own folder, wherever zqimage runs.

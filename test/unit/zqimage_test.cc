@@ -64,13 +64,17 @@ Pack_input three_modules()
   return in;
 }
 
+// Sets (or with nullptr removes) an environment variable for one scope.
 struct Scoped_env
 {
   Scoped_env(const char *name, const char *value) : _name(name)
   {
     if (const char *old = std::getenv(name))
       _old = old;
-    ::setenv(name, value, 1);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~Scoped_env()
   {
@@ -161,15 +165,14 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
   // Image attributes first: the builder's own, then the caller's.
   ASSERT_EQ(area.attr_offset, base);
   ASSERT_EQ(std::memcmp(b.data(), "ATTR", 4), 0);
+  // A fixed date leaves out the host and the user: the same bytes anywhere.
   Attributes image_attrs = decode(b.data() + 4);
-  ASSERT_EQ(image_attrs.size(), 6u);
+  ASSERT_EQ(image_attrs.size(), 4u);
   EXPECT_EQ(image_attrs[0],
             (std::pair<std::string, std::string>{"zqi:creation-date", "2023-11-14T22:13:20Z"}));
-  EXPECT_EQ(image_attrs[1].first, "zqi:creation-host");
-  EXPECT_EQ(image_attrs[2].first, "zqi:creation-user");
-  EXPECT_EQ(image_attrs[3], (std::pair<std::string, std::string>{"zqi:creation-name", "zqimage"}));
-  EXPECT_EQ(image_attrs[4], (std::pair<std::string, std::string>{"zqi:uefi", "1"}));
-  EXPECT_EQ(image_attrs[5], in.image_attributes[0]);
+  EXPECT_EQ(image_attrs[1], (std::pair<std::string, std::string>{"zqi:creation-name", "zqimage"}));
+  EXPECT_EQ(image_attrs[2], (std::pair<std::string, std::string>{"zqi:uefi", "1"}));
+  EXPECT_EQ(image_attrs[3], in.image_attributes[0]);
 
   std::uint64_t h = area.header_offset - base;
   ASSERT_EQ(area.header_offset % 8, 0u);
@@ -218,6 +221,20 @@ TEST(ZqimageLayout, PlacesAttributesHeaderEntriesStringsAndAlignedContents)
   EXPECT_LE(strings_end, first_contents);
   // 3, 5000 and 1 bytes, each on a page boundary.
   EXPECT_EQ(b.size(), first_contents + 0x3000 + 1);
+}
+
+TEST(ZqimageLayout, WithoutAFixedDateTheHostAndTheUserAreRecorded)
+{
+  Scoped_env epoch("SOURCE_DATE_EPOCH", nullptr);
+  Module_area area = build_module_area(three_modules(), 0x7000);
+  Attributes image_attrs = decode(area.bytes.data() + 4);
+  ASSERT_EQ(image_attrs.size(), 6u);
+  EXPECT_EQ(image_attrs[0].first, "zqi:creation-date");
+  EXPECT_EQ(image_attrs[1].first, "zqi:creation-host");
+  EXPECT_FALSE(image_attrs[1].second.empty());
+  EXPECT_EQ(image_attrs[2].first, "zqi:creation-user");
+  EXPECT_FALSE(image_attrs[2].second.empty());
+  EXPECT_EQ(image_attrs[3].first, "zqi:creation-name");
 }
 
 TEST(ZqimageLayout, RefusesBadInputNamingTheCause)

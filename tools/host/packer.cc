@@ -171,11 +171,17 @@ std::string md5_hex(Bytes_view part, Byte_source const *source)
 
 std::vector<std::pair<std::string, std::string>> builder_attributes()
 {
-  return {{"zqi:creation-date", creation_date()},
-          {"zqi:creation-host", creation_host()},
-          {"zqi:creation-user", creation_user()},
-          {"zqi:creation-name", "zqimage"},
-          {"zqi:uefi", "1"}};
+  std::vector<std::pair<std::string, std::string>> attrs{{"zqi:creation-date", creation_date()}};
+  // A build that fixes its date asks for the same bytes wherever it runs:
+  // who packed the image and where stay out of it.
+  if (!std::getenv("SOURCE_DATE_EPOCH"))
+    {
+      attrs.emplace_back("zqi:creation-host", creation_host());
+      attrs.emplace_back("zqi:creation-user", creation_user());
+    }
+  attrs.emplace_back("zqi:creation-name", "zqimage");
+  attrs.emplace_back("zqi:uefi", "1");
+  return attrs;
 }
 
 Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t area_offset)

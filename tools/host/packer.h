@@ -78,8 +78,10 @@ Module_area build_module_area(Pack_input const &input, std::uint64_t area_offset
 
 // The image attributes the builder itself records, in this order:
 // "zqi:creation-date" (UTC, ISO 8601; from SOURCE_DATE_EPOCH when that is
-// set), "zqi:creation-host", "zqi:creation-user", "zqi:creation-name" (the
-// program that made the image) and "zqi:uefi" ("1": a UEFI application).
+// set), "zqi:creation-host" and "zqi:creation-user" (only without
+// SOURCE_DATE_EPOCH, so that a reproducible build's image is the same on
+// every machine), "zqi:creation-name" (the program that made the image) and
+// "zqi:uefi" ("1": a UEFI application).
 std::vector<std::pair<std::string, std::string>> builder_attributes();
 
 struct evp_md_ctx_st; // OpenSSL's EVP_MD_CTX

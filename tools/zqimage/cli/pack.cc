@@ -28,8 +28,10 @@ the bootstrapper takes the command line of the first of these three as the
 kernel's.
 
 The builder records the image attributes zqi:creation-date,
-zqi:creation-host, zqi:creation-user, zqi:creation-name and zqi:uefi;
-SOURCE_DATE_EPOCH, when set, fixes the creation date.)";
+zqi:creation-host, zqi:creation-user, zqi:creation-name and zqi:uefi.
+SOURCE_DATE_EPOCH, when set, fixes the creation date and leaves out the
+host and the user, so that the same inputs give the same image on every
+machine.)";
 
 class Pack_command : public Subcommand
 {
