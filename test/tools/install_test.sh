@@ -19,9 +19,16 @@ DESTDIR=$work/stage PREFIX=/opt/zq bash "$install_sh" "$zqimage" "$zqsim" "$bare
   > install.txt 2>&1 || fail "install: $(cat install.txt)"
 
 root=stage/opt/zq
+docs=$(cd "$(dirname "$install_sh")/../docs" && ls -- *.md)
+[ -n "$docs" ] || fail "install: no pages in docs/"
 for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
-             644:share/doc/zq-bootstrap/README.md 644:share/doc/zq-bootstrap/architecture.md \
-             644:share/doc/zq-bootstrap/kernel-contract.md 644:share/doc/zq-bootstrap/real-boards.md \
+             644:include/zq-bootstrap/kernel_info.h 644:lib/pkgconfig/zq-bootstrap.pc \
+             644:share/zq-bootstrap/examples/hello-kernel/Makefile \
+             644:share/zq-bootstrap/examples/hello-kernel/kernel.c \
+             644:share/zq-bootstrap/examples/hello-kernel/kernel.ld \
+             644:share/zq-bootstrap/examples/hello-kernel/start.S \
+             644:share/doc/zq-bootstrap/README.md \
+             $(for page in $docs; do echo "644:share/doc/zq-bootstrap/$page"; done) \
              644:share/zqimage/u-boot/rpi_3/u-boot.bin 644:share/zqimage/raspi-firmware/start4.elf \
              644:share/zqimage/dtbs/bcm2837-rpi-3-b.dtb \
              644:share/man/man1/zqimage.1 644:share/man/man1/zqsim.1; do
@@ -31,6 +38,10 @@ for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
   [ "$mode" = "${entry%%:*}" ] || fail "install: $file has mode $mode"
 done
 cmp -s "$bare" "$root/lib/zq-bootstrap/bootstrap.efi" || fail "install: the bare image differs"
+# The pkg-config file names the installed prefix, not the staging directory.
+PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags zq-bootstrap > cflags.txt ||
+  fail "pkg-config: $(cat cflags.txt)"
+[ "$(echo $(cat cflags.txt))" = "-I/opt/zq/include" ] || fail "pkg-config --cflags: $(cat cflags.txt)"
 [ -e /opt/zq ] && fail "install: wrote outside DESTDIR"
 
 "$root/bin/zqimage" --version > version.txt || fail "installed zqimage: exit status"
@@ -41,6 +52,17 @@ version=$(head -n 1 version.txt | cut -d' ' -f2)
 # without --force).
 printf 'kernel bytes' > kernel.elf
 "$root/bin/zqimage" pack -o packed.efi --bootstrap "$bare" --module kernel:kernel.elf 2> pack.err
+# Without --bootstrap it takes the installed bare image, and says so when
+# there is none.
+"$root/bin/zqimage" pack -o default.efi --module kernel:kernel.elf 2> pack.err ||
+  fail "installed zqimage pack without --bootstrap: $(cat pack.err)"
+cmp -s packed.efi default.efi || fail "pack without --bootstrap took another bare image"
+mv "$root/lib/zq-bootstrap/bootstrap.efi" bare-aside.efi
+"$root/bin/zqimage" pack -o none.efi --module kernel:kernel.elf 2> pack.err &&
+  fail "pack without any bare image succeeded"
+grep -q "none installed at '$PWD/$root/lib/zq-bootstrap/bootstrap.efi'" pack.err ||
+  fail "pack without any bare image: $(cat pack.err)"
+mv bare-aside.efi "$root/lib/zq-bootstrap/bootstrap.efi"
 "$root/bin/zqimage" sdcard --force --board rpi4 -o card.img packed.efi > sdcard.txt 2>&1 ||
   fail "installed zqimage sdcard: $(cat sdcard.txt)"
 for tool in zqimage zqsim; do
@@ -54,5 +76,17 @@ for option in '\\-\\-bootstrap' '\\-\\-config' '\\-\\-strict' '\\-\\-json'; do
   grep -q -- "$option" "$root/share/man/man1/zqimage.1" || fail "zqimage.1 has no $option"
 done
 grep -q -- '\\-\\-board' "$root/share/man/man1/zqsim.1" || fail "zqsim.1 has no --board"
+# Beyond --help: examples, the installed files by their installed paths, and
+# the related pages.
+for tool in zqimage zqsim; do
+  page=$root/share/man/man1/$tool.1
+  for section in EXAMPLES FILES "SEE ALSO"; do
+    grep -q "^\.SH \"*$section\"*\$" "$page" || fail "$tool.1: no $section section"
+  done
+  grep -q '/opt/zq/share/doc/zq\\-bootstrap/' "$page" || fail "$tool.1: FILES not under the prefix"
+done
+# The module table keeps a row per field (a paragraph each, not one run-on).
+grep -A1 '^\.TP' "$root/share/man/man1/zqimage.1" | grep -q -x 'cmdline=' ||
+  fail "zqimage.1: the module table's rows run together"
 
 end_checks "install"

@@ -21,6 +21,14 @@ if(TARGET zqimage)
                    ${CMAKE_BINARY_DIR}/tool-tests/install)
   set_tests_properties(install PROPERTIES LABELS tools)
 
+  # Needs the bare image and the AArch64 cross compiler, as make test has.
+  add_test(NAME installed_example
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/installed_example_test.sh
+                   ${CMAKE_SOURCE_DIR}/scripts/install.sh $<TARGET_FILE:zqimage>
+                   $<TARGET_FILE:zqsim> ${CMAKE_SOURCE_DIR}/build/bootstrap.efi
+                   ${CMAKE_BINARY_DIR}/tool-tests/installed_example)
+  set_tests_properties(installed_example PROPERTIES LABELS tools)
+
   # Needs the bare image and the payloads: make image payloads, as make test does.
   add_test(NAME readme_examples
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/readme_test.sh ${CMAKE_SOURCE_DIR}/README.md

@@ -592,3 +592,14 @@ std::string brief(std::string const &bytes)
   constexpr std::size_t shown = 60;
   return bytes.size() <= shown ? printable(bytes) : printable(bytes.substr(0, shown)) + "...";
 }
+
+std::string installed_file(std::string const &relative)
+{
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return relative;
+  return (self.parent_path().parent_path() / relative).string();
+}
+
+std::string default_bare_image() { return installed_file("lib/zq-bootstrap/bootstrap.efi"); }

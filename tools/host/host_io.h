@@ -238,3 +238,12 @@ std::string printable(std::string const &bytes);
 // The same, cut to its first 60 characters with "..." when longer: for
 // names in error lines, which stay short whatever an image holds.
 std::string brief(std::string const &bytes);
+
+// A file of the installation the running program belongs to: PREFIX/relative
+// for PREFIX/bin/NAME. The build tree's build/host/zqimage finds
+// build/share/zqimage so; it has no lib/zq-bootstrap.
+std::string installed_file(std::string const &relative);
+
+// The bare bootstrapper zqimage pack takes when none is named:
+// PREFIX/lib/zq-bootstrap/bootstrap.efi.
+std::string default_bare_image();

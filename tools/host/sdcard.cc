@@ -428,14 +428,7 @@ fs::path lay_out_disk(fs::path const &work, fs::path const &root)
 
 }
 
-std::string default_data_dir()
-{
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return "share/zqimage";
-  return (self.parent_path().parent_path() / "share" / "zqimage").string();
-}
+std::string default_data_dir() { return installed_file("share/zqimage"); }
 
 std::string default_card_firmware(std::string const &board)
 {

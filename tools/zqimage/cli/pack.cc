@@ -1,5 +1,7 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
 #include <cstdio>
+#include <filesystem>
+#include "tools/host/host_io.h"
 #include "tools/host/image_checks.h"
 #include "tools/zqimage/cli/module_spec.h"
 #include "tools/zqimage/cli/pack_config.h"
@@ -11,16 +13,17 @@ namespace {
 
 const char module_spec_help[] = R"(SPEC of --module is
   KIND:FILE[:name=NAME][:cmdline=TEXT][:nodes=RANGES][:reloc=VALUE]
-  KIND     kernel, roottask (or root-task), rootpager (or anchor), module
-  FILE     the module's contents; must not be empty
-  name=    the name stored for the module (default: the file name without
-           its directory)
-  cmdline= the module's command line, beginning with the program name
-           (default: the name)
-  nodes=   the nodes the module belongs to: items separated by ":", each a
-           number N or a range FIRST-LAST, e.g. nodes=0-3:7
-  reloc=   with a non-empty value, an ELF image that can be moved is
-           relocated even where its linked place is free
+
+  KIND      kernel, roottask (or root-task), rootpager (or anchor), module
+  FILE      the module's contents; must not be empty
+  name=     the name stored for the module (default: the file name without
+            its directory)
+  cmdline=  the module's command line, beginning with the program name
+            (default: the name)
+  nodes=    the nodes the module belongs to: items separated by ":", each a
+            number N or a range FIRST-LAST, e.g. nodes=0-3:7
+  reloc=    with a non-empty value, an ELF image that can be moved is
+            relocated even where its linked place is free
 Each value runs up to the next ":name=", ":cmdline=", ":nodes=" or ":reloc=",
 so it may hold ":" itself. Modules keep the order given, which is their index.
 A boot needs a kernel module. List it before the root pager and the root task:
@@ -49,7 +52,8 @@ public:
     app_
       .add_option("--bootstrap", bootstrap_,
                   "the bootstrapper as built: PE32+ for AArch64\n"
-                  "with an unfilled image info record")
+                  "with an unfilled image info record (default: the\n"
+                  "installed PREFIX/lib/zq-bootstrap/bootstrap.efi)")
       ->type_name("BARE.efi");
     app_
       .add_option("--cmdline", input_.bootstrap_cmdline,
@@ -87,7 +91,13 @@ public:
     if (!config_.empty())
       take_config(read_pack_config(config_));
     if (bootstrap_.empty())
-      throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi)"};
+      {
+        std::string const installed = default_bare_image();
+        if (!std::filesystem::exists(installed))
+          throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi; none installed at '"
+                            + installed + "')"};
+        bootstrap_ = installed;
+      }
     for (std::string const &kv : image_attributes_)
       {
         std::size_t eq = kv.find('=');

@@ -13,7 +13,7 @@ const char pack_config_help[]
   cmdline = "-modaddr 0x2000000"         # its command line (--cmdline)
   [[module]]                             # one table per module, in order
   kind = "kernel"                        # as KIND of --module
-  file = "ombrel.elf"
+  file = "ombrel.elf"                    # as FILE of --module
   name = "ombrel"                        # name=, cmdline=, nodes=, reloc=
   cmdline = "ombrel -nokdx"              #   as in --module
 Files are found from the folder that holds FILE unless their paths are
