@@ -1,28 +1,33 @@
-# Front door: the README's commands over the one CMake build graph
-# (CMakeLists.txt), configured in BUILD/host with every output in BUILD.
+# Front door (make help shows this): the README's commands over the one CMake
+# build graph (CMakeLists.txt), configured in BUILD/host with every output in BUILD.
 #   make run    build, pack a demo image, boot it on the emulated Raspberry Pi 3
 #   make run BOARD=rpi3|rpi4|virt IMAGE=FILE [FIRMWARE=NAME] [UNTIL=TEXT] [TIMEOUT=SECONDS]
+#            [CPU=NAME] [VARS=FILE]
 #               boot a packed image of your own (without IMAGE: the demo) on
 #               that emulated board under that firmware; see the README
 #   make test   every test: host unit tests, tool tests, emulated boots
-#   make bench  speed and memory figures (bench/run.sh)
-#   make install  the tools, the bare image, documentation and man pages under
-#               PREFIX (default /usr/local), staged below DESTDIR when given
-#   make fuzz   every fuzz harness for FUZZ_SECONDS each (fuzz/run.sh), in BUILD/fuzz
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
 #   make payloads  the test payloads and the demo's description, build/payloads
 #   make examples  the example kernel, build/examples/hello-kernel/hello-kernel.elf
-# Every target runs the setup script first, so each works alone on a fresh machine.
-# BUILD=DIR puts everything in DIR instead of build (the downloads of the
-# setup script in DIR/deps too). V=1 shows the full commands of every step;
-# JOBS=N runs N of them at once (default: one per processor).
+#   make install  the tools, the bare image, the kernel contract header with its
+#               pkg-config file, the example kernel, documentation and man
+#               pages under PREFIX (default /usr/local), staged below DESTDIR
+#               when given
+#   make bench  speed and memory figures (bench/run.sh)
+#   make fuzz   every fuzz harness for FUZZ_SECONDS each (fuzz/run.sh), in BUILD/fuzz
+#   make clean  removes BUILD
+#   make help   this text
+# Every target that builds runs the setup script first, so each works alone on
+# a fresh machine. BUILD=DIR puts everything in DIR instead of build (the
+# downloads of the setup script in DIR/deps too). V=1 shows the full commands
+# of every step; JOBS=N runs N of them at once (default: one per processor).
 
 BUILD      := build
 HOST_BUILD := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 
-.PHONY: setup configure build image payloads examples test run bench install fuzz clean
+.PHONY: setup configure build image payloads examples test run bench install fuzz clean help
 .DEFAULT_GOAL := image
 
 ifeq ($(V),1)
@@ -84,7 +89,8 @@ RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(FIRMWARE),--firmware $(call shell_word,$(FIRMWARE))) \
            $(if $(UNTIL),--until $(call shell_word,$(UNTIL))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
-           $(if $(CPU),--cpu $(call shell_word,$(CPU)))
+           $(if $(CPU),--cpu $(call shell_word,$(CPU))) \
+           $(if $(VARS),--vars $(call shell_word,$(abspath $(VARS))))
 
 run: build
 	@ZQ_DEPS_DIR=$(abspath $(BUILD))/deps bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)
@@ -114,3 +120,7 @@ fuzz: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The front-door comment at the top of this file.
+help:
+	@sed -n '1,/^$$/s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run-demo.sh BUILD [--board rpi3|rpi4|virt] [--firmware NAME] [--image FILE]
-#             [--until TEXT] [--timeout SECONDS] [--cpu NAME]: what `make run`
-#             does.
+#             [--until TEXT] [--timeout SECONDS] [--cpu NAME] [--vars FILE]: what
+#             `make run` does.
 #
 # Without --image: packs the demo image of BUILD/payloads/demo.toml (the
 # test kernel, which reports what it was handed and resets the board, the
@@ -21,7 +21,7 @@ run_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --image) image=$2; shift 2 ;;
-    --board|--firmware|--until|--timeout|--cpu) run_args+=("$1" "$2"); shift 2 ;;
+    --board|--firmware|--until|--timeout|--cpu|--vars) run_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-demo: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done

@@ -8,6 +8,8 @@
 #                           or QEMU virt under EDK2
 #   --firmware NAME         the board's firmware (boot.sh; default its first)
 #   --cpu NAME              processor of the virt board (default cortex-a57)
+#   --vars FILE             virt: the EDK2 variable store to start from (a
+#                           copy of it), e.g. one with Secure Boot keys enrolled
 #   --until TEXT            stop the board once TEXT has appeared
 #   --timeout SECONDS       stop the board after this long (default 60)
 #
@@ -26,7 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/rig.sh"
 rig_name=run
 if [ $# -lt 2 ]; then
-  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--until TEXT] [--timeout SECONDS]" >&2
+  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS]" >&2
   exit 2
 fi
 workdir=$1
@@ -37,12 +39,14 @@ zqimage=
 board=rpi3
 firmware=
 cpu=
+vars=
 until_text=
 timeout_s=60
 rig_option --zqimage zqimage value
 rig_option --board board value
 rig_option --firmware firmware value
 rig_option --cpu cpu value
+rig_option --vars vars value
 rig_option --until until_text value
 rig_option --timeout timeout_s value
 rig_parse "$@"
@@ -61,6 +65,14 @@ if [ ! -x "$zqimage" ]; then
   echo "run: no image builder '$zqimage' (make image)" >&2
   exit 2
 fi
+if [ -n "$vars" ] && [ "$board" != virt ]; then
+  echo "run: a variable store (VARS) is for the virt board's EDK2 only" >&2
+  exit 2
+fi
+if [ -n "$vars" ] && [ ! -f "$vars" ]; then
+  echo "run: no variable store '$vars'" >&2
+  exit 2
+fi
 case $timeout_s in
   ''|*[!0-9]*) echo "run: the time limit '$timeout_s' is not a number of seconds" >&2; exit 2 ;;
 esac
@@ -77,6 +89,7 @@ boot_args=(--show --no-retry --timeout "$timeout_s"
            --key-on "Zq Bootstrapper is waiting for key input to continue..."
            --key-on "Key press reboots...")
 [ -n "$cpu" ] && boot_args+=(--cpu "$cpu")
+[ -n "$vars" ] && boot_args+=(--vars "$vars")
 [ -n "$until_text" ] && boot_args+=(--until "$until_text")
 
 echo "run: booting $image on the emulated $name under $firmware"
