@@ -43,8 +43,11 @@ awk '/^```sh$/ { on = 1; road = 0; first = 1; next }
 [ -s road.sh ] || fail "no own-kernel road in $readme"
 [ -s commands.txt ] || fail "no sh examples in $readme"
 
+# The road's make runs in the tree over the build make test made (BUILD, as a
+# command-line variable through MAKEFLAGS), outside ctest's job server.
 if [ -s road.sh ]; then
-  (cd "$top" && sh -e -x "$work/road.sh") > road.txt 2>&1 ||
+  (cd "$top" && unset MFLAGS MAKELEVEL && MAKEFLAGS="BUILD=$build" sh -e -x "$work/road.sh") \
+    > road.txt 2>&1 ||
     fail "the own-kernel road: $(tail -n 8 road.txt)"
   for file in my-kernel/hello-kernel.elf my-kernel.efi my-kernel-rpi4.img; do
     [ -s "$HOME/$file" ] || fail "the own-kernel road made no $file"

@@ -25,7 +25,7 @@ if(TARGET zqimage)
   add_test(NAME installed_example
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/installed_example_test.sh
                    ${CMAKE_SOURCE_DIR}/scripts/install.sh $<TARGET_FILE:zqimage>
-                   $<TARGET_FILE:zqsim> ${CMAKE_SOURCE_DIR}/build/bootstrap.efi
+                   $<TARGET_FILE:zqsim> ${ZQ_OUTPUT_DIR}/bootstrap.efi
                    ${CMAKE_BINARY_DIR}/tool-tests/installed_example)
   set_tests_properties(installed_example PROPERTIES LABELS tools)
 
