@@ -254,6 +254,7 @@ void reset_boot_state()
 {
   plat = nullptr;
   mod_header = nullptr;
+  mod_info = Module_info{};
   set_console_device(nullptr);
   Stdio::reset();
   options_template = Options_template{};
@@ -401,10 +402,13 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   _impl->image = {base, base + pe.size_of_image};
   set_memory_map();
 
+  // The record as the builder left it, and the part of the section holding
+  // the module area that the loader copied, read as the boot reads them.
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
-  std::uint64_t end
-    = Le::load<std::uint64_t>(mem.at(record + Image_info_record::end_of_bootstrapper));
-  Image::set(base, base + end, mem.at<Image_info_record>(record), base + pe.size_of_image);
+  Image_info const info = Image_info::read(mem.at<Image_info_record>(record)->bytes).relocated(0);
+  std::uint64_t const loaded = pe.headers.loaded_end(info.attribute_block);
+  Image::set(base, base + info.end_of_bootstrapper, mem.at<Image_info_record>(record),
+             loaded ? base + loaded : 0);
 }
 
 void Sim_board::set_memory_map()

@@ -70,40 +70,43 @@ public:
 private:
   // Stops the boot over the first module of size 0.
   void refuse_empty_modules() const;
+  // The ".modinfo" regions: the module information's span without the
+  // module contents that lie inside it.
+  void reserve_module_info() const;
 };
 
 // Physical address of the module information header; set by init_modules_infos.
 extern Mod_header *mod_header;
 
-// The header's physical address and the header in place.
+// The header's physical address.
 inline std::uint64_t mod_header_address() { return reinterpret_cast<std::uintptr_t>(mod_header); }
-inline Mod_header const &mod_header_fields()
-{
-  return *Phys::ptr<Mod_header>(mod_header_address());
-}
+
+// The module information as init_modules_infos read and checked it, at
+// physical addresses; entries are read and written byte-wise, at any
+// alignment.
+extern Module_info mod_info;
 
 // The bootstrapper's own command line, stored with the header.
 inline const char *bootstrap_cmdline()
 {
-  return Phys::ptr<const char>(mod_header_address() + mod_header_fields().cmdline_offset);
+  return Phys::ptr<const char>(mod_info.bootstrap_cmdline());
 }
 
 // Module entry `index` in place: its physical address and its fields.
-inline std::uint64_t mod_entry_address(unsigned index)
-{
-  return mod_header_address() + mod_header_fields().first_entry_offset + sizeof(Mod_info) * index;
-}
-inline Mod_info *mod_entry(unsigned index) { return Phys::ptr<Mod_info>(mod_entry_address(index)); }
+inline std::uint64_t mod_entry_address(unsigned index) { return mod_info.entry_address(index); }
+inline Mod_info mod_entry(unsigned index) { return mod_info.entry(index); }
+// Points entry `index` at contents that now start at `start`.
+void set_mod_contents(unsigned index, std::uint64_t start);
 
-// Physical address just past the farthest NUL of the module information's
-// strings (header command line, names, command lines, digests); the
-// ".modinfo" region ends one below it. Set by init_modules_infos.
+// Physical address just past the farthest byte of the module information
+// (header, entries, strings, attribute blocks); the ".modinfo" region ends
+// one below it. Set by init_modules_infos.
 extern std::uint64_t mod_info_end;
 
 // The module area: from the image attribute block to the end of what the
-// firmware loaded. init_modules_infos sets it and stops the boot when the
-// module information or a module's contents lie outside it; a module's
-// attribute block outside it is no attributes.
+// firmware loaded of the section holding it. init_modules_infos sets it and
+// stops the boot when the module information or a module's contents lie
+// outside it; an attribute offset that leaves it means no attributes.
 extern std::uint64_t mod_area_begin, mod_area_end;
 
 // Validates the image info record, locates the module information header and

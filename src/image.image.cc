@@ -3,7 +3,6 @@
 
 #include "image.h"
 
-#include "formats/le.h"
 #include "formats/module_image.h"
 #include "formats/pe.h"
 
@@ -35,16 +34,19 @@ std::uint64_t Image::start() { return reinterpret_cast<std::uintptr_t>(_text); }
 
 std::uint64_t Image::end() { return reinterpret_cast<std::uintptr_t>(_edata); }
 
-// The image's own PE header lies at its start, where the firmware copied it;
-// its SizeOfImage covers the sections, the module area the builder appended
-// included.
-std::uint64_t Image::loaded_end()
+// The image's own PE header lies at its start, where the firmware copied it,
+// read by the reader the image builder uses; the module area lies in the
+// section the builder grew over it.
+std::uint64_t Image::loaded_end(std::uint64_t address)
 {
-  const unsigned char *header = reinterpret_cast<const unsigned char *>(_text);
-  std::uint32_t const pe = Le::load<std::uint32_t>(header + Pe::pe_offset);
-  std::uint32_t const size = Le::load<std::uint32_t>(
-    header + pe + Pe::signature_size + Pe::coff_header_size + Pe::opt_size_of_image);
-  return start() + size;
+  Pe::Headers headers;
+  std::uint64_t const base = start();
+  if (address < base
+      || Pe::read_headers(reinterpret_cast<const unsigned char *>(_text), end() - base, &headers)
+           != Pe::Error::None)
+    return address;
+  std::uint64_t const loaded = headers.loaded_end(address - base);
+  return loaded ? base + loaded : address;
 }
 
 Image_info_record *Image::info_record() { return &image_info_record; }

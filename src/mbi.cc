@@ -20,7 +20,7 @@ std::uint64_t string_slot(const char *s) { return (std::strlen(s) + 1 + 7) & ~st
 
 const char *entry_cmdline(unsigned index)
 {
-  return Phys::ptr<const char>(mod_entry_address(index) + mod_entry(index)->cmdline_offset);
+  return Phys::ptr<const char>(mod_entry_address(index) + mod_entry(index).cmdline_offset);
 }
 
 bool is_boot_module(unsigned kind)
@@ -88,7 +88,7 @@ zqutil_zqmod_info *Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr
   for (bool boot_pass : {true, false})
     for (unsigned m = 0; m < modules; ++m)
       {
-        unsigned kind = mod_entry(m)->kind();
+        unsigned kind = mod_entry(m).kind();
         if (is_boot_module(kind) != boot_pass)
           continue;
         Module_ref placed = module_at(m);

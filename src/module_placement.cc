@@ -205,7 +205,7 @@ void Boot_modules_image_mode::move_module_to(unsigned index, std::uint64_t targe
     }
 
   regions.add(placed_module_region(target, size));
-  mod_entry(index)->start_offset = static_cast<std::int64_t>(target - mod_entry_address(index));
+  set_mod_contents(index, target);
 }
 
 void mark_placed_modules()

@@ -1,11 +1,18 @@
 #pragma once
-// The packed module image: one definition for the bootstrapper and the image
-// builder. All fields little-endian; offsets in bytes.
+// The packed module image: one definition and one reader for the
+// bootstrapper, the image builder's tools and the simulator. All fields
+// little-endian; offsets in bytes.
 //
-// Layout of the module area the builder appends to the bare image:
-//   image attribute block ("ATTR" ...), module information header (8-aligned),
-//   module entries (96 bytes each), strings (header command line, names,
-//   command lines, digests), module contents each on a 4 KiB boundary.
+// The module area starts with the image attribute block and ends with the
+// section holding it. Inside it the format asks for no order, gap or
+// alignment but the header's (a multiple of 8): zqimage pack lays it out as
+//   image attribute block ("ATTR" ...), module information header, module
+//   entries (96 bytes each), module attribute blocks, strings (header command
+//   line, names, command lines, digests), module contents each on a 4 KiB
+//   boundary,
+// and another builder may put the contents before the header, the attribute
+// blocks after the strings or the contents, leave gaps, or place the entry
+// table at any byte. Entries are therefore read byte-wise (Le::load).
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +88,9 @@ struct Mod_info
   std::int64_t attr_offset;         // "ATTR" there, or no attributes
 
   unsigned kind() const { return static_cast<unsigned>(flags & kind_mask); }
+
+  // The entry at p, at any alignment.
+  static Mod_info at(const void *p);
 };
 static_assert(sizeof(Mod_info) == 96);
 static_assert(offsetof(Mod_info, flags) == 0x20);
@@ -91,6 +101,30 @@ static_assert(offsetof(Mod_info, cmdline_offset) == 0x40);
 static_assert(offsetof(Mod_info, md5sum_compr_offset) == 0x48);
 static_assert(offsetof(Mod_info, md5sum_offset) == 0x50);
 static_assert(offsetof(Mod_info, attr_offset) == 0x58);
+
+// The image info record's fields, read byte-wise.
+struct Image_info
+{
+  std::uint32_t processing_marker;
+  std::uint64_t base_address;
+  std::uint64_t end_of_bootstrapper;
+  std::uint64_t attribute_block;
+  std::uint64_t optional_address;
+  std::uint64_t header_offset;
+
+  static Image_info read(const unsigned char *record);
+  void write(unsigned char *record) const; // the fields above, nothing else
+
+  // The record as it reads for an image loaded at `base`: the base and the
+  // three addresses moved by the difference (the optional one only when it
+  // is not 0).
+  Image_info relocated(std::uint64_t base) const;
+  // The packer did not run: marker 0, or the end of the bootstrapper, the
+  // attribute block or the header offset 0, as loaded at `base` or from the
+  // image's start (an end at the start is no bootstrapper). The tools, which
+  // do not know where the image will be loaded, ask for base 0.
+  bool unprocessed(std::uint64_t base) const;
+};
 
 // Attribute blocks: "ATTR", then entries, closed by a byte with bit 7 clear.
 // Entry: head byte (bit 7 set; bits 0-1 k, bits 2-3 v), key length in 2^k
@@ -117,6 +151,18 @@ constexpr std::size_t head_size(unsigned char head)
 // the closing byte. On success *next is the following entry.
 bool read(const unsigned char *p, Entry *entry, const unsigned char **next);
 
+// The entry at p when all of it lies before `end`: Read, with *next the
+// following entry; Closed at the closing byte; Cut_short when the closing
+// byte or the entry reaches `end` (nothing there is read).
+enum Step
+{
+  Read,
+  Closed,
+  Cut_short
+};
+Step read_within(const unsigned char *p, const unsigned char *end, Entry *entry,
+                 const unsigned char **next);
+
 // The first entry with the given key in the block whose entries start at p
 // (the address just past "ATTR", or nullptr for a module without attributes)
 // and which may not reach past `end`; false when there is none. An entry
@@ -129,3 +175,94 @@ std::size_t encode(unsigned char *out, const void *key, std::uint64_t key_len, c
                    std::uint64_t value_len);
 
 }
+
+// The module area as one reader sees it: the bytes at addresses [begin, end)
+// (physical ones in the boot, relative to the image base in the tools),
+// the first of them at `bytes`. Nothing outside it is read.
+struct Module_area_view
+{
+  const unsigned char *bytes;
+  std::uint64_t begin;
+  std::uint64_t end;
+
+  bool holds(std::uint64_t at, std::uint64_t len) const
+  {
+    return at >= begin && at <= end && len <= end - at;
+  }
+  const unsigned char *at(std::uint64_t address) const { return bytes + (address - begin); }
+};
+
+// What is wrong with the module information, and where: which part, of which
+// module, at which address. describe() gives the words the boot's panic and
+// the tools' errors share.
+struct Module_info_error
+{
+  static constexpr unsigned no_module = ~0u;
+
+  enum Part
+  {
+    None,
+    Header,
+    Entry_table,
+    Command_line, // the bootstrapper's, or with a module a module's
+    Name,
+    Compressed_digest,
+    Digest,
+    Contents,
+    Attributes,
+  };
+
+  Part part = None;
+  unsigned module = no_module;
+  std::uint64_t address = 0; // where the part is said to begin
+
+  explicit operator bool() const { return part != None; }
+};
+
+// "name of module 1 outside the module area", NUL-terminated in `out` (cut
+// short to `size`); returns out.
+const char *describe(Module_info_error const &error, char *out, std::size_t size);
+
+// The module information at `header` inside the area, every part of it
+// checked: the header, the entry table, each string up to its NUL, each
+// module's contents and attribute block lie inside the area. Whatever passes
+// can be read in place without another check.
+class Module_info
+{
+public:
+  Module_info_error read(Module_area_view const &area, std::uint64_t header);
+
+  Module_area_view const &area() const { return _area; }
+  std::uint64_t header() const { return _header; }
+  std::uint32_t count() const { return _count; }
+  std::uint64_t bootstrap_cmdline() const; // address of the string
+  std::uint64_t entry_address(unsigned index) const;
+  Mod_info entry(unsigned index) const;
+  // The entries of a module's attribute block (just past "ATTR"), or 0 when
+  // the four bytes at its attribute offset are not "ATTR" inside the area.
+  std::uint64_t attributes(unsigned index) const;
+  // The lowest and just past the highest byte of the header, the entry table,
+  // the strings and the attribute blocks: what the boot reads after modules
+  // have moved.
+  std::uint64_t begin() const { return _begin; }
+  std::uint64_t end() const { return _end; }
+
+  // Calls take(first, size) for the header, the entry table, every string
+  // with its NUL and every attribute block, after a read without error.
+  void for_each_part(void (*take)(std::uint64_t first, std::uint64_t size)) const;
+
+private:
+  template <typename Take> Module_info_error walk(Take take) const;
+  void cover(std::uint64_t first, std::uint64_t size);
+
+  Module_area_view _area{};
+  std::uint64_t _header = 0;
+  std::uint32_t _count = 0;
+  std::uint64_t _first_entry = 0;
+  std::uint64_t _begin = 0;
+  std::uint64_t _end = 0;
+};
+
+// An attribute block at `block` in the area: its entries (just past "ATTR"),
+// or 0 when the four bytes there are not "ATTR" or not in the area.
+std::uint64_t attribute_entries(Module_area_view const &area, std::uint64_t block);

@@ -8,7 +8,10 @@ Image_info_record *image_record;
 
 std::uint64_t Image::start() { return image_start; }
 std::uint64_t Image::end() { return image_end; }
-std::uint64_t Image::loaded_end() { return image_loaded_end; }
+std::uint64_t Image::loaded_end(std::uint64_t address)
+{
+  return address < image_loaded_end ? image_loaded_end : address;
+}
 Image_info_record *Image::info_record() { return image_record; }
 
 void Image::set(std::uint64_t start, std::uint64_t end, Image_info_record *record,

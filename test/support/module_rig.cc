@@ -18,6 +18,7 @@ Module_rig::~Module_rig()
 {
   plat = nullptr;
   mod_header = nullptr;
+  mod_info = Module_info{};
   Image::set(0, 0, nullptr, 0);
 }
 
@@ -54,7 +55,7 @@ void Module_rig::put_module_at(unsigned index, std::uint64_t address)
 {
   Module_ref m = module(index);
   std::memmove(memory.at(address), memory.at(m.start), m.size());
-  mod_entry(index)->start_offset = static_cast<std::int64_t>(address - mod_entry_address(index));
+  set_mod_contents(index, address);
 }
 
 Module_spec module_spec(unsigned kind, std::string const &name, std::vector<std::uint8_t> contents)

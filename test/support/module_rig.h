@@ -57,6 +57,13 @@ struct Module_rig
   Image_info_record record;
 };
 
+// Entry `index` in place, for tests that damage or move it (the packer's
+// entries are 8-byte aligned).
+inline Mod_info *entry_in_place(unsigned index)
+{
+  return Phys::ptr<Mod_info>(mod_entry_address(index));
+}
+
 // A module of the given kind and contents; its command line is "<name> args".
 Module_spec module_spec(unsigned kind, std::string const &name, std::vector<std::uint8_t> contents);
 

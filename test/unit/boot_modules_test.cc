@@ -144,8 +144,6 @@ TEST_F(Boot_modules_test, ModuleInformationOutsideTheModuleAreaStopsTheBoot)
      }},
     {"module entry table outside the module area",
      [&] { Phys::ptr<Mod_header>(header)->module_count = 0x10000000; }},
-    {"module entry table not 8-byte aligned",
-     [&] { Phys::ptr<Mod_header>(header)->first_entry_offset += 4; }},
   };
   for (Case const &c : cases)
     {
@@ -236,7 +234,8 @@ TEST_F(Boot_modules_test, HandsOutModulesInPlace)
       ASSERT_EQ(m.size(), want.contents.size());
       EXPECT_EQ(m.start % 4096, 0u);
       EXPECT_EQ(std::memcmp(Phys::ptr(m.start), want.contents.data(), m.size()), 0);
-      EXPECT_EQ(m.name, Phys::ptr<const char>(mod_entry_address(i) + mod_entry(i)->name_offset));
+      EXPECT_EQ(m.name,
+                Phys::ptr<const char>(mod_entry_address(i) + entry_in_place(i)->name_offset));
       EXPECT_STREQ(m.name, want.name.c_str());
     }
   EXPECT_EQ(rig.board.module_at(0).attrs, nullptr); // attribute offset 0: the entry's magic
@@ -247,17 +246,17 @@ TEST_F(Boot_modules_test, HandsOutModulesInPlace)
   // An attribute offset that leaves the module area is no attributes; the
   // block is read only up to the area's end.
   EXPECT_EQ(config.attrs_end, Phys::ptr<const unsigned char>(mod_area_end));
-  std::int64_t const inside = mod_entry(3)->attr_offset;
+  std::int64_t const inside = entry_in_place(3)->attr_offset;
   for (std::uint64_t outside :
        {mod_area_begin - 4, mod_area_end - 3, mod_area_end, std::uint64_t{~0ull - 3}})
     {
-      mod_entry(3)->attr_offset = static_cast<std::int64_t>(outside - mod_entry_address(3));
+      entry_in_place(3)->attr_offset = static_cast<std::int64_t>(outside - mod_entry_address(3));
       EXPECT_EQ(rig.board.module_at(3).attrs, nullptr) << std::hex << outside;
     }
-  mod_entry(3)->attr_offset = inside;
+  entry_in_place(3)->attr_offset = inside;
 
   // Contents that moved below the entry: the offset is two's complement.
-  mod_entry(1)->start_offset = -0x1000;
+  entry_in_place(1)->start_offset = -0x1000;
   EXPECT_EQ(rig.board.module_at(1).start, mod_entry_address(1) - 0x1000);
 }
 
@@ -345,7 +344,7 @@ TEST_F(Boot_modules_test, ReservesTheModuleInformationAndEveryModule)
   rig.board.reserve_image_regions();
 
   // The farthest string is the last entry's digest: 32 digits and the NUL.
-  std::uint64_t info_end = mod_entry_address(3) + mod_entry(3)->md5sum_offset + 33;
+  std::uint64_t info_end = mod_entry_address(3) + entry_in_place(3)->md5sum_offset + 33;
   EXPECT_EQ(mod_info_end, info_end);
   ASSERT_EQ(regions.count(), 5u);
   Region const &info = regions.begin()[0];
@@ -406,7 +405,7 @@ TEST_F(Boot_modules_test, StopsOnAnEmptyModuleBeforeReservingAnything)
 {
   load();
   init_modules_infos();
-  mod_entry(2)->size = 0;
+  entry_in_place(2)->size = 0;
   EXPECT_THROW(rig.board.reserve_image_regions(), Board_reset);
   EXPECT_EQ(
     rig.console.out().rfind("Module 2 'roottask' empty, modules must not have zero size.\n", 0),

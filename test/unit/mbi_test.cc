@@ -199,7 +199,7 @@ TEST_F(Mbi, EmptyModuleStopsTheBoot)
   Pack_input in;
   in.modules = {spec(1, "ombrel", "ombrel"), spec(0, "hollow", "hollow")};
   rig.pack(in, false);
-  mod_entry(1)->size = 0;
+  entry_in_place(1)->size = 0;
   EXPECT_THROW(rig.board.construct_mbi(mod_addr, internals), Board_reset);
   EXPECT_NE(rig.console.out().find("Module 1 'hollow' empty, modules must not have zero size.\n"),
             std::string::npos)

@@ -139,42 +139,37 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
   Case cases[] = {
     {"contents past the end",
      [](Packed &p) { p.point(1, offsetof(Mod_info, start_offset), p.contents(1) + 0x1000); },
-     "module 1 contents lies outside the module area"},
+     "contents of module 1 outside the module area"},
     {"size past the end",
      [](Packed &p) { p.set<std::uint32_t>(p.entry(1) + offsetof(Mod_info, size), 0xffffffff); },
-     "module 1 contents lies outside the module area"},
+     "contents of module 1 outside the module area"},
     {"contents in the bootstrapper",
      [](Packed &p) { p.point(0, offsetof(Mod_info, start_offset), code); },
-     "module 0 contents lies outside the module area"},
+     "contents of module 0 outside the module area"},
     {"name in the bootstrapper",
      [](Packed &p) { p.point(1, offsetof(Mod_info, name_offset), code); },
-     "module 1 name lies outside the module area"},
+     "name of module 1 outside the module area"},
     {"digest without its NUL",
      [](Packed &p) { p.point(1, offsetof(Mod_info, md5sum_offset), p.contents(1)); },
-     "module 1 digest has no terminating NUL inside the module area"},
+     "digest of module 1 outside the module area"},
     {"header command line",
      [](Packed &p) {
        p.set<std::uint64_t>(p.header + offsetof(Mod_header, cmdline_offset), 1ull << 40);
      },
-     "bootstrapper command line lies outside the module area"},
+     "Module information broken: command line outside the module area"},
     {"module count",
      [](Packed &p) {
        p.set<std::uint32_t>(p.header + offsetof(Mod_header, module_count), 0xffffffff);
      },
-     "module entry table lies outside the module area"},
-    // The kernel's contents read as an attribute block, but they are no
-    // part of the module information, and the boot may have moved them.
-    {"attributes in a module's contents",
-     [](Packed &p) { p.point(1, offsetof(Mod_info, attr_offset), p.contents(0)); },
-     "module 1 attributes lies outside the module information"},
-    {"attributes far off",
+     "module entry table outside the module area"},
+    {"attributes cut short",
      [](Packed &p) {
-       p.set<std::int64_t>(p.entry(1) + offsetof(Mod_info, attr_offset), -(1ll << 40));
+       // The task's block, "ATTR" and one entry, moved to the area's last bytes.
+       std::uint64_t area_end = p.contents(1) + 5000;
+       std::memcpy(p.file.data() + area_end - 8, "ATTR\x80\x01\x01n", 8);
+       p.point(1, offsetof(Mod_info, attr_offset), area_end - 8);
      },
-     "module 1 attributes lies outside the module information"},
-    {"attributes in the bootstrapper",
-     [](Packed &p) { p.point(0, offsetof(Mod_info, attr_offset), code); },
-     "module 0 attributes lies outside the module information"},
+     "attributes of module 1 outside the module area"},
   };
   ASSERT_EQ(first_fault(Packed().file), "");
   for (Case const &c : cases)
@@ -186,9 +181,10 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
     }
 }
 
-// An entry that points at the bytes of its own magic has no attributes; one
-// that points at another entry's block shares it.
-TEST(ZqimageReader, AttributesInsideTheModuleInformationAreRead)
+// An entry that points at the bytes of its own magic, or anywhere outside the
+// module area, has no attributes; one that points at another entry's block
+// shares it; a block anywhere in the area is read, as the boot reads it.
+TEST(ZqimageReader, AttributesAreReadWhereTheBootReadsThem)
 {
   Packed p;
   std::uint64_t task_attrs
@@ -200,6 +196,17 @@ TEST(ZqimageReader, AttributesInsideTheModuleInformationAreRead)
 
   p.point(0, offsetof(Mod_info, attr_offset), p.entry(0));
   EXPECT_TRUE(read_packed_image(p.file).modules[0].attributes.empty());
+  for (std::uint64_t outside : {code, std::uint64_t(-(1ll << 40))})
+    {
+      p.point(0, offsetof(Mod_info, attr_offset), outside);
+      EXPECT_TRUE(read_packed_image(p.file).modules[0].attributes.empty()) << outside;
+    }
+
+  // The kernel's contents read as an attribute block: read as one (the boot
+  // refuses the image when it reserves the module information, which would
+  // lie in a module's contents).
+  p.point(1, offsetof(Mod_info, attr_offset), p.contents(0));
+  EXPECT_EQ(read_packed_image(p.file).modules[1].attributes, (Attributes{{"nodes", "7"}}));
 }
 
 // What the firmware does not load, the boot does not see: sections that
@@ -233,7 +240,7 @@ TEST(ZqimageReader, SeesTheSectionsAsTheLoaderLaysThemOut)
   std::uint64_t area_end = p.contents(1) + 5000;
   ASSERT_EQ(data.virtual_address + data.virtual_size, area_end);
   Le::store<std::uint32_t>(p.file.data() + data_size, data.virtual_size - 1);
-  EXPECT_NE(first_fault(p.file).find("module 1 contents lies outside the module area"),
+  EXPECT_NE(first_fault(p.file).find("contents of module 1 outside the module area"),
             std::string::npos)
     << first_fault(p.file);
 }

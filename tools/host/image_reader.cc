@@ -12,81 +12,37 @@ namespace {
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
-// Reads the file at addresses relative to the image base, inside a range
-// [start, end) of them that lies in the loaded part of one section.
-struct Reader
+std::string string_at(Module_area_view const &area, std::uint64_t at)
 {
-  Pe_image const &pe;
-  std::uint64_t start;
-  std::uint64_t end;
-  const char *range; // what the range is called in messages
-
-  bool holds(std::uint64_t rva, std::uint64_t len) const
-  {
-    return rva >= start && rva <= end && len <= end - rva;
-  }
-
-  std::uint8_t const *bytes(std::uint64_t rva, std::uint64_t len, std::string const &what) const
-  {
-    if (!holds(rva, len))
-      fail(what + " lies outside the " + range);
-    return pe.file.data() + *pe.file_offset(rva, len);
-  }
-
-  std::string string(std::uint64_t rva, std::string const &what) const
-  {
-    const char *s = reinterpret_cast<const char *>(bytes(rva, 1, what));
-    std::size_t room = end - rva;
-    std::size_t len = strnlen(s, room);
-    if (len == room)
-      fail(what + " has no terminating NUL inside the " + range);
-    return std::string(s, len);
-  }
-
-  // An attribute block at rva; with `optional` a block without "ATTR" is no
-  // attributes, otherwise an error.
-  Attributes attributes(std::uint64_t rva, bool optional, std::string const &what) const
-  {
-    if (std::memcmp(bytes(rva, sizeof Attr::magic, what), Attr::magic, sizeof Attr::magic) != 0)
-      {
-        if (optional)
-          return {};
-        fail(what + ": no \"ATTR\" block");
-      }
-
-    Attributes attrs;
-    for (std::uint64_t at = rva + sizeof Attr::magic;;)
-      {
-        if (!holds(at, 1))
-          fail(what + ": attribute block not closed inside the " + range);
-        const unsigned char *p = bytes(at, 1, what);
-        if (!holds(at, Attr::head_size(*p)))
-          fail(what + ": attribute entry cut short at the end of the " + range);
-        Attr::Entry e;
-        const unsigned char *next;
-        if (!Attr::read(p, &e, &next))
-          return attrs;
-        std::uint64_t room = end - at - Attr::head_size(*p);
-        if (e.key_len > room || e.value_len > room - e.key_len)
-          fail(what + ": attribute entry runs past the " + range);
-        attrs.emplace_back(std::string(reinterpret_cast<const char *>(e.key), e.key_len),
-                           std::string(reinterpret_cast<const char *>(e.value), e.value_len));
-        at += Attr::head_size(*p) + e.key_len + e.value_len;
-      }
-  }
-};
-
-// The module area: from the image attribute block to the end of the loaded
-// part of its section.
-Reader module_area(Pe_image const &pe, std::uint64_t attr_block)
-{
-  for (Pe_section const &s : pe.sections)
-    if (attr_block >= s.virtual_address && attr_block - s.virtual_address < s.loaded_size())
-      return Reader{pe, attr_block, s.virtual_address + s.loaded_size(), "module area"};
-  fail("the image attribute block lies outside the image's sections");
+  return reinterpret_cast<const char *>(area.at(at));
 }
 
-std::uint64_t max(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
+// The entries of an attribute block, up to its closing byte or to the first
+// entry that does not fit into the area.
+Attributes attributes_at(Module_area_view const &area, std::uint64_t entries)
+{
+  Attributes attrs;
+  if (!entries)
+    return attrs;
+  Attr::Entry e;
+  for (const unsigned char *p = area.at(entries);
+       Attr::read_within(p, area.at(area.end), &e, &p) == Attr::Read;)
+    attrs.emplace_back(std::string(reinterpret_cast<const char *>(e.key), e.key_len),
+                       std::string(reinterpret_cast<const char *>(e.value), e.value_len));
+  return attrs;
+}
+
+// The module area as the firmware loads it: from the image attribute block
+// to the end of what it copies from the file of the section holding the
+// block (Pe::Headers::loaded_end), the part the boot reads too. Empty when
+// no section holds the block.
+Module_area_view module_area(Pe_image const &pe, std::uint64_t attr_block)
+{
+  std::uint64_t const end = pe.headers.loaded_end(attr_block);
+  if (!end)
+    return {pe.file.data(), attr_block, attr_block};
+  return {pe.file.data() + *pe.file_offset(attr_block, end - attr_block), attr_block, end};
+}
 
 }
 
@@ -107,66 +63,51 @@ namespace {
 Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
 {
   Pe_image pe = read_pe(source->bytes());
-  std::uint8_t const *record = pe.file.data() + find_info_record(pe);
-  if (!Le::load<std::uint32_t>(record + Image_info_record::processing_marker))
-    fail("the image has not been packed (no module area); pack it with 'zqimage pack'");
+  Image_info const info = Image_info::read(pe.file.data() + find_info_record(pe));
+  if (info.unprocessed(0))
+    fail("the image has not been packed (no module area: the boot stops with \"bootstrap ELF "
+         "file post-processing did not run\"); pack it with 'zqimage pack'");
+  // Addresses from the image base, where the boot finds them once loaded.
+  Image_info const at_base = info.relocated(0);
 
   Packed_image image;
   image.source = source;
-  image.end_of_bootstrapper
-    = Le::load<std::uint64_t>(record + Image_info_record::end_of_bootstrapper);
-  image.attr_offset = Le::load<std::uint64_t>(record + Image_info_record::attribute_block);
-  image.header_offset = Le::load<std::uint64_t>(record + Image_info_record::header_offset);
-  Reader area = module_area(pe, image.attr_offset);
-  image.image_attributes = area.attributes(image.attr_offset, false, "image attribute block");
+  image.end_of_bootstrapper = at_base.end_of_bootstrapper;
+  image.attr_offset = at_base.attribute_block;
+  image.header_offset = at_base.header_offset;
   image.signers = image_signers(pe);
+  // The firmware loads the image on a page boundary, so the header's place
+  // in it decides the boot's alignment assertion.
+  if (image.header_offset % 8)
+    fail("module information header not 8-byte aligned: the boot fails its assertion "
+         "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0");
 
-  Mod_header h;
-  std::memcpy(&h, area.bytes(image.header_offset, sizeof h, "module information header"), sizeof h);
-  std::uint64_t cmdline = image.header_offset + h.cmdline_offset;
-  image.bootstrap_cmdline = area.string(cmdline, "bootstrapper command line");
-  std::uint64_t info_end = cmdline + image.bootstrap_cmdline.size() + 1;
-
-  // The whole table first: the count must not size anything before the
-  // entries are known to fit.
-  std::uint64_t first_entry = image.header_offset + h.first_entry_offset;
-  std::uint64_t table_size = sizeof(Mod_info) * std::uint64_t(h.module_count);
-  const std::uint8_t *table = area.bytes(first_entry, table_size, "module entry table");
-  std::vector<Mod_info> entries(h.module_count);
-  if (table_size) // an image without modules: no table to copy, nor a vector to copy it to
-    std::memcpy(entries.data(), table, table_size);
-  for (unsigned i = 0; i < h.module_count; ++i)
+  Module_area_view const area = module_area(pe, image.attr_offset);
+  Module_info modules;
+  if (Module_info_error const e = modules.read(area, image.header_offset))
     {
-      std::string which = "module " + std::to_string(i);
-      std::uint64_t at = first_entry + sizeof(Mod_info) * i;
-      Mod_info const &e = entries[i];
-
+      char what[96];
+      fail(std::string("Module information broken: ") + describe(e, what, sizeof what));
+    }
+  image.image_attributes = attributes_at(area, attribute_entries(area, image.attr_offset));
+  image.bootstrap_cmdline = string_at(area, modules.bootstrap_cmdline());
+  image.info_begin = modules.begin();
+  image.info_end = modules.end();
+  for (unsigned i = 0; i < modules.count(); ++i)
+    {
+      std::uint64_t const at = modules.entry_address(i);
+      Mod_info const e = modules.entry(i);
       Packed_module m;
       m.index = i;
       m.kind = e.kind();
-      auto string = [&](std::int64_t offset, std::string const &what) {
-        std::string s = area.string(at + offset, which + " " + what);
-        info_end = max(info_end, at + offset + s.size() + 1);
-        return s;
-      };
-      m.name = string(e.name_offset, "name");
-      m.cmdline = string(e.cmdline_offset, "command line");
-      m.md5_compressed = string(e.md5sum_compr_offset, "compressed digest");
-      m.md5 = string(e.md5sum_offset, "digest");
+      m.name = string_at(area, at + e.name_offset);
+      m.cmdline = string_at(area, at + e.cmdline_offset);
+      m.md5_compressed = string_at(area, at + e.md5sum_compr_offset);
+      m.md5 = string_at(area, at + e.md5sum_offset);
       m.size_uncompressed = e.size_uncompressed;
-      std::uint64_t contents = at + e.start_offset;
-      m.contents = Bytes_view(area.bytes(contents, e.size, which + " contents"), e.size);
+      m.attributes = attributes_at(area, modules.attributes(i));
+      m.contents = Bytes_view(area.at(at + e.start_offset), e.size);
       image.modules.push_back(std::move(m));
-    }
-
-  // Attributes only now: where the module information ends is known once
-  // every string has been found.
-  Reader info{pe, image.header_offset, info_end, "module information"};
-  for (unsigned i = 0; i < h.module_count; ++i)
-    {
-      std::uint64_t at = first_entry + sizeof(Mod_info) * i;
-      image.modules[i].attributes = info.attributes(at + entries[i].attr_offset, true,
-                                                    "module " + std::to_string(i) + " attributes");
     }
   return image;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Reading a packed image back, for listing and verifying. Unlike the
-// bootstrapper, which trusts the image it is part of, every offset and size
-// is checked against the module area: a damaged image gives a Pack_error
-// naming the field. The image is read in place; module contents are never
-// copied.
+// Reading a packed image back, for listing, verifying, signing, putting on
+// a card and simulating: through the reader the boot uses (formats/pe.h,
+// formats/module_image.h), so every tool accepts what the boot accepts and
+// refuses what it refuses, in the boot's words. A damaged image gives a
+// Pack_error naming the part. The image is read in place; module contents are
+// never copied.
 
 #include <cstdint>
 #include <memory>
@@ -37,16 +38,18 @@ struct Packed_image
   std::uint64_t end_of_bootstrapper;
   std::uint64_t attr_offset;
   std::uint64_t header_offset;
+  // The module information's span from the image base: its lowest byte and
+  // just past its farthest (header, entries, strings, attribute blocks).
+  std::uint64_t info_begin;
+  std::uint64_t info_end;
   std::vector<std::string> signers; // one per signature; empty when unsigned
 };
 
 // The module area, where every part of the module information and every
-// module's contents must lie, runs from the image attribute block (the
-// area's first part) to the end of the section holding it, as the loader
-// lays that out. A module's attribute block lies inside the module
-// information itself, from the header to the farthest NUL of its strings,
-// the part the bootstrapper keeps reserved; an entry without attributes
-// points at bytes there that do not read "ATTR".
+// module's contents must lie in any order, runs from the image attribute
+// block (the area's first part) to the end of what the loader copies from
+// the file of the section holding it. An entry whose attribute offset does
+// not lead to "ATTR" inside the area has no attributes.
 Packed_image read_packed_image(std::shared_ptr<Byte_source const> source);
 Packed_image read_packed_image(std::vector<std::uint8_t> file);
 // The image file at path, mapped; errors name the file.

@@ -15,34 +15,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t machine_aarch64 = 0xaa64;
-constexpr std::uint16_t pe32_plus = 0x20b;
-constexpr std::size_t section_header_size = 40;
-
-// Offsets inside the optional header.
-constexpr std::size_t opt_section_alignment = 32;
-constexpr std::size_t opt_file_alignment = 36;
-constexpr std::size_t opt_min_size = 64;
-constexpr std::size_t opt_directory_count = 108;
-constexpr std::size_t opt_directories = 112;
-constexpr unsigned certificate_directory = 4;
-
-// Offsets inside a section header.
-constexpr std::size_t sec_virtual_size = 8;
-constexpr std::size_t sec_virtual_address = 12;
-constexpr std::size_t sec_raw_size = 16;
-constexpr std::size_t sec_raw_offset = 20;
-
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
-
-template <typename T> T load_at(Bytes_view b, std::size_t at)
-{
-  if (at > b.size() || b.size() - at < sizeof(T))
-    fail("not a PE file: headers cut short");
-  return Le::load<T>(b.data() + at);
-}
 
 const auto *const record_magic
   = reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
@@ -135,61 +110,34 @@ void check_inside_size_of_image(Pe_image const &image)
 
 Pe_image read_pe(Bytes_view file)
 {
-  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
-    fail("not a PE file: no MZ header");
-  std::uint32_t pe = load_at<std::uint32_t>(file, Pe::pe_offset);
-  if (load_at<std::uint32_t>(file, pe) != 0x00004550) // "PE\0\0"
-    fail("not a PE file: no PE signature");
-
-  std::size_t coff = pe + Pe::signature_size;
-  std::uint16_t machine = load_at<std::uint16_t>(file, coff);
-  if (machine != machine_aarch64)
-    fail("not an AArch64 image: machine " + hex(machine));
-  std::uint16_t section_count = load_at<std::uint16_t>(file, coff + 2);
-  std::uint16_t opt_size = load_at<std::uint16_t>(file, coff + 16);
-
-  std::size_t opt = coff + Pe::coff_header_size;
-  if (opt_size < opt_min_size || load_at<std::uint16_t>(file, opt) != pe32_plus)
-    fail("not a PE32+ image");
-  if (section_count == 0)
-    fail("PE image without sections");
+  Pe::Headers h;
+  if (Pe::Error e = Pe::read_headers(file.data(), file.size(), &h); e != Pe::Error::None)
+    fail(e == Pe::Error::Not_aarch64 ? std::string(Pe::describe(e)) + ": machine " + hex(h.machine)
+                                     : Pe::describe(e));
 
   Pe_image image;
-  image.section_alignment = load_at<std::uint32_t>(file, opt + opt_section_alignment);
-  image.file_alignment = load_at<std::uint32_t>(file, opt + opt_file_alignment);
-  image.size_of_image_at = opt + Pe::opt_size_of_image;
-  image.size_of_image = load_at<std::uint32_t>(file, image.size_of_image_at);
+  image.section_alignment = h.section_alignment;
+  image.file_alignment = h.file_alignment;
+  image.size_of_image_at = h.size_of_image_at;
+  image.size_of_image = h.size_of_image;
   check_alignments(image);
-  std::size_t certificates = opt_directories + 8 * certificate_directory;
-  if (opt_size >= certificates + 8
-      && load_at<std::uint32_t>(file, opt + opt_directory_count) > certificate_directory)
+  image.certificate_table_offset = h.certificate_table_offset;
+  image.certificate_table_size = h.certificate_table_size;
+  for (unsigned i = 0; i < h.section_count; ++i)
     {
-      image.certificate_table_offset = load_at<std::uint32_t>(file, opt + certificates);
-      image.certificate_table_size = load_at<std::uint32_t>(file, opt + certificates + 4);
-      if (std::uint64_t(image.certificate_table_offset) + image.certificate_table_size
-          > file.size())
-        fail("the certificate table runs past the end of the file");
+      Pe::Section const s = h.section(i);
+      image.sections.push_back(
+        {s.name, s.virtual_size, s.virtual_address, s.raw_size, s.raw_offset, s.header_at});
     }
-
-  std::size_t table = opt + opt_size;
-  for (unsigned i = 0; i < section_count; ++i)
-    {
-      std::size_t h = table + section_header_size * i;
-      Pe_section s;
-      s.header_at = h;
-      s.virtual_size = load_at<std::uint32_t>(file, h + sec_virtual_size);
-      s.virtual_address = load_at<std::uint32_t>(file, h + sec_virtual_address);
-      s.raw_size = load_at<std::uint32_t>(file, h + sec_raw_size);
-      s.raw_offset = load_at<std::uint32_t>(file, h + sec_raw_offset);
-      const char *name = reinterpret_cast<const char *>(file.data() + h);
-      s.name.assign(name, strnlen(name, 8));
-      if (std::uint64_t(s.raw_offset) + s.raw_size > file.size())
-        fail("section " + s.name + " runs past the end of the file");
-      image.sections.push_back(s);
-    }
+  unsigned section = 0;
+  if (Pe::Error e = Pe::check_file_extent(h, file.size(), &section); e != Pe::Error::None)
+    fail(e == Pe::Error::Section_past_file
+           ? "section " + image.sections[section].name + " " + Pe::describe(e)
+           : Pe::describe(e));
   check_no_overlap(image.sections);
   check_inside_size_of_image(image);
   image.file = file;
+  image.headers = h;
   return image;
 }
 
@@ -276,8 +224,8 @@ void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink
          + "4 GiB - 1");
 
   Bytes head = b.pe.file.copy();
-  Le::store(head.data() + last.header_at + sec_virtual_size, std::uint32_t(virtual_size));
-  Le::store(head.data() + last.header_at + sec_raw_size, std::uint32_t(raw_size));
+  Le::store(head.data() + last.header_at + Pe::sec_virtual_size, std::uint32_t(virtual_size));
+  Le::store(head.data() + last.header_at + Pe::sec_raw_size, std::uint32_t(raw_size));
   Le::store(head.data() + b.pe.size_of_image_at, std::uint32_t(size_of_image));
 
   std::uint8_t *r = head.data() + b.record;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "formats/pe.h"
 #include "tools/host/host_io.h"
 #include "tools/host/packer.h"
 
@@ -44,6 +45,7 @@ struct Pe_image
   // file offset. Both 0 in an unsigned image.
   std::uint32_t certificate_table_offset = 0;
   std::uint32_t certificate_table_size = 0;
+  Pe::Headers headers; // as the shared reader read them, over `file`
 
   // File offset of the bytes [rva, rva + len) when they lie in the part of
   // one section that the loader copies from the file.
@@ -55,8 +57,8 @@ struct Pe_image
   Pe_section const &last_section() const;
 };
 
-// Checks the headers of a PE32+ AArch64 file; throws Pack_error naming what
-// is wrong. Sections that overlap in memory are refused: the tools could not
+// Checks the headers of a PE32+ AArch64 file with the reader the boot uses
+// (formats/pe.h); throws Pack_error naming what is wrong in its words. Sections that overlap in memory are refused: the tools could not
 // know which bytes the loader leaves there.
 Pe_image read_pe(Bytes_view file);
 
