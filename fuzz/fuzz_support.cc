@@ -118,7 +118,10 @@ Board_place place_of(Board_model model)
 
 }
 
-Sim_board::Outcome boot(Board_model model, Bytes const &image, Bytes const &dtb)
+namespace {
+
+bool with_board(Board_model model, Bytes const &image, Bytes const &dtb,
+                std::function<void(Sim_board &)> const &run)
 {
   static std::unique_ptr<Sim_memory> memories[3];
   Board_place place = place_of(model);
@@ -134,9 +137,24 @@ Sim_board::Outcome boot(Board_model model, Bytes const &image, Bytes const &dtb)
     }
   catch (Pack_error const &)
     {
-      return Sim_board::Outcome::Returned;
+      return false;
     }
-  return board.boot();
+  run(board);
+  return true;
+}
+
+}
+
+Sim_board::Outcome boot(Board_model model, Bytes const &image, Bytes const &dtb)
+{
+  Sim_board::Outcome outcome = Sim_board::Outcome::Returned;
+  with_board(model, image, dtb, [&](Sim_board &board) { outcome = board.boot(); });
+  return outcome;
+}
+
+bool on_board(Board_model model, Bytes const &image, std::function<void(Sim_board &)> const &run)
+{
+  return with_board(model, image, {}, run);
 }
 
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 #include "tools/host/packer.h"
@@ -47,5 +48,9 @@ Bytes pack(Pack_input const &input);
 // memory is made once per model and cleared for every run. Returns how it
 // ended; an image the firmware would not load ends as Returned.
 Sim_board::Outcome boot(Board_model model, Bytes const &image, Bytes const &dtb = {});
+
+// The same board with the image loaded, handed to `run`; false without
+// calling it when the firmware would not load the image.
+bool on_board(Board_model model, Bytes const &image, std::function<void(Sim_board &)> const &run);
 
 }

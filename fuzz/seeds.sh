@@ -26,7 +26,7 @@ ldconfig=$debian/sbin/ldconfig
 
 rm -rf "$seeds"
 for h in image_reader pack_bare_image pack_round_trip attributes elf options device_tree \
-         boot_image boot_payloads boot_cmdline boot_rpi5_tree; do
+         boot_image boot_payloads boot_cmdline boot_rpi5_tree differential_image; do
   mkdir -p "$seeds/$h"
 done
 
@@ -71,6 +71,13 @@ pack "$seeds/boot_image/ldconfig.efi" --module "kernel:$payloads/test-kernel-hyp
 cp "$seeds"/boot_image/*.efi "$seeds/image_reader/"
 cp "$build/bootstrap.efi" "$seeds/image_reader/bare.efi"
 cp "$build/bootstrap.efi" "$seeds/pack_bare_image/bare.efi"
+# The differential harness starts from the same images and from the layouts
+# another image builder may make.
+cp "$seeds"/boot_image/*.efi "$seeds/differential_image/"
+for layout in $("$build/host/foreign_image" layouts); do
+  "$build/host/foreign_image" "$build/bootstrap.efi" "$seeds/boot_image/options.efi" "$layout" \
+    "$seeds/differential_image/$layout.efi"
+done
 
 # Executables as they are, and as the three payloads of a boot.
 cp "$kernel" "$pager" "$task" "$payloads/test-kernel-hyp.elf" "$busybox" "$ldconfig" \

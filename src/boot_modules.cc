@@ -77,9 +77,11 @@ void init_modules_infos()
   mod_area_end = plat->to_phys(Image::loaded_end(loaded.attribute_block));
   if (mod_area_end < mod_area_begin)
     mod_area_end = mod_area_begin;
-  Module_area_view const area{
+  Module_area_view area{
     Phys::ptr<const unsigned char>(mod_area_begin, mod_area_end - mod_area_begin), mod_area_begin,
     mod_area_end};
+  area.end_before(plat->to_phys(Phys::addr(r)));
+  mod_area_end = area.end;
   if (Module_info_error const e = mod_info.read(area, mod_header_address()))
     {
       char what[96];

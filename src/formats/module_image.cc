@@ -286,7 +286,8 @@ template <typename Take> Module_info_error Module_info::walk(Take take) const
   if (!_area.holds(first_entry, table_size))
     return {Error::Entry_table, none, first_entry};
   take(_header, sizeof(Mod_header));
-  take(first_entry, table_size);
+  if (table_size) // an image without modules has no table
+    take(first_entry, table_size);
 
   auto string = [&](std::uint64_t at, Error::Part part, unsigned module) {
     std::uint64_t const size = string_size(_area, at);

@@ -190,6 +190,15 @@ struct Module_area_view
     return at >= begin && at <= end && len <= end - at;
   }
   const unsigned char *at(std::uint64_t address) const { return bytes + (address - begin); }
+
+  // The boot rewrites the image info record at `record` before it reads
+  // the module information, so the tools could not read those bytes as the
+  // boot does: an area that reaches the record ends where the record begins.
+  void end_before(std::uint64_t record)
+  {
+    if (record + Image_info_record::size > begin && record < end)
+      end = record > begin ? record : begin;
+  }
 };
 
 // What is wrong with the module information, and where: which part, of which

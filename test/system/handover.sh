@@ -29,6 +29,10 @@
 #   --big-module MIB   pack a further data module of MIB MiB, whose every
 #                      byte the kernel's checksum then proves; the emulator
 #                      puts the image into RAM (rig.sh's rig_preloads)
+#   --layout NAME      lay the packed image out anew as another image builder
+#                      may (test/support/foreign_image.h), with the program
+#                      given by --foreign-image; the root pager and
+#                      rom/config then carry "nodes" attributes
 #
 # With "-passfdt" in the command line the module list must end with the
 # firmware's tree (".fdt", the "dtb" region of the final dump: handover_check
@@ -57,6 +61,8 @@ stops=false
 machine=raspi3b
 big_mib=
 timeout_s=60
+layout=
+foreign_image=
 rig_input_options
 rig_option --cmdline cmdline value
 rig_option --kernel kernel_name value
@@ -68,6 +74,8 @@ rig_option --stops stops flag
 rig_option --machine machine value
 rig_option --big-module big_mib value
 rig_option --timeout timeout_s value
+rig_option --layout layout value
+rig_option --foreign-image foreign_image value
 rig_parse "$@"
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name" "$check"
@@ -90,13 +98,15 @@ kernel_cmdline="ombrel -nokdx -kmemsize=64 -tbuf_entries 0x100 -kdx_cmd=go,now -
 # Modules in image order, which is also the order of the module list: the
 # kernel, root pager and root task come first there anyway.
 specs=()
-add_module() {   # ZQIMAGE-KIND FILE CMDLINE [NAME]
-  specs+=(--module "$1:$2:cmdline=$3${4:+:name=$4}")
+add_module() {   # ZQIMAGE-KIND FILE CMDLINE [NAME [ATTRIBUTES]]
+  specs+=(--module "$1:$2:cmdline=$3${4:+:name=$4}${5:+:$5}")
 }
+attrs=
+[ -n "$layout" ] && attrs=y
 add_module kernel "$payloads/$kernel_name" "$kernel_cmdline"
-$no_pager || add_module rootpager "$payloads/root-pager.elf" "anchor"
+$no_pager || add_module rootpager "$payloads/root-pager.elf" "anchor" "" "${attrs:+nodes=0-3}"
 add_module roottask "$payloads/$task_name" "roottask rom/config"
-add_module module "$payloads/data/config.txt" "rom/config" rom/config
+add_module module "$payloads/data/config.txt" "rom/config" rom/config "${attrs:+nodes=0}"
 add_module module "$payloads/data/small.bin" "rom/small -x"
 add_module module "$payloads/data/large.bin" "rom/large"
 if [ -n "$big_mib" ]; then
@@ -105,6 +115,10 @@ if [ -n "$big_mib" ]; then
 fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" --cmdline "$cmdline" "${specs[@]}"
+if [ -n "$layout" ]; then
+  "$foreign_image" "$bootstrap" "$work/image.efi" "$layout" "$work/foreign.efi"
+  mv "$work/foreign.efi" "$work/image.efi"
+fi
 rig_boot "$work/image.efi" --timeout "$timeout_s" --key-after "Key press reboots..."
 
 [ "$status" -eq 0 ] || rig_fail "the boot ended with status $status, not with a board reset"

@@ -51,4 +51,17 @@ if(TARGET zqimage)
   set_tests_properties(zqimage_sign PROPERTIES LABELS tools)
 endif()
 
+# The foreign layouts of test/support/foreign_image.h as files, and every
+# tool over them (needs the bare image and the payloads, as make test builds
+# them).
+add_executable(foreign_image ${CMAKE_CURRENT_LIST_DIR}/foreign_image.cc)
+target_link_libraries(foreign_image PRIVATE zqhost)
+if(TARGET zqimage AND TARGET zqsim)
+  add_test(NAME foreign_layouts
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/foreign_layouts.sh $<TARGET_FILE:zqimage>
+                   $<TARGET_FILE:zqsim> $<TARGET_FILE:foreign_image>
+                   ${CMAKE_SOURCE_DIR}/build ${CMAKE_BINARY_DIR}/tool-tests/foreign_layouts)
+  set_tests_properties(foreign_layouts PROPERTIES LABELS tools)
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/zqsim.cmake)

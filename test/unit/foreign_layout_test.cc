@@ -202,3 +202,30 @@ TEST(ForeignLayout, InformationInsideAModulesContentsIsARegionOverlap)
   EXPECT_THROW(rig.reserve_image(), Board_reset);
   EXPECT_NE(rig.console.out().find("region overlap"), std::string::npos) << rig.console.out();
 }
+
+// No modules at all: every layout reads as none, and the boot stops alike,
+// where it looks for the kernel.
+TEST(ForeignLayout, NoModulesReadAndStopAlike)
+{
+  Bytes const bare = make_bare_image();
+  Pack_input in;
+  in.bootstrap_cmdline = "-modaddr 0x2000000";
+  auto boot = [](Bytes const &image) {
+    Sim_board board(Sim_board_config{});
+    board.load_image(image);
+    Sim_board::Outcome const how = board.boot();
+    std::string const lines = board.serial_lines();
+    return std::to_string(static_cast<int>(how)) + lines;
+  };
+  std::string const canonical = boot(pack_image(bare, in));
+  ASSERT_NE(canonical.find("No kernel module available"), std::string::npos) << canonical;
+  for (Foreign_layout const &layout : foreign_layouts())
+    {
+      SCOPED_TRACE(layout.name);
+      Bytes const file = pack_foreign(bare, in, layout);
+      Packed_image const image = read_packed_image(file);
+      EXPECT_TRUE(image.modules.empty());
+      EXPECT_EQ(image.bootstrap_cmdline, "-modaddr 0x2000000");
+      EXPECT_EQ(boot(file), canonical);
+    }
+}

@@ -36,12 +36,15 @@ Attributes attributes_at(Module_area_view const &area, std::uint64_t entries)
 // to the end of what it copies from the file of the section holding the
 // block (Pe::Headers::loaded_end), the part the boot reads too. Empty when
 // no section holds the block.
-Module_area_view module_area(Pe_image const &pe, std::uint64_t attr_block)
+Module_area_view module_area(Pe_image const &pe, std::uint64_t attr_block, std::uint64_t record)
 {
   std::uint64_t const end = pe.headers.loaded_end(attr_block);
   if (!end)
     return {pe.file.data(), attr_block, attr_block};
-  return {pe.file.data() + *pe.file_offset(attr_block, end - attr_block), attr_block, end};
+  Module_area_view area{pe.file.data() + *pe.file_offset(attr_block, end - attr_block),
+                        attr_block, end};
+  area.end_before(record);
+  return area;
 }
 
 }
@@ -63,7 +66,8 @@ namespace {
 Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
 {
   Pe_image pe = read_pe(source->bytes());
-  Image_info const info = Image_info::read(pe.file.data() + find_info_record(pe));
+  std::size_t const record = find_info_record(pe);
+  Image_info const info = Image_info::read(pe.file.data() + record);
   if (info.unprocessed(0))
     fail("the image has not been packed (no module area: the boot stops with \"bootstrap ELF "
          "file post-processing did not run\"); pack it with 'zqimage pack'");
@@ -82,7 +86,7 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
     fail("module information header not 8-byte aligned: the boot fails its assertion "
          "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0");
 
-  Module_area_view const area = module_area(pe, image.attr_offset);
+  Module_area_view const area = module_area(pe, image.attr_offset, *pe.rva(record));
   Module_info modules;
   if (Module_info_error const e = modules.read(area, image.header_offset))
     {
