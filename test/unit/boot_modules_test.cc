@@ -182,12 +182,14 @@ TEST_F(Boot_modules_test, StopsOnAnImageThePackerDidNotProcess)
     std::uint64_t at;
     std::size_t field;
   };
-  // A zero address field only counts when it stays 0 after relocation,
-  // that is for an image loaded at 0.
+  // A zero address field counts when it stays 0 after relocation, that is
+  // for an image loaded at 0, and as an address at the image's start, which
+  // the tools, not knowing where the image will be loaded, refuse too.
   Case cases[] = {{"marker", load_address, Image_info_record::processing_marker},
                   {"header offset", load_address, Image_info_record::header_offset},
                   {"end", 0, Image_info_record::end_of_bootstrapper},
-                  {"attribute block", 0, Image_info_record::attribute_block}};
+                  {"attribute block", 0, Image_info_record::attribute_block},
+                  {"end at the start", load_address, Image_info_record::end_of_bootstrapper}};
   for (Case const &c : cases)
     {
       SCOPED_TRACE(c.what);

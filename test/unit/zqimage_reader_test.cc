@@ -170,6 +170,26 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
        p.point(1, offsetof(Mod_info, attr_offset), area_end - 8);
      },
      "attributes of module 1 outside the module area"},
+    // The boot rewrites the record before it reads the module area: an area
+    // that reaches it ends there, for the tools as for the boot.
+    {"area over the image info record",
+     [](Packed &p) {
+       std::uint64_t record = find_info_record(read_pe(p.file));
+       p.set<std::uint64_t>(record + Image_info_record::attribute_block, record - 16);
+     },
+     "module information header outside the module area"},
+    {"header off its 8-byte boundary",
+     [](Packed &p) {
+       std::uint64_t record = find_info_record(read_pe(p.file));
+       p.set<std::uint64_t>(record + Image_info_record::header_offset, p.header + 4);
+     },
+     "module information header not 8-byte aligned"},
+    {"end of the bootstrapper at its start",
+     [](Packed &p) {
+       std::uint64_t record = find_info_record(read_pe(p.file));
+       p.set<std::uint64_t>(record + Image_info_record::end_of_bootstrapper, 0);
+     },
+     "the image has not been packed"},
   };
   ASSERT_EQ(first_fault(Packed().file), "");
   for (Case const &c : cases)

@@ -17,20 +17,7 @@
 struct Packed_image;
 struct Signing_key;
 
-struct Pe_section
-{
-  std::string name;
-  std::uint32_t virtual_size;
-  std::uint32_t virtual_address;
-  std::uint32_t raw_size;
-  std::uint32_t raw_offset;
-  std::size_t header_at; // file offset of the section header
-
-  // What the loader maps: VirtualSize, or the raw size when that is 0.
-  std::uint64_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
-  // What it copies from the file; the rest of the mapped size is zero.
-  std::uint64_t loaded_size() const { return std::min<std::uint64_t>(raw_size, mapped_size()); }
-};
+using Pe_section = Pe::Section;
 
 struct Pe_image
 {
