@@ -408,7 +408,7 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   Image_info const info = Image_info::read(mem.at<Image_info_record>(record)->bytes).relocated(0);
   std::uint64_t const loaded = pe.headers.loaded_end(info.attribute_block);
   Image::set(base, base + info.end_of_bootstrapper, mem.at<Image_info_record>(record),
-             loaded ? base + loaded : 0);
+             base + pe.size_of_image, loaded ? base + loaded : base);
 }
 
 void Sim_board::set_memory_map()

@@ -74,7 +74,7 @@ void init_modules_infos()
   // damaged: everything it names must lie in the module area before it is
   // read, by the same reader the tools use.
   mod_area_begin = plat->to_phys(loaded.attribute_block);
-  mod_area_end = plat->to_phys(Image::loaded_end(loaded.attribute_block));
+  mod_area_end = plat->to_phys(Image::module_area_end(loaded.attribute_block));
   if (mod_area_end < mod_area_begin)
     mod_area_end = mod_area_begin;
   Module_area_view area{

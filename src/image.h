@@ -12,17 +12,18 @@ namespace Image {
 
 std::uint64_t start();            // address of the first instruction (image base)
 std::uint64_t end();              // just past the bootstrapper's code and data, bss included
+std::uint64_t loaded_end();       // just past all the firmware loaded: the module area too
 Image_info_record *info_record(); // the record the image builder fills in
 // Just past the part of the image's section holding `address` that the
 // firmware loaded from the file: where a module area starting at `address`
 // ends. `address` itself when no section holds it.
-std::uint64_t loaded_end(std::uint64_t address);
+std::uint64_t module_area_end(std::uint64_t address);
 
 #ifdef ZQ_HOST
-// The simulated firmware's loading; loaded_end answers `loaded_end` for
-// every address below it.
+// The simulated firmware's loading. module_area_end answers
+// `module_area_end` (0: `loaded_end`) for every address below it.
 void set(std::uint64_t start, std::uint64_t end, Image_info_record *record,
-         std::uint64_t loaded_end);
+         std::uint64_t loaded_end, std::uint64_t module_area_end = 0);
 #endif
 
 }

@@ -34,16 +34,33 @@ std::uint64_t Image::start() { return reinterpret_cast<std::uintptr_t>(_text); }
 
 std::uint64_t Image::end() { return reinterpret_cast<std::uintptr_t>(_edata); }
 
-// The image's own PE header lies at its start, where the firmware copied it,
-// read by the reader the image builder uses; the module area lies in the
-// section the builder grew over it.
-std::uint64_t Image::loaded_end(std::uint64_t address)
+namespace {
+
+// The image's own PE header lies at its start, where the firmware copied it;
+// it is read by the reader the image builder uses.
+bool own_headers(Pe::Headers *headers)
+{
+  return Pe::read_headers(reinterpret_cast<const unsigned char *>(_text),
+                          Image::end() - Image::start(), headers)
+         == Pe::Error::None;
+}
+
+}
+
+// SizeOfImage covers the sections, the module area the builder appended
+// included.
+std::uint64_t Image::loaded_end()
+{
+  Pe::Headers headers;
+  return own_headers(&headers) ? start() + headers.size_of_image : end();
+}
+
+// The module area lies in the section the builder grew over it.
+std::uint64_t Image::module_area_end(std::uint64_t address)
 {
   Pe::Headers headers;
   std::uint64_t const base = start();
-  if (address < base
-      || Pe::read_headers(reinterpret_cast<const unsigned char *>(_text), end() - base, &headers)
-           != Pe::Error::None)
+  if (address < base || !own_headers(&headers))
     return address;
   std::uint64_t const loaded = headers.loaded_end(address - base);
   return loaded ? base + loaded : address;

@@ -15,8 +15,7 @@ struct Foreign_layout
   // The parts of the module area after the image attribute block, in order.
   enum Part
   {
-    Header, // the header; the entry table follows unless entries_apart
-    Entries,
+    Header,     // the header and the entry table
     Strings,    // every string, each module's attribute block after its strings
     Attributes, // all module attribute blocks together
     Contents,

@@ -146,7 +146,7 @@ TEST(ForeignLayout, TheModuleInformationStaysReservedUpToItsLastAttributeBlock)
     rig.memory.write(base + s.virtual_address, pe.file.data() + s.raw_offset, s.loaded_size());
   std::uint64_t record = base + *pe.rva(find_info_record(pe));
   Image::set(base, base + packed.end_of_bootstrapper, rig.memory.at<Image_info_record>(record),
-             base + pe.headers.loaded_end(packed.attr_offset));
+             base + pe.size_of_image, base + pe.headers.loaded_end(packed.attr_offset));
   init_modules_infos();
   rig.board.reserve_image_regions();
 
@@ -172,7 +172,9 @@ TEST(ForeignLayout, TheModuleInformationStaysReservedUpToItsLastAttributeBlock)
       ASSERT_NE(region_at(m.name), nullptr);
       EXPECT_STREQ(region_at(m.name)->name(), ".modinfo");
       if (m.attrs)
-        EXPECT_STREQ(region_at(m.attrs - 4)->name(), ".modinfo");
+        {
+          EXPECT_STREQ(region_at(m.attrs - 4)->name(), ".modinfo");
+        }
     }
 
   // Placement may now use every byte that is neither information nor taken:
