@@ -60,7 +60,7 @@ if(TARGET zqimage AND TARGET zqsim)
   add_test(NAME foreign_layouts
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/foreign_layouts.sh $<TARGET_FILE:zqimage>
                    $<TARGET_FILE:zqsim> $<TARGET_FILE:foreign_image>
-                   ${CMAKE_SOURCE_DIR}/build ${CMAKE_BINARY_DIR}/tool-tests/foreign_layouts)
+                   ${ZQ_OUTPUT_DIR} ${CMAKE_BINARY_DIR}/tool-tests/foreign_layouts)
   set_tests_properties(foreign_layouts PROPERTIES LABELS tools)
 endif()
 
