@@ -59,6 +59,7 @@ zq_handover_test(rpi4.firmware --machine raspi4b --cmdline "-reservefw -passfdt 
 # the kernel's checksum proves every byte of the module. About 15 s alone,
 # twice that beside the other tests.
 zq_handover_test(rpi3.large TIMEOUT 200 --big-module 300 --timeout 150)
+zq_handover_test(rpi4.large TIMEOUT 200 --machine raspi4b --big-module 300 --timeout 150)
 # Layouts zqimage pack never makes but the format allows (another builder's):
 # attribute blocks after the contents, contents before the header, contents
 # and the entry table at odd bytes, strings after the contents.
@@ -67,4 +68,3 @@ foreach(layout attributes-after-contents contents-before-header misaligned-entry
   zq_handover_test(rpi3.layout.${layout} --layout ${layout}
                    --foreign-image $<TARGET_FILE:foreign_image>)
 endforeach()
-zq_handover_test(rpi4.large TIMEOUT 200 --machine raspi4b --big-module 300 --timeout 150)
