@@ -53,6 +53,14 @@ Pairs module_attributes(Module_spec const &m)
   return attrs;
 }
 
+// A module's contents, wherever the spec keeps them.
+Bytes contents_of(Module_spec const &m)
+{
+  Bytes b;
+  m.read_pieces([&](Bytes_view piece) { b.insert(b.end(), piece.begin(), piece.end()); });
+  return b;
+}
+
 struct Places
 {
   std::uint64_t entry = 0, name = 0, cmdline = 0, md5_compressed = 0, md5 = 0, attrs = 0,
@@ -134,7 +142,8 @@ Bytes pack_foreign(Bytes const &bare, Pack_input const &input, Foreign_layout co
               places[i].name = append_string(b, m.name);
               places[i].cmdline = append_string(b, m.cmdline);
               places[i].md5_compressed = append_string(b, md5_hex({}));
-              places[i].md5 = append_string(b, md5_hex(m.bytes()));
+              Bytes const contents = contents_of(m);
+              places[i].md5 = append_string(b, md5_hex(contents));
               if (!blocks_apart)
                 places[i].attrs = attrs(i);
             }
@@ -147,7 +156,7 @@ Bytes pack_foreign(Bytes const &bare, Pack_input const &input, Foreign_layout co
           for (std::size_t i = 0; i < places.size(); ++i)
             {
               pad_to(b, layout.contents_alignment);
-              Bytes_view const c = input.modules[i].bytes();
+              Bytes const c = contents_of(input.modules[i]);
               places[i].contents = append(b, c.data(), c.size());
             }
           break;
@@ -172,7 +181,7 @@ Bytes pack_foreign(Bytes const &bare, Pack_input const &input, Foreign_layout co
       std::memcpy(e.magic, Mod_info::magic_text, sizeof e.magic);
       e.flags = input.modules[i].kind;
       e.start_offset = from_entry(p.contents);
-      e.size = e.size_uncompressed = static_cast<std::uint32_t>(input.modules[i].bytes().size());
+      e.size = e.size_uncompressed = static_cast<std::uint32_t>(input.modules[i].size());
       e.name_offset = from_entry(p.name);
       e.cmdline_offset = from_entry(p.cmdline);
       e.md5sum_compr_offset = from_entry(p.md5_compressed);
