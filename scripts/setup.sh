@@ -18,6 +18,7 @@ host_packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev jq libxml2-utils librsvg2-bin
   qemu-efi-aarch64 u-boot-tools mtools dosfstools genimage sbsigntool openssl python3-virt-firmware
   clang libclang-rt-14-dev hyperfine help2man time pkgconf
+  bison flex bc libgnutls28-dev efitools zlib1g-dev
 )
 arm64_packages=(gnu-efi:arm64 u-boot-rpi:arm64)
 # One QEMU serves every emulated run: the 10.x of bookworm-backports, the first
@@ -230,4 +231,58 @@ if $trixie_missing; then
     tar -x -C "$dtb_6_12_dir" --wildcards --strip-components=5 \
       '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb' '*/broadcom/bcm2712-rpi-*.dtb'
   rm -rf "$tmp"
+fi
+
+# U-Boot 2023.01 with UEFI Secure Boot, for the cards of zqimage sdcard
+# --secure-boot: Debian's binary builds have it switched off, so the rpi_3
+# and rpi_4 builds are made again from Debian's own source package, of the
+# version the installed u-boot-rpi comes from, with the options of
+# scripts/u-boot-secure-boot.config. The source comes from the archive the
+# machine's apt sources name, through a temporary deb-src entry; the build is
+# cached and redone only when that version changes.
+secure_dir=$deps/u-boot-secure-2023.01
+secure_version=$(dpkg-query -W -f='${source:Version}' u-boot-rpi:arm64)
+secure_config=$top/scripts/u-boot-secure-boot.config
+if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_version" ] ||
+   [ "$secure_dir/version" -ot "$secure_config" ]; then
+  echo "setup: building U-Boot $secure_version with UEFI Secure Boot (rpi_3, rpi_4) into $deps"
+  archive=$(debian_archive "U-Boot's source package")
+  read -r uri key <<<"$archive"
+  tmp=$(mktemp -d)
+  mkdir -p "$tmp/lists/partial"
+  chmod -R 777 "$tmp"   # apt fetches as its own unprivileged user
+  echo "deb-src [signed-by=$key] $uri bookworm main" >"$tmp/source.list"
+  source_apt=(-o "Dir::Etc::SourceList=$tmp/source.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$tmp/lists")
+  apt-get "${source_apt[@]}" update -qq
+  rm -rf "$deps/u-boot-source"
+  mkdir -p "$deps/u-boot-source"
+  chmod 777 "$deps/u-boot-source"
+  (cd "$deps/u-boot-source" && apt-get "${source_apt[@]}" source -qq "u-boot=$secure_version" >/dev/null)
+  rm -rf "$tmp"
+  src=$(echo "$deps"/u-boot-source/u-boot-*/)
+  # The key slot: an empty variable store that U-Boot carries as its preset
+  # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
+  # which zqimage writes the card owner's PK, KEK and db
+  # (tools/host/secure_boot.h). The header: no reserved word, the magic
+  # "UbEfiVa" version 1, the length of the header alone, the CRC32 of no
+  # bytes; then the pad text up to 12 KiB.
+  # U-Boot takes the file's name from its source folder.
+  slot=key-slot.var
+  { printf '\0\0\0\0\0\0\0\0UbEfiVa\1\030\0\0\0\0\0\0\0'
+    head -c $(( 12288 - 24 )) < <(yes 'zq-bootstrap Secure Boot key slot'); } >"$src/$slot"
+  for board in rpi_3 rpi_4; do
+    out=$deps/u-boot-source/build-$board
+    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- "${board}_defconfig" >/dev/null
+    { cat "$secure_config"; echo "CONFIG_EFI_VAR_SEED_FILE=\"$slot\""; } >>"$out/.config"
+    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- olddefconfig >/dev/null 2>&1
+    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- -j "$(nproc)" >"$out/build.log" 2>&1 ||
+      { tail -n 20 "$out/build.log" >&2; exit 1; }
+    mkdir -p "$secure_dir/$board"
+    cp "$out/u-boot.bin" "$secure_dir/$board/"
+    cp "$out/.config" "$secure_dir/$board/config"
+  done
+  cp "$src/debian/copyright" "$secure_dir/copyright"
+  echo "$secure_version" >"$secure_dir/version"
+  rm -rf "$deps/u-boot-source"
 fi

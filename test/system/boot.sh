@@ -15,6 +15,10 @@
 #                           key and enforces Secure Boot
 #   --secure-boot           EDK2's build that can enforce Secure Boot (the
 #                           same as the plain one in Debian 12)
+#   --u-boot FILE           raspi3b and raspi4b: the U-Boot build QEMU starts
+#                           instead of the firmware's, as a card's own
+#                           u-boot.bin (zqimage sdcard --secure-boot builds
+#                           the owner's keys into it)
 #   --dtb FILE              the board's device tree, for a U-Boot that takes
 #                           the tree the firmware hands it (default the
 #                           firmware's, rig_firmware_files)
@@ -64,6 +68,7 @@ firmware=
 cpu=cortex-a57
 vars=
 secure_boot=false
+u_boot_file=
 dtb=
 disk=
 preload=
@@ -82,6 +87,7 @@ rig_option --firmware firmware value
 rig_option --cpu cpu value
 rig_option --vars vars value
 rig_option --secure-boot secure_boot flag
+rig_option --u-boot u_boot_file value
 rig_option --dtb dtb value
 rig_option --disk disk value
 rig_option --preload preload value
@@ -120,7 +126,7 @@ case $machine in
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
     # the board's own port at once. A U-Boot build without a tree of its own
     # takes the one the (here: emulated) firmware hands it.
-    qemu=(qemu-system-aarch64 -M "$machine" -kernel "$u_boot")
+    qemu=(qemu-system-aarch64 -M "$machine" -kernel "${u_boot_file:-$u_boot}")
     dtb=${dtb:-$u_boot_dtb}
     if [ -n "$dtb" ]; then
       if [ ! -f "$dtb" ]; then

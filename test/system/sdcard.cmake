@@ -31,3 +31,21 @@ zq_sdcard_test(any.rpi3 u-boot-2025.01 --board any --machine raspi3b)
 zq_sdcard_test(any.rpi4 u-boot-2025.01 --board any --machine raspi4b)
 zq_sdcard_test(any.rpi4.example u-boot-2025.01 --board any --machine raspi4b
                --example "${ZQ_EXAMPLE_KERNEL}")
+
+# Cards that enforce Secure Boot (zqimage sdcard --secure-boot, U-Boot
+# 2023.01 built with it and the owner's keys) on both emulated Pis, each
+# booted twice: the signed image runs; an unsigned one, one signed with
+# another key, one with a module byte changed, and one signed with another
+# key whose boot script tries to set that key are refused.
+foreach(board rpi3 rpi4)
+  foreach(case signed unsigned other-key module-changed other-keys)
+    set(name system.sdcard.secure_boot.${board}.${case})
+    add_test(NAME ${name}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh
+                     ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}
+                     --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
+                     --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case})
+    set_tests_properties(${name} PROPERTIES
+                         LABELS system TIMEOUT 150 ENVIRONMENT ${zq_system_environment})
+  endforeach()
+endforeach()

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
 #include "tools/host/run_program.h"
+#include "tools/host/secure_boot.h"
+#include "tools/host/signing.h"
 
 namespace fs = std::filesystem;
 
@@ -104,7 +107,9 @@ struct Card_firmware
 {
   const char *name;
   const char *u_boot[family_count]; // the build for each family under DATA; null: none
-  const char *trees;                // the folder of the trees under DATA
+  // The same U-Boot built with UEFI Secure Boot and a key slot; null: none.
+  const char *secure_u_boot[family_count];
+  const char *trees; // the folder of the trees under DATA
   // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
   // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
   // bootflow, before any script).
@@ -112,10 +117,15 @@ struct Card_firmware
 };
 
 const Card_firmware card_firmwares[] = {
-  {"u-boot-2023.01", {"u-boot/rpi_3/u-boot.bin", "u-boot/rpi_4/u-boot.bin", nullptr}, "dtbs", true},
+  {"u-boot-2023.01",
+   {"u-boot/rpi_3/u-boot.bin", "u-boot/rpi_4/u-boot.bin", nullptr},
+   {"u-boot-secure-2023.01/rpi_3/u-boot.bin", "u-boot-secure-2023.01/rpi_4/u-boot.bin", nullptr},
+   "dtbs",
+   true},
   {"u-boot-2025.01",
    {"u-boot-2025.01/rpi_arm64/u-boot.bin", "u-boot-2025.01/rpi_arm64/u-boot.bin",
     "u-boot-2025.01/rpi_arm64/u-boot.bin"},
+   {nullptr, nullptr, nullptr},
    "dtbs-6.12",
    false},
 };
@@ -136,15 +146,23 @@ Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::str
   fail("unknown " + std::string(what) + " '" + wanted + "' (" + known + ")");
 }
 
-// The one U-Boot build of the firmware that runs on every family of the card.
-const char *u_boot_for(Card_board const &b, Card_firmware const &f)
+// The one U-Boot build of the firmware that runs on every family of the
+// card: Debian's own, or for Secure Boot the one built with it.
+const char *u_boot_for(Card_board const &b, Card_firmware const &f, bool secure)
 {
-  const char *build = f.u_boot[b.families.front()];
+  const char *const *builds = secure ? f.secure_u_boot : f.u_boot;
+  const char *build = builds[b.families.front()];
   for (Family family : b.families)
-    if (!f.u_boot[family] || std::strcmp(f.u_boot[family], build))
-      fail(std::string(f.name) + " has no build for the " + b.title
-           + (b.families.size() > 1 ? " at once" : "") + " (" + b.board + " takes "
-           + b.default_firmware + ")");
+    if (!build || !builds[family] || std::strcmp(builds[family], build))
+      {
+        std::string boards
+          = std::string("the ") + b.title + (b.families.size() > 1 ? " at once" : "");
+        if (secure)
+          fail(std::string(f.name) + " has no build with Secure Boot for " + boards
+               + " (--secure-boot takes u-boot-2023.01 on rpi3 and rpi4)");
+        fail(std::string(f.name) + " has no build for " + boards + " (" + b.board + " takes "
+             + b.default_firmware + ")");
+      }
   return build;
 }
 
@@ -312,10 +330,11 @@ void stage_firmware_dir(Card_board const &b, fs::path const &dir, fs::path const
     fail("cannot copy firmware directory '" + dir.string() + "': " + ec.message());
 }
 
+// A card with Secure Boot (keys given) gets U-Boot with the keys built in.
 void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path const &data,
-                          fs::path const &work, fs::path const &root)
+                          Secure_boot_keys const *keys, fs::path const &work, fs::path const &root)
 {
-  const char *u_boot = u_boot_for(b, f);
+  const char *u_boot = u_boot_for(b, f, keys);
   auto need = [&](fs::path const &p) {
     std::error_code ec;
     if (!fs::exists(p, ec))
@@ -353,7 +372,14 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
         return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
       });
     }
-  copy_boot_file(data / u_boot, root / "u-boot.bin");
+  if (keys)
+    {
+      Bytes binary = read_file((data / u_boot).string(), "U-Boot");
+      fill_key_slot(binary, *keys, (data / u_boot).string());
+      write_temp_file(root / "u-boot.bin", binary);
+    }
+  else
+    copy_boot_file(data / u_boot, root / "u-boot.bin");
   write_text(root / "config.txt", config_txt(b, f));
 
   if (!f.boot_script)
@@ -363,6 +389,31 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
                "-n", "zq boot script", "-d", (work / "boot.cmd").string(),
                (root / "boot.scr").string()},
               (work / "tools.log").string());
+}
+
+// The owner's U-Boot starts only an image signed with a certificate of db,
+// so a card with any other image would not boot: it is not written.
+void require_signed_for(std::string const &path, Packed_image const &image,
+                        Secure_boot_keys const &keys, std::string const &key_dir,
+                        fs::path const &work)
+{
+  if (image.signers.empty())
+    fail("'" + path
+         + "' is not signed: a card with Secure Boot starts only an image signed with a"
+           " certificate of its db (zqimage sign, or pack --sign-key)");
+  std::vector<std::string> certificates = certificates_in(keys.db, key_dir + "'s db");
+  for (std::size_t i = 0; i < certificates.size(); ++i)
+    {
+      fs::path cert = work / ("db-" + std::to_string(i) + ".pem");
+      write_text(cert, certificates[i]);
+      if (signature_verifies(path, cert.string()))
+        return;
+    }
+  std::string signers;
+  for (std::string const &s : image.signers)
+    signers += (signers.empty() ? "" : "; ") + s;
+  fail("'" + path + "' is signed by " + signers + ", but by no certificate of the db in '" + key_dir
+       + "': the card would refuse it");
 }
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
@@ -444,12 +495,18 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
     {
       std::string name = input.firmware.empty() ? board.default_firmware : input.firmware;
       firmware = &by_name(card_firmwares, &Card_firmware::name, name, "firmware");
-      u_boot_for(board, *firmware);
+      u_boot_for(board, *firmware, !input.secure_boot_keys.empty());
     }
   else if (!input.firmware.empty())
     fail("a firmware of zqimage's (" + input.firmware
          + ") and one of your own (--firmware-dir) "
            "exclude each other");
+  else if (!input.secure_boot_keys.empty())
+    fail("Secure Boot builds the keys into zqimage's U-Boot, which a firmware of your own"
+         " (--firmware-dir) replaces");
+  std::optional<Secure_boot_keys> keys;
+  if (!input.secure_boot_keys.empty())
+    keys = read_secure_boot_keys(input.secure_boot_keys);
 
   // The image is checked and copied in place, the disk written out from
   // genimage's file: neither is ever held in memory whole.
@@ -469,10 +526,13 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
 
   Temp_dir work("zqimage-sdcard");
   refuse_unquotable(work.path());
+  if (keys)
+    require_signed_for(input.image_path, image, *keys, input.secure_boot_keys, work.path());
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
   if (firmware)
-    stage_own_boot_files(board, *firmware, input.data_dir, work.path(), root);
+    stage_own_boot_files(board, *firmware, input.data_dir, keys ? &*keys : nullptr, work.path(),
+                         root);
   else
     stage_firmware_dir(board, input.firmware_dir, root);
   write_temp_file(root / image_on_card, image.source->bytes(), image.source.get());

@@ -24,6 +24,14 @@
 //   DATA/dtbs-6.12/bcm2837-rpi-*.dtb, bcm2711-rpi-*.dtb, bcm2712-rpi-*.dtb
 //                                 the 6.12 kernel's trees, with U-Boot 2025.01
 //
+//   DATA/u-boot-secure-2023.01/rpi_3/u-boot.bin, .../rpi_4/u-boot.bin
+//                                 U-Boot 2023.01 built from Debian's source
+//                                 with UEFI Secure Boot (scripts/setup.sh)
+//
+// A card with Secure Boot carries that U-Boot with the owner's keys built
+// in (tools/host/secure_boot.h) and only an image signed with a certificate
+// of the owner's db.
+//
 // With a firmware directory of the user's own the partition holds that
 // directory's files instead, as they are, beside the image.
 
@@ -40,6 +48,9 @@ struct Sd_card_input
   std::string image_path;   // the packed image, copied byte for byte
   std::string firmware_dir; // the user's own boot files; empty: zqimage's
   std::string data_dir;     // where zqimage's boot files are
+  // The owner's Secure Boot keys (read_secure_boot_keys); empty: a card
+  // without Secure Boot.
+  std::string secure_boot_keys;
 };
 
 // The boards and the firmwares the command knows, for the help and its
@@ -64,7 +75,9 @@ std::string default_data_dir();
 // holds the files with FAT32's own minimum of clusters. Throws Pack_error
 // naming the fault (unknown board or firmware, a firmware that does not run
 // on the board, a file that is no packed image, a boot file the board needs
-// to boot missing, which it names, a failing tool).
+// to boot missing, which it names, a failing tool; for Secure Boot, keys
+// that do not read, a firmware without Secure Boot, an image not signed
+// with a certificate of db).
 // `accept` is asked once the card is laid out, before it is written; when
 // it says no, nothing is written and the result is false.
 bool write_sd_card(Sd_card_input const &input, std::string const &out_path,

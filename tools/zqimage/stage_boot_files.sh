@@ -10,6 +10,10 @@
 #   DATA/u-boot-2025.01/rpi_arm64/
 #                         U-Boot 2025.01 for the Pi 3, 4 and 5, from Debian 13's
 #                         u-boot-rpi (unpacked by scripts/setup.sh)
+#   DATA/u-boot-secure-2023.01/rpi_N/
+#                         U-Boot 2023.01 for the Pi 3 and 4 with UEFI Secure
+#                         Boot and a key slot, built from Debian's source
+#                         (by scripts/setup.sh)
 #   DATA/dtbs/            the trees of the Pi 3 and Pi 4 family models, from
 #                         Debian's kernel package (extracted by scripts/setup.sh)
 #   DATA/dtbs-6.12/       the trees of the Pi 3, 4 and 5 family models, from
@@ -34,3 +38,8 @@ cp -u "$deps"/u-boot-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-2025.01/rpi_arm6
 cp -u "$deps"/u-boot-2025.01/copyright "$data/u-boot-2025.01/copyright"
 cp -u "$deps"/board-dtbs-6.12/bcm2837-rpi-*.dtb "$deps"/board-dtbs-6.12/bcm2711-rpi-*.dtb \
       "$deps"/board-dtbs-6.12/bcm2712-rpi-*.dtb "$data/dtbs-6.12/"
+mkdir -p "$data/u-boot-secure-2023.01/rpi_3" "$data/u-boot-secure-2023.01/rpi_4"
+for board in rpi_3 rpi_4; do
+  cp -u "$deps"/u-boot-secure-2023.01/$board/u-boot.bin "$data/u-boot-secure-2023.01/$board/"
+done
+cp -u "$deps"/u-boot-secure-2023.01/copyright "$data/u-boot-secure-2023.01/copyright"

@@ -24,6 +24,16 @@ Firmwares (all from Debian's u-boot-rpi package):
                   standard boot starts the image itself; the default for
                   rpi5 and any
 
+--secure-boot KEYDIR makes a card that enforces UEFI Secure Boot: U-Boot
+2023.01 built with it (on rpi3 and rpi4), with the keys of KEYDIR built in.
+KEYDIR holds PK, KEK and db, each as NAME.auth (efitools' sign-efi-sig-list),
+NAME.esl (cert-to-efi-sig-list) or NAME.crt (the certificate, PEM or DER);
+private keys are not read and never go onto the card. That U-Boot starts in
+user mode, starts only images signed with a certificate of db and refuses
+every change of its keys. The packed image must be signed with such a
+certificate (zqimage sign, or pack --sign-key), or no card is written. What
+is checked and what is not: docs/secure-boot.md.
+
 They come from zqimage's data directory, by default share/zqimage beside the
 directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
@@ -64,6 +74,12 @@ public:
                   "instead of zqimage's")
       ->type_name("DIR")
       ->excludes(firmware);
+    app_
+      .add_option("--secure-boot", input_.secure_boot_keys,
+                  "a card that enforces Secure Boot with the keys\n"
+                  "of KEYDIR (see below)")
+      ->type_name("KEYDIR")
+      ->excludes("--firmware-dir");
     app_
       .add_option("--data-dir", input_.data_dir,
                   "zqimage's own boot files (default: share/zqimage\n"
