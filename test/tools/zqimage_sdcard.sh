@@ -1,8 +1,9 @@
 #!/bin/sh
 # zqimage sdcard without an emulator: the disk's partition table, what the
 # partition holds for each board (the packed image byte for byte), boot files
-# of the user's own, a disk that grows with what it holds, and every refused
-# input, each leaving no output and no temporary directory.
+# of the user's own, a card with Secure Boot (the owner's keys in its
+# U-Boot), a disk that grows with what it holds, and every refused input,
+# each leaving no output and no temporary directory.
 # Before a card is written the image boots on the card's board in the
 # simulator: a card that would not boot is refused, or written with --force.
 # Usage: zqimage_sdcard.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_SIM_PAYLOADS DATA_DIR WORKDIR
@@ -239,6 +240,52 @@ rpi3|empty-fw|firmware directory 'empty-fw' has no bootcode.bin, which the Raspb
 rpi4|pi4-fw|firmware directory 'pi4-fw' has no fixup4.dat, which the Raspberry Pi 4 needs to boot
 rpi5|named-fw|firmware directory 'named-fw' has no u-boot.bin, which its config.txt names
 EOF_OWN
+
+# Secure Boot: the owner's certificates (their private keys stay away from
+# zqimage) built into U-Boot 2023.01 built with Secure Boot. The card holds
+# the files of a card without it; its U-Boot is the data directory's secure
+# build with one 12 KiB stretch changed, the key slot.
+mkdir keys other-keys
+for k in PK KEK db; do
+  openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Test $k/" -days 3650 \
+    -keyout "$k.key" -out "keys/$k.crt" 2> /dev/null
+done
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Other db/" -days 3650 \
+  -keyout other.key -out other.crt 2> /dev/null
+"$zqimage" sign --key db.key --cert keys/db.crt -o signed.efi boot.efi
+"$zqimage" sign --key other.key --cert other.crt -o other.efi boot.efi
+for board in rpi3 rpi4; do
+  build=rpi_${board#rpi}
+  "$zqimage" sdcard --board "$board" --secure-boot keys -o secure.img signed.efi ||
+    fail "$board --secure-boot: exit status"
+  "$zqimage" sdcard --board "$board" -o plain.img signed.efi
+  check_disk "$board --secure-boot" secure.img
+  [ "$(files secure.img)" = "$(files plain.img)" ] ||
+    fail "$board --secure-boot: the partition holds $(files secure.img | tr '\n' ' ')"
+  extract secure.img EFI/BOOT/BOOTAA64.EFI | cmp -s - signed.efi || fail "$board --secure-boot: image differs"
+  extract secure.img u-boot.bin > u-boot.bin
+  secure_build=$data/u-boot-secure-2023.01/$build/u-boot.bin
+  [ "$(stat -c %s u-boot.bin)" = "$(stat -c %s "$secure_build")" ] ||
+    fail "$board --secure-boot: U-Boot's size differs from $secure_build"
+  cmp -l u-boot.bin "$secure_build" | awk 'NR == 1 { first = $1 } { last = $1 }
+    END { exit !(NR > 0 && last - first < 12288) }' ||
+    fail "$board --secure-boot: U-Boot differs from $secure_build elsewhere than in one key slot"
+done
+expect_error "secure, unsigned" "'boot.efi' is not signed: a card with Secure Boot starts only an image signed" \
+  out.img sdcard --board rpi3 --secure-boot keys -o out.img boot.efi
+expect_error "secure, other key" "'other.efi' is signed by CN = Other db, but by no certificate of the db in 'keys'" \
+  out.img sdcard --board rpi4 --secure-boot keys -o out.img other.efi
+expect_error "secure, Pi 5" "u-boot-2025.01 has no build with Secure Boot for the Raspberry Pi 5" \
+  out.img sdcard --board rpi5 --secure-boot keys -o out.img signed.efi
+expect_error "secure, new U-Boot" "u-boot-2025.01 has no build with Secure Boot for the Raspberry Pi 4" \
+  out.img sdcard --board rpi4 --firmware u-boot-2025.01 --secure-boot keys -o out.img signed.efi
+expect_error "secure, own firmware" "--firmware-dir excludes --secure-boot" \
+  out.img sdcard --board rpi4 --firmware-dir own --secure-boot keys -o out.img signed.efi
+expect_error "secure, no key dir" "key directory 'nokeys' is no directory" \
+  out.img sdcard --board rpi3 --secure-boot nokeys -o out.img signed.efi
+cp keys/PK.crt keys/db.crt other-keys/
+expect_error "secure, no KEK" "no KEK in 'other-keys' (KEK.auth, KEK.esl or KEK.crt)" \
+  out.img sdcard --board rpi3 --secure-boot other-keys -o out.img signed.efi
 # No room: a file size limit stands in for a full disk (the signal it
 # raises is ignored, so writes fail as on a full disk).
 cat > limited-zqimage <<EOF_LIMITED
