@@ -95,6 +95,28 @@ with_test_passphrase "$zqimage" pack -o onestep.efi --bootstrap bare.efi $module
   || fail "pack --sign-key: $(cat stderr.txt)"
 "$zqimage" verify --cert "$test_signing_cert" onestep.efi > /dev/null 2>&1 \
   || fail "pack --sign-key: the signature does not verify"
+# The same from the image description file, its paths from the file's own
+# folder; the command line's key replaces the file's.
+mkdir desc
+cp bare.efi ombrel.elf other.key other.pem desc/
+cat > desc/image.toml <<EOF_TOML
+bootstrap = "bare.efi"
+sign-key = "other.key"
+sign-cert = "other.pem"
+[[module]]
+kind = "kernel"
+file = "ombrel.elf"
+EOF_TOML
+"$zqimage" pack -o described.efi --config desc/image.toml 2> stderr.txt \
+  || fail "pack --config with sign-key: $(cat stderr.txt)"
+"$zqimage" verify --cert other.pem described.efi > /dev/null 2>&1 \
+  || fail "pack --config with sign-key: the signature does not verify"
+with_test_passphrase "$zqimage" pack -o described.efi --config desc/image.toml \
+  --sign-key "$test_signing_key" --sign-cert "$test_signing_cert" 2> stderr.txt \
+  || fail "pack --config --sign-key: $(cat stderr.txt)"
+"$zqimage" list described.efi | grep -q -x "Signed by:                 $snakeoil" \
+  || fail "pack --config --sign-key: the file's key signed"
+grep -v '^sign-cert' desc/image.toml > desc/half.toml
 
 # A second signature: both signers listed, either certificate verifies.
 cp signed.efi twice.efi
@@ -158,6 +180,8 @@ expect_error "pack signed" "'signed-bare.efi': the image is signed; pack the uns
   pack -o out.efi --bootstrap signed-bare.efi $modules
 expect_error "key without cert" "sign-key requires --sign-cert" out.efi \
   pack -o out.efi --bootstrap bare.efi $modules --sign-key other.key
+expect_error "file's key without cert" "'desc/half.toml' line 2: 'sign-key' without 'sign-cert'" \
+  out.efi pack -o out.efi --config desc/half.toml
 [ -z "$(ls scratch)" ] || fail "scratch files left: $(ls scratch)"
 
 end_checks "zqimage signing"

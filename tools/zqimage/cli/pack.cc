@@ -119,6 +119,8 @@ private:
       bootstrap_ = *config.bootstrap;
     if (!app_.count("--cmdline") && config.cmdline)
       input_.bootstrap_cmdline = *config.cmdline;
+    if (key_.key.empty() && config.sign_key)
+      key_ = {*config.sign_key, *config.sign_cert};
     for (Module_description const &d : config.modules)
       input_.modules.push_back(load_module(d));
   }

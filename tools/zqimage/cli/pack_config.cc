@@ -11,14 +11,16 @@ const char pack_config_help[]
   = R"(FILE of --config is TOML; every key but kind and file may be left out:
   bootstrap = "bootstrap.efi"            # the bare bootstrapper (--bootstrap)
   cmdline = "-modaddr 0x2000000"         # its command line (--cmdline)
+  sign-key = "db.key"                    # sign the packed image (--sign-key;
+  sign-cert = "db.crt"                   #   both or neither, --sign-cert)
   [[module]]                             # one table per module, in order
   kind = "kernel"                        # as KIND of --module
   file = "ombrel.elf"                    # as FILE of --module
   name = "ombrel"                        # name=, cmdline=, nodes=, reloc=
   cmdline = "ombrel -nokdx"              #   as in --module
 Files are found from the folder that holds FILE unless their paths are
-absolute. --bootstrap and --cmdline on the command line replace the file's;
-modules of --module follow the file's.)";
+absolute. --bootstrap, --cmdline and --sign-key with --sign-cert on the
+command line replace the file's; modules of --module follow the file's.)";
 
 namespace {
 
@@ -47,17 +49,26 @@ public:
       }
 
     Pack_config config;
+    toml::source_position signing_at{};
     for (auto const &[key, node] : root)
       {
         if (key == "bootstrap")
           config.bootstrap = file_path(text(key, node));
         else if (key == "cmdline")
           config.cmdline = text(key, node);
+        else if (key == "sign-key" || key == "sign-cert")
+          {
+            (key == "sign-key" ? config.sign_key : config.sign_cert) = file_path(text(key, node));
+            signing_at = key.source().begin;
+          }
         else if (key == "module")
           read_modules(node, &config);
         else
-          unknown(key, "bootstrap, cmdline, [[module]]");
+          unknown(key, "bootstrap, cmdline, sign-key, sign-cert, [[module]]");
       }
+    if (config.sign_key.has_value() != config.sign_cert.has_value())
+      fail(signing_at,
+           config.sign_key ? "'sign-key' without 'sign-cert'" : "'sign-cert' without 'sign-key'");
     return config;
   }
 

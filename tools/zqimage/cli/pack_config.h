@@ -11,6 +11,9 @@ struct Pack_config
 {
   std::optional<std::string> bootstrap;
   std::optional<std::string> cmdline;
+  // The signing key and its certificate (--sign-key, --sign-cert): both or
+  // neither.
+  std::optional<std::string> sign_key, sign_cert;
   std::vector<Module_description> modules;
 };
 
