@@ -39,10 +39,10 @@ zq_sdcard_test(any.rpi4.example u-boot-2025.01 --board any --machine raspi4b
 # key whose boot script tries to set that key are refused.
 foreach(board rpi3 rpi4)
   foreach(case signed unsigned other-key module-changed other-keys)
-    set(name system.sdcard.secure_boot.${board}.${case})
+    set(name system.sdcard.secure_boot.${board}.${case}.u-boot-2023.01)
     add_test(NAME ${name}
              COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh
-                     ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}
+                     ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}.u-boot-2023.01
                      --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                      --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case})
     set_tests_properties(${name} PROPERTIES
