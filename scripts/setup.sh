@@ -271,12 +271,16 @@ if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_version" ] ||
   slot=key-slot.var
   { printf '\0\0\0\0\0\0\0\0UbEfiVa\1\030\0\0\0\0\0\0\0'
     head -c $(( 12288 - 24 )) < <(yes 'zq-bootstrap Secure Boot key slot'); } >"$src/$slot"
+  # U-Boot's own make, apart from the make that may have started this
+  # script: none of that one's flags, variables or job slots reach it.
+  u_boot_make=(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES
+               make -C "$src" CROSS_COMPILE=aarch64-linux-gnu-)
   for board in rpi_3 rpi_4; do
     out=$deps/u-boot-source/build-$board
-    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- "${board}_defconfig" >/dev/null
+    "${u_boot_make[@]}" -s O="$out" "${board}_defconfig" >/dev/null
     { cat "$secure_config"; echo "CONFIG_EFI_VAR_SEED_FILE=\"$slot\""; } >>"$out/.config"
-    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- olddefconfig >/dev/null 2>&1
-    make -s -C "$src" O="$out" CROSS_COMPILE=aarch64-linux-gnu- -j "$(nproc)" >"$out/build.log" 2>&1 ||
+    "${u_boot_make[@]}" -s O="$out" olddefconfig >/dev/null 2>&1
+    "${u_boot_make[@]}" O="$out" -j "$(nproc)" >"$out/build.log" 2>&1 ||
       { tail -n 20 "$out/build.log" >&2; exit 1; }
     mkdir -p "$secure_dir/$board"
     cp "$out/u-boot.bin" "$secure_dir/$board/"
