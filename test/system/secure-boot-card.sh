@@ -101,7 +101,9 @@ case $case_name in
     put_on_card "$work/other.efi" EFI/BOOT/BOOTAA64.EFI ;;
   module-changed)
     cp "$work/signed.efi" "$work/changed.efi"
-    at=$(grep -obUaE -m1 'd{64}' "$work/changed.efi" | head -n1 | cut -d: -f1)
+    # Through a file: grep, cut short by head, would fail the pipeline.
+    grep -obUaE -m1 'd{64}' "$work/changed.efi" >"$work/data-at.txt"
+    at=$(head -n1 "$work/data-at.txt" | cut -d: -f1)
     printf e | dd of="$work/changed.efi" bs=1 seek=$(( at + 10000 )) conv=notrunc status=none
     if "$zqimage" verify "$work/changed.efi" >/dev/null 2>&1; then
       echo "secure-boot-card.sh: the changed byte missed the data module" >&2

@@ -11,7 +11,7 @@
 # (build/zqimage, build/host/zqsim) runs, one by one, in WORKDIR, where build/
 # holds links to the real build's pieces, so what the examples write stays
 # out of the real build; so do the lines that make a signing key for them
-# (openssl req). Emulator, card-writing and serial-terminal lines need a
+# (openssl req) and a folder below build/ for it (mkdir -p). Emulator, card-writing and serial-terminal lines need a
 # person and are left out. make has built what they read (make test runs
 # image, payloads and examples first).
 # Usage: readme_test.sh README BUILD WORKDIR
@@ -56,7 +56,7 @@ fi
 
 while IFS= read -r command; do
   case $command in
-    build/zqimage\ * | build/host/zqsim\ * | openssl\ req\ *) ;;
+    build/zqimage\ * | build/host/zqsim\ * | openssl\ req\ * | mkdir\ -p\ build/*) ;;
     *) continue ;;
   esac
   sh -c "$command" > output.txt 2>&1 < /dev/null || fail "'$command': $(tail -n 5 output.txt)"
