@@ -239,12 +239,14 @@ fi
 # version the installed u-boot-rpi comes from, with the options of
 # scripts/u-boot-secure-boot.config. The source comes from the archive the
 # machine's apt sources name, through a temporary deb-src entry; the build is
-# cached and redone only when that version changes.
+# cached and redone only when that version or the configuration changes.
+# The stamp holds the version and the configuration's digest, so that a
+# changed configuration is built too.
 secure_dir=$deps/u-boot-secure-2023.01
 secure_version=$(dpkg-query -W -f='${source:Version}' u-boot-rpi:arm64)
 secure_config=$top/scripts/u-boot-secure-boot.config
-if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_version" ] ||
-   [ "$secure_dir/version" -ot "$secure_config" ]; then
+secure_stamp="$secure_version $(sha256sum <"$secure_config" | cut -d' ' -f1)"
+if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_stamp" ]; then
   echo "setup: building U-Boot $secure_version with UEFI Secure Boot (rpi_3, rpi_4) into $deps"
   archive=$(debian_archive "U-Boot's source package")
   read -r uri key <<<"$archive"
@@ -287,6 +289,6 @@ if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_version" ] ||
     cp "$out/.config" "$secure_dir/$board/config"
   done
   cp "$src/debian/copyright" "$secure_dir/copyright"
-  echo "$secure_version" >"$secure_dir/version"
+  echo "$secure_stamp" >"$secure_dir/version"
   rm -rf "$deps/u-boot-source"
 fi
