@@ -44,7 +44,8 @@ foreach(board rpi3 rpi4)
              COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh
                      ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}.u-boot-2023.01
                      --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                     --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case})
+                     --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case}
+                     --check $<TARGET_FILE:handover_check>)
     set_tests_properties(${name} PROPERTIES
                          LABELS system TIMEOUT 150 ENVIRONMENT ${zq_system_environment})
   endforeach()

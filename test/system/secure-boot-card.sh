@@ -10,6 +10,8 @@
 #                      which reports and resets the board, the root pager
 #                      and the root task
 #   --board rpi3|rpi4  the card's board, on raspi3b or raspi4b
+#   --check FILE       the hand-over comparison (handover_check), for the
+#                      test kernel's report of the signed image
 #   --case CASE        what is on the card when it boots:
 #     signed           the image signed with the owner's db key, as zqimage
 #                      wrote it: it boots into the test kernel
@@ -43,11 +45,13 @@ zqimage=
 payloads=
 board=rpi3
 case_name=
+check=
 rig_option --bootstrap bootstrap value
 rig_option --zqimage zqimage value
 rig_option --payloads payloads value
 rig_option --board board value
 rig_option --case case_name value
+rig_option --check check value
 rig_parse "$@"
 case $board in
   rpi3) machine=raspi3b ;;
@@ -59,7 +63,7 @@ case $case_name in
   *) echo "secure-boot-card.sh: no case '$case_name'" >&2; exit 2 ;;
 esac
 
-rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf"
+rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf" "$check"
 firmware=u-boot-2023.01
 rig_firmware_files "$machine"
 rig_start "$workdir"
@@ -154,6 +158,9 @@ for boot in 1 2; do
   rig_boot_disk "$work/card.img" "${boot_args[@]}"
   [ "$status" -eq 0 ] || rig_fail "boot $boot ended with status $status (124: time limit)"
   rig_check_log "${expects[@]}"
+  if [ "$case_name" = signed ]; then
+    "$check" --machine "$machine" "$work/signed.efi" "$log.log" || rig_fail "boot $boot: the hand-over differs"
+  fi
   if [ "$rig_failures" -gt 0 ]; then
     echo "secure-boot-card.sh: boot $boot failed"
     break
