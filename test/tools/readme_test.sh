@@ -11,9 +11,10 @@
 # (build/zqimage, build/host/zqsim) runs, one by one, in WORKDIR, where build/
 # holds links to the real build's pieces, so what the examples write stays
 # out of the real build; so do the lines that make a signing key for them
-# (openssl req) and a folder below build/ for it (mkdir -p). Emulator, card-writing and serial-terminal lines need a
-# person and are left out. make has built what they read (make test runs
-# image, payloads and examples first).
+# (openssl req) and a folder below build/ for it (mkdir -p). Emulator,
+# card-writing and serial-terminal lines need a person and are left out.
+# make has built what they read (make test runs image, payloads and examples
+# first).
 # Usage: readme_test.sh README BUILD WORKDIR
 set -eu
 readme=$1
