@@ -53,7 +53,7 @@ Pairs module_attributes(Module_spec const &m)
   return attrs;
 }
 
-// A module's contents, wherever the spec keeps them.
+// A module's contents, from memory or from its file.
 Bytes contents_of(Module_spec const &m)
 {
   Bytes b;
