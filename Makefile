@@ -48,10 +48,10 @@ setup:
 # its default, on.
 HOST_CONFIGURATION := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_OUTPUT_DIR=$(abspath $(BUILD)) \
                       -DZQ_DEPS_DIR=$(abspath $(BUILD))/deps
-configured = $(shell sed -n 's/^\(CMAKE_BUILD_TYPE\|ZQ_OUTPUT_DIR\|ZQ_DEPS_DIR\):[A-Z]*=/-D\1=/p' \
-                     $(HOST_BUILD)/CMakeCache.txt 2>/dev/null)
+configured = sed -n 's/^\(CMAKE_BUILD_TYPE\|ZQ_OUTPUT_DIR\|ZQ_DEPS_DIR\):[A-Z]*=/-D\1=/p' \
+               $(HOST_BUILD)/CMakeCache.txt 2>/dev/null | LC_ALL=C sort | tr '\n' ' '
 configure: setup
-	@[ "$(sort $(configured))" = "$(sort $(HOST_CONFIGURATION))" ] && [ -f $(HOST_BUILD)/Makefile ] || \
+	@[ "$$($(configured))" = "$(sort $(HOST_CONFIGURATION)) " ] && [ -f $(HOST_BUILD)/Makefile ] || \
 	  cmake -S . -B $(HOST_BUILD) $(HOST_CONFIGURATION) -DCMAKE_RULE_MESSAGES=OFF >/dev/null
 
 # What each command needs of the graph ("aarch64": the bare image, the
