@@ -443,6 +443,24 @@ TEST(ZqimagePe, RefusesAlignmentsAndSectionsOutsideThePeLimits)
     }
 }
 
+// A section's name comes from the file: messages show its bytes escaped.
+TEST(ZqimagePe, ShowsASectionNameOfAnyBytesEscaped)
+{
+  Bytes bare = make_bare_image();
+  Pe_section data = read_pe(bare).sections[1];
+  std::memcpy(bare.data() + data.header_at, "\x1b[2J\n", 6);
+  Le::store<std::uint32_t>(bare.data() + data.header_at + 8, 0x10000000);
+  try
+    {
+      read_pe(bare);
+      ADD_FAILURE() << "read";
+    }
+  catch (Pack_error const &e)
+    {
+      EXPECT_EQ(e.message.rfind("section \\x1b[2J\\x0a ends at", 0), 0u) << e.message;
+    }
+}
+
 // Sound headers whose packed image would not fit the 32-bit sizes: nothing
 // is written, and the message says which limit was met.
 TEST(ZqimagePe, RefusesAPackedImageLargerThanThePeSizesHold)

@@ -69,7 +69,7 @@ void check_no_overlap(std::vector<Pe_section> sections)
     {
       Pe_section const &a = sections[i - 1], &b = sections[i];
       if (a.virtual_address + a.mapped_size() > b.virtual_address)
-        fail(std::string("sections ") + a.name + " and " + b.name
+        fail(std::string("sections ") + printable(a.name) + " and " + printable(b.name)
              + " overlap in memory: which bytes the loader leaves there is not known");
     }
 }
@@ -102,8 +102,9 @@ void check_inside_size_of_image(Pe_image const &image)
 {
   for (Pe_section const &s : image.sections)
     if (s.virtual_address + s.mapped_size() > image.size_of_image)
-      fail(std::string("section ") + s.name + " ends at " + hex(s.virtual_address + s.mapped_size())
-           + ", past SizeOfImage " + hex(image.size_of_image));
+      fail(std::string("section ") + printable(s.name) + " ends at "
+           + hex(s.virtual_address + s.mapped_size()) + ", past SizeOfImage "
+           + hex(image.size_of_image));
 }
 
 }
@@ -128,7 +129,8 @@ Pe_image read_pe(Bytes_view file)
   unsigned section = 0;
   if (Pe::Error e = Pe::check_file_extent(h, file.size(), &section); e != Pe::Error::None)
     fail(e == Pe::Error::Section_past_file
-           ? std::string("section ") + image.sections[section].name + " " + Pe::describe(e)
+           ? std::string("section ") + printable(image.sections[section].name) + " "
+               + Pe::describe(e)
            : Pe::describe(e));
   check_no_overlap(image.sections);
   check_inside_size_of_image(image);
@@ -184,7 +186,7 @@ Bare_image check_bare_image(Bytes_view bare)
 
   b.last = image.last_section();
   if (std::uint64_t(b.last.raw_offset) + b.last.raw_size != image.file.size())
-    fail(std::string("the last section (") + b.last.name + ") does not end the file");
+    fail(std::string("the last section (") + printable(b.last.name) + ") does not end the file");
 
   // End of the bootstrapper's code, data and bss: nothing of the bare image
   // lies beyond it, so the module area may follow it.
