@@ -141,7 +141,7 @@ TEST_F(Region_test, TypeNamesAreSixCharacters)
 TEST_F(Region_test, NameTailFallsBackWithoutName)
 {
   EXPECT_EQ(printed([] { print_name_tail(nullptr, "[unnamed]"); }), "[unnamed]");
-  EXPECT_EQ(printed([] { print_name_tail("bin/sigma0 -v", "[unnamed]"); }), "bin/sigma0");
+  EXPECT_EQ(printed([] { print_name_tail("bin/anchor -v", "[unnamed]"); }), "bin/anchor");
   EXPECT_EQ(printed([] { print_name_tail("", "[unnamed]"); }), "");
 }
 
