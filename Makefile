@@ -5,6 +5,11 @@
 #            [CPU=NAME] [VARS=FILE]
 #               boot a packed image of your own (without IMAGE: the demo) on
 #               that emulated board under that firmware; see the README
+#   make run ... GDB=1|wait|bootstrap [KERNEL=ELF]
+#               the same board halted under the debugger: on the kernel's
+#               entry with the symbols of KERNEL, in the bootstrapper's
+#               boot steps, or waiting for a debugger of your own
+#               (docs/debugging.md)
 #   make test   every test: host unit tests, tool tests, emulated boots
 #   make image  build/bootstrap.efi (bare image), build/zqimage (image builder)
 #               and build/host/zqsim (simulator); also what plain "make" does
@@ -60,7 +65,7 @@ configure: setup
 needs.image    := zqimage zqsim aarch64
 needs.payloads := aarch64
 needs.examples := aarch64
-needs.run      := zqimage $(if $(IMAGE),,zqsim aarch64)
+needs.run      := zqimage $(if $(IMAGE),$(if $(GDB),zqsim aarch64),zqsim aarch64)
 needs.install  := zqimage zqsim aarch64
 needs.test     := all
 needs.bench    := all benchmarks
@@ -90,7 +95,9 @@ RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(UNTIL),--until $(call shell_word,$(UNTIL))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \
            $(if $(CPU),--cpu $(call shell_word,$(CPU))) \
-           $(if $(VARS),--vars $(call shell_word,$(abspath $(VARS))))
+           $(if $(VARS),--vars $(call shell_word,$(abspath $(VARS)))) \
+           $(if $(GDB),--gdb $(call shell_word,$(GDB))) \
+           $(if $(KERNEL),--kernel $(call shell_word,$(abspath $(KERNEL))))
 
 run: build
 	@ZQ_DEPS_DIR=$(abspath $(BUILD))/deps bash test/system/run-demo.sh $(BUILD) $(RUN_ARGS)

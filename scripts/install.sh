@@ -4,6 +4,8 @@
 # set, as packagers expect; the man pages are made in MAN_DIR first.
 #   PREFIX/bin/zqimage, PREFIX/bin/zqsim          the host tools
 #   PREFIX/lib/zq-bootstrap/bootstrap.efi         the bare image, zqimage pack's default
+#   PREFIX/lib/zq-bootstrap/bootstrap.debug       its symbol file, for a debugger
+#                                                 (the build's, beside BOOTSTRAP_EFI)
 #   PREFIX/include/zq-bootstrap/kernel_info.h     the kernel contract, for kernels
 #   PREFIX/lib/pkgconfig/zq-bootstrap.pc          its pkg-config description
 #   PREFIX/share/zq-bootstrap/examples/           the example kernel, to copy
@@ -23,7 +25,8 @@ man=$4
 prefix=${PREFIX:-/usr/local}
 root=${DESTDIR:-}$prefix
 
-for piece in "$zqimage" "$zqsim" "$bare"; do
+symbols=${bare%.efi}.debug
+for piece in "$zqimage" "$zqsim" "$bare" "$symbols"; do
   if [ ! -f "$piece" ]; then
     echo "install: $piece is missing (make image)" >&2
     exit 1
@@ -54,6 +57,7 @@ install -d "$root/bin" "$root/lib/zq-bootstrap" "$root/lib/pkgconfig" \
   "$root/share/doc/zq-bootstrap" "$root/share/man/man1"
 install -m 0755 "$zqimage" "$zqsim" "$root/bin/"
 install -m 0644 "$bare" "$root/lib/zq-bootstrap/bootstrap.efi"
+install -m 0644 "$symbols" "$root/lib/zq-bootstrap/bootstrap.debug"
 install -m 0644 "$top/include/zq-bootstrap/kernel_info.h" "$root/include/zq-bootstrap/"
 sed -e "s|@PREFIX@|$prefix|" -e 's|@INCLUDEDIR@|${prefix}/include|' \
   -e "s|@PROJECT_VERSION@|$version|" "$top/include/zq-bootstrap.pc.in" > "$man/zq-bootstrap.pc"

@@ -17,7 +17,7 @@ host_packages=(
   picolibc-aarch64-linux-gnu libfdt-dev device-tree-compiler
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev jq libxml2-utils librsvg2-bin
   qemu-efi-aarch64 u-boot-tools mtools dosfstools genimage sbsigntool openssl python3-virt-firmware
-  clang libclang-rt-14-dev hyperfine help2man time pkgconf
+  clang libclang-rt-14-dev hyperfine help2man time pkgconf gdb-multiarch
   bison flex bc libgnutls28-dev efitools zlib1g-dev
 )
 arm64_packages=(gnu-efi:arm64 u-boot-rpi:arm64)

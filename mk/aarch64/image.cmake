@@ -2,7 +2,10 @@
 # drivers/ but the host-only *.host.cc (*.image.cc are the image-only ones),
 # linked as a position-independent shared object at 0 that gnu-efi's
 # start-up code relocates itself, then copied out as a flat file whose
-# offsets are the image's RVAs (mk/link_image.sh).
+# offsets are the image's RVAs (mk/link_image.sh). The shared object, with
+# its debugging information, stays beside it as the image's symbol file
+# ${ZQ_OUTPUT_DIR}/bootstrap.debug: a debugger takes it at the address the
+# firmware loaded the image (docs/debugging.md).
 
 # Freestanding C++ without exceptions or run-time type information. Hidden
 # visibility and no GNU_UNIQUE symbols keep every reference inside the link,
@@ -10,7 +13,8 @@
 # the start-up code applies. No floating-point or SIMD registers: the
 # firmware does not promise them to an application. The runtime tests
 # compile image code with the same flags (test/runtime/programs.cmake).
-set(IMAGE_CODE_FLAGS -std=c++17 -O2
+# The debugging information goes only into the symbol file.
+set(IMAGE_CODE_FLAGS -std=c++17 -O2 -g
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fpic -fvisibility=hidden -fno-gnu-unique
   -fshort-wchar -fno-stack-protector -mgeneral-regs-only
@@ -82,8 +86,9 @@ set(image_libs ${FDT_DIR}/usr/lib/aarch64-linux-gnu/libfdt.a ${efi_weak} ${EFI_L
 set(image_link_flags -nostdlib -shared -Bsymbolic --no-undefined -z norelro -z noexecstack
   --no-warn-rwx-segments --gc-sections --exclude-libs ALL --build-id=none -T ${image_lds})
 set(bootstrap_efi ${ZQ_OUTPUT_DIR}/bootstrap.efi)
-add_custom_command(OUTPUT ${bootstrap_efi}
-  COMMAND bash ${ZQ_SOURCE_DIR}/mk/link_image.sh ${bootstrap_efi}
+set(bootstrap_debug ${ZQ_OUTPUT_DIR}/bootstrap.debug)
+add_custom_command(OUTPUT ${bootstrap_efi} ${bootstrap_debug}
+  COMMAND bash ${ZQ_SOURCE_DIR}/mk/link_image.sh ${bootstrap_efi} ${bootstrap_debug}
           ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.so ${CMAKE_READELF} ${CMAKE_NM} ${CMAKE_OBJCOPY}
           ${CMAKE_LINKER} ${image_link_flags}
           ${crt0} $<TARGET_OBJECTS:image_objects> ${copy_routines} ${image_libs}

@@ -27,6 +27,9 @@
 #                           into RAM at 0x08200000 before the board starts,
 #                           for a disk whose U-Boot reads only the image's
 #                           headers (see rig_disk: QEMU's SD card is slow)
+#   --gdb-port PORT         start the machine halted, with the emulator's
+#                           debugger stub listening on 127.0.0.1:PORT (only
+#                           the local machine can attach)
 #   --log BASE              BASE.raw receives the console as it came, BASE.log
 #                           the same without escape sequences and carriage
 #                           returns, BASE.err the emulator's messages and this
@@ -72,6 +75,7 @@ u_boot_file=
 dtb=
 disk=
 preload=
+gdb_port=
 log=
 timeout_s=30
 keys_after=()
@@ -91,6 +95,7 @@ rig_option --u-boot u_boot_file value
 rig_option --dtb dtb value
 rig_option --disk disk value
 rig_option --preload preload value
+rig_option --gdb-port gdb_port value
 rig_option --log log value
 rig_option --timeout timeout_s value
 rig_option --key-after keys_after list
@@ -156,6 +161,12 @@ if [ -n "$preload" ]; then
   fi
   # rig_disk's load address.
   qemu+=(-device "loader,file=$preload,addr=0x08200000,force-raw=on")
+fi
+if [ -n "$gdb_port" ]; then
+  case $gdb_port in
+    ''|*[!0-9]*) echo "boot.sh: the debugger port '$gdb_port' is not a number" >&2; exit 2 ;;
+  esac
+  qemu+=(-gdb "tcp:127.0.0.1:$gdb_port" -S)
 fi
 qemu+=(-display none -monitor none -no-reboot)
 

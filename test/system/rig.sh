@@ -11,6 +11,9 @@
 #   rig_disk IMAGE DISK             the disk the rig boots a packed image from
 #   rig_boot IMAGE BOOT-ARGS...     that disk booted by boot.sh
 #   rig_fail, rig_finish            the verdict, with the log when it failed
+#   rig_free_port                   a free local port for the debugger stub
+#   rig_gdb_session MODE IMAGE PORT SCRIPT
+#                                   the debugger's commands for a halted run
 #
 # A driver names its options with rig_option before rig_parse; the options
 # every driver takes alike set the same variables everywhere: --machine
@@ -266,14 +269,88 @@ rig_boot() {
 }
 
 # rig_boot_disk DISK BOOT-ARGS...: a disk made otherwise, booted the same way.
+# With rig_background=true the board runs in the background instead, its
+# boot.sh's process id in rig_board_pid.
 rig_boot_disk() {
   local disk=$1
   shift
-  local firmware_args=()
-  [ -z "${firmware-}" ] || firmware_args=(--firmware "$firmware")
+  local boot=(bash "$rig_dir/boot.sh" --machine "$machine" --disk "$disk" --log "$log")
+  [ -z "${firmware-}" ] || boot+=(--firmware "$firmware")
   status=0
-  bash "$rig_dir/boot.sh" --machine "$machine" "${firmware_args[@]}" --disk "$disk" --log "$log" \
-    "$@" || status=$?
+  if [ "${rig_background-}" = true ]; then
+    "${boot[@]}" "$@" &
+    rig_board_pid=$!
+  else
+    "${boot[@]}" "$@" || status=$?
+  fi
+}
+
+# ---- the debugger ---------------------------------------------------------------
+
+# rig_free_port: a TCP port of 127.0.0.1 that is free at this moment, for the
+# emulator's debugger stub (boot.sh --gdb-port).
+rig_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# rig_gdb_session MODE IMAGE PORT SCRIPT: writes SCRIPT, the gdb commands that
+# attach to the board halted on PORT with the symbols where the boot of
+# IMAGE puts them. zqsim predicts the addresses for the run's machine and
+# firmware (zqsim --gdb-script, kept as SCRIPT.zqsim): the bootstrapper's
+# symbol file (the variable symbols) goes to the firmware's load address and
+# the kernel's ELF file (kernel, optional) is moved by its relocation offset.
+# MODE "kernel" then breaks on the kernel's entry with a hardware breakpoint
+# (the board has not loaded anything yet), continues and shows the
+# registers of the hand-over (handover.gdb's zq-handover); MODE "bootstrap"
+# leaves the board halted at its first instruction for a breakpoint on a
+# boot step ("hbreak startup"). Exits 2 when zqsim cannot predict the boot.
+rig_gdb_session() {
+  local mode=$1 image=$2 port=$3 script=$4 board=(--board rpi3)
+  # The emulated Pi 4's mailbox answers other than a real one's (zqsim's
+  # default): a revision with 2 GiB and 960 MiB of ARM memory.
+  [ "$machine" = raspi4b ] && board=(--board rpi4 --revision 0xb03115 --ram 960M)
+  if [ "$machine" = virt ]; then
+    echo "$rig_name: zqsim predicts the boots of the Raspberry Pis only: on virt, attach by hand" >&2
+    exit 2
+  fi
+  # zqsim follows U-Boot 2025.01's boot manager, which starts the image from
+  # a card of its own; the rig's disk starts it with bootefi, which puts it
+  # elsewhere.
+  if [ "$firmware" != u-boot-2023.01 ]; then
+    echo "$rig_name: zqsim predicts where $firmware's boot manager puts the image, not where the rig's bootefi does: debug under u-boot-2023.01" >&2
+    exit 2
+  fi
+  rm -f "$script.zqsim"
+  if ! "$zqsim" "${board[@]}" --firmware "$firmware" --gdb-script "$script.zqsim" "$image" \
+       >"$script.zqsim.log" 2>&1 && [ "$mode" = kernel ]; then
+    echo "$rig_name: zqsim's boot of $image does not reach the kernel:" >&2
+    tail -n 5 "$script.zqsim.log" >&2
+    exit 2
+  fi
+  [ -f "$script.zqsim" ] || { cat "$script.zqsim.log" >&2; exit 2; }
+  local path
+  for path in "$symbols" "${kernel-}" "$script.zqsim" "$rig_dir"; do
+    case $path in
+      *'"'* | *$'\n'*)
+        echo "$rig_name: '$path': a debugger script cannot name a path with a quote or a line end" >&2
+        exit 2 ;;
+    esac
+  done
+  {
+    echo "set pagination off"
+    echo "set confirm off"
+    echo "set width 0"
+    echo "source $script.zqsim"
+    echo "source $rig_dir/handover.gdb"
+    echo "target remote 127.0.0.1:$port"
+    echo "add-symbol-file \"$symbols\" -o \$zq_bootstrap_load"
+    [ -z "${kernel-}" ] || echo "add-symbol-file \"$kernel\" -o \$zq_kernel_offset"
+    if [ "$mode" = kernel ]; then
+      echo "hbreak *\$zq_kernel_entry"
+      echo "continue"
+      echo "zq-handover"
+    fi
+  } >"$script"
 }
 
 # ---- the verdict --------------------------------------------------------------

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # run-demo.sh BUILD [--board rpi3|rpi4|virt] [--firmware NAME] [--image FILE]
-#             [--until TEXT] [--timeout SECONDS] [--cpu NAME] [--vars FILE]: what
-#             `make run` does.
+#             [--until TEXT] [--timeout SECONDS] [--cpu NAME] [--vars FILE]
+#             [--gdb 1|wait|bootstrap] [--kernel ELF]: what `make run` does.
 #
 # Without --image: packs the demo image of BUILD/payloads/demo.toml (the
 # test kernel, which reports what it was handed and resets the board, the
 # root pager, the root task and a data module) and boots it, by default on
 # the emulated Raspberry Pi 3 B. With --image: boots that packed image
 # instead. Either way run-image.sh puts it on a disk (zqimage sdcard), boots it and says why the run ended; the
-# log stays in BUILD/demo (BUILD/run for an image of your own).
+# log stays in BUILD/demo (BUILD/run for an image of your own). Under --gdb
+# the debugger takes the bootstrapper's symbols from BUILD/bootstrap.debug
+# and the kernel's from --kernel (for the demo, its test kernel).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,17 +19,20 @@ shift || true
 payloads=$build/payloads
 
 image=
+kernel=
 run_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --image) image=$2; shift 2 ;;
-    --board|--firmware|--until|--timeout|--cpu|--vars) run_args+=("$1" "$2"); shift 2 ;;
+    --kernel) kernel=$2; shift 2 ;;
+    --board|--firmware|--until|--timeout|--cpu|--vars|--gdb) run_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-demo: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
 
-run_args+=(--zqimage "$build/zqimage")
+run_args+=(--zqimage "$build/zqimage" --zqsim "$build/host/zqsim" --symbols "$build/bootstrap.debug")
 if [ -n "$image" ]; then
+  [ -z "$kernel" ] || run_args+=(--kernel "$kernel")
   exec bash "$here/run-image.sh" "$build/run" "$image" "${run_args[@]}"
 fi
 
@@ -43,4 +48,5 @@ rm -rf "$work"
 mkdir -p "$work"
 "$build/zqimage" pack -o "$work/image.efi" --config "$payloads/demo.toml" \
   --bootstrap "$build/bootstrap.efi"
-exec bash "$here/run-image.sh" "$work" "$work/image.efi" "${run_args[@]}"
+exec bash "$here/run-image.sh" "$work" "$work/image.efi" "${run_args[@]}" \
+  --kernel "${kernel:-$payloads/test-kernel.elf}"

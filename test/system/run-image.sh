@@ -11,7 +11,19 @@
 #   --vars FILE             virt: the EDK2 variable store to start from (a
 #                           copy of it), e.g. one with Secure Boot keys enrolled
 #   --until TEXT            stop the board once TEXT has appeared
-#   --timeout SECONDS       stop the board after this long (default 60)
+#   --timeout SECONDS       stop the board after this long (default 60; an
+#                           hour under --gdb)
+#   --gdb 1|wait|bootstrap  start the board halted under the debugger
+#                           (docs/debugging.md): 1 attaches gdb-multiarch with
+#                           the symbols of the bootstrapper and of --kernel at
+#                           the addresses zqsim predicts for the run, stops on
+#                           the kernel's entry and shows the hand-over's
+#                           registers; bootstrap attaches the same way and
+#                           leaves the board halted for a breakpoint on a boot
+#                           step; wait only prints how to attach
+#   --kernel FILE           the kernel's ELF file, for its symbols
+#   --zqsim FILE            the simulator, which predicts the addresses
+#   --symbols FILE          the bootstrapper's symbol file (bootstrap.debug)
 #
 # The bootstrapper's prompts are answered: a key for "-wait" and one at the
 # reset prompt after a failed boot, whose watchdog reset then ends the run.
@@ -28,7 +40,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/rig.sh"
 rig_name=run
 if [ $# -lt 2 ]; then
-  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS]" >&2
+  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS] [--gdb 1|wait|bootstrap] [--kernel FILE] [--zqsim FILE] [--symbols FILE]" >&2
   exit 2
 fi
 workdir=$1
@@ -41,7 +53,11 @@ firmware=
 cpu=
 vars=
 until_text=
-timeout_s=60
+timeout_s=
+gdb=
+kernel=
+zqsim=
+symbols=
 rig_option --zqimage zqimage value
 rig_option --board board value
 rig_option --firmware firmware value
@@ -49,7 +65,16 @@ rig_option --cpu cpu value
 rig_option --vars vars value
 rig_option --until until_text value
 rig_option --timeout timeout_s value
+rig_option --gdb gdb value
+rig_option --kernel kernel value
+rig_option --zqsim zqsim value
+rig_option --symbols symbols value
 rig_parse "$@"
+case $gdb in
+  '') timeout_s=${timeout_s:-60} ;;
+  1|wait|bootstrap) timeout_s=${timeout_s:-3600} ;;
+  *) echo "run: GDB is 1, wait or bootstrap, not '$gdb'" >&2; exit 2 ;;
+esac
 
 case $board in
   rpi3) machine=raspi3b name="Raspberry Pi 3 B" ;;
@@ -95,6 +120,32 @@ boot_args=(--show --no-retry --timeout "$timeout_s"
 echo "run: booting $image on the emulated $name under $firmware"
 ! rig_preloads "$image" ||
   echo "run: the image ($(( $(stat -c %s "$image") >> 20 )) MiB) is put into RAM by the emulator; U-Boot reads only its headers from the card"
+if [ -n "$gdb" ]; then
+  port=$(rig_free_port)
+  boot_args+=(--gdb-port "$port")
+fi
+case $gdb in
+  1|bootstrap)
+    for piece in "$zqsim" "$symbols" ${kernel:+"$kernel"}; do
+      [ -f "$piece" ] || { echo "run: no '$piece' (make image)" >&2; exit 2; }
+    done
+    mode=kernel
+    [ "$gdb" = bootstrap ] && mode=bootstrap
+    rig_gdb_session "$mode" "$image" "$port" "$work/session.gdb"
+    # In the background the board ignores Ctrl-C, which the debugger
+    # takes to interrupt the board through the stub.
+    rig_background=true rig_boot "$image" "${boot_args[@]}" >"$work/board.out" 2>&1
+    echo "run: the board is halted, its debugger stub on 127.0.0.1:$port; its console goes to $log.log"
+    echo "run: gdb-multiarch -x $work/session.gdb (quitting it ends the run)"
+    gdb-multiarch -q -x "$work/session.gdb" || true
+    kill "$rig_board_pid" 2>/dev/null || true
+    wait "$rig_board_pid" || true
+    echo "run: the debugger quit, the board is stopped; console log in $log.log"
+    exit 0 ;;
+  wait)
+    echo "run: the board is halted; attach a debugger to 127.0.0.1:$port, e.g."
+    echo "run:   gdb-multiarch -ex 'target remote 127.0.0.1:$port'" ;;
+esac
 echo "------------------------------------------------------------------------"
 rig_boot "$image" "${boot_args[@]}"
 echo "------------------------------------------------------------------------"

@@ -184,3 +184,24 @@ set_tests_properties(system.rig.stall_retry PROPERTIES LABELS system TIMEOUT 30
 
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)
+
+# Scripted debugger sessions (gdb-test.sh), as `make run GDB=1` and
+# `GDB=bootstrap` start them: stopped on the test kernel's entry, and in a
+# boot step by its name, on both Pis under the firmware zqsim follows there.
+foreach(machine raspi3b raspi4b)
+  if(NOT TARGET zqsim)
+    break()
+  endif()
+  foreach(stop kernel construct_mbi)
+    set(test system.gdb.${machine}.${stop}.u-boot-2023.01)
+    add_test(NAME ${test}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/gdb-test.sh
+                     ${CMAKE_BINARY_DIR}/system/gdb.${machine}.${stop}
+                     --machine ${machine} --firmware u-boot-2023.01 --stop ${stop}
+                     --bootstrap ${ZQ_BOOTSTRAP_EFI} --zqimage "${zq_system_zqimage}"
+                     --zqsim $<TARGET_FILE:zqsim> --symbols ${ZQ_OUTPUT_DIR}/bootstrap.debug
+                     --payloads ${ZQ_OUTPUT_DIR}/payloads)
+    set_tests_properties(${test} PROPERTIES
+                         LABELS system TIMEOUT 120 ENVIRONMENT ${zq_system_environment})
+  endforeach()
+endforeach()

@@ -12,9 +12,11 @@ work=$5
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
 
-# The script copies the bare image as it is: a stand-in serves.
+# The script copies the bare image and its symbol file as they are:
+# stand-ins serve.
 "$make_bare" bare.efi
 bare=bare.efi
+printf 'symbols' > bare.debug
 DESTDIR=$work/stage PREFIX=/opt/zq bash "$install_sh" "$zqimage" "$zqsim" "$bare" man \
   > install.txt 2>&1 || fail "install: $(cat install.txt)"
 
@@ -22,6 +24,7 @@ root=stage/opt/zq
 docs=$(cd "$(dirname "$install_sh")/../docs" && ls -- *.md)
 [ -n "$docs" ] || fail "install: no pages in docs/"
 for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
+             644:lib/zq-bootstrap/bootstrap.debug \
              644:include/zq-bootstrap/kernel_info.h 644:lib/pkgconfig/zq-bootstrap.pc \
              644:share/zq-bootstrap/examples/hello-kernel/Makefile \
              644:share/zq-bootstrap/examples/hello-kernel/kernel.c \
@@ -38,6 +41,7 @@ for entry in 755:bin/zqimage 755:bin/zqsim 644:lib/zq-bootstrap/bootstrap.efi \
   [ "$mode" = "${entry%%:*}" ] || fail "install: $file has mode $mode"
 done
 cmp -s "$bare" "$root/lib/zq-bootstrap/bootstrap.efi" || fail "install: the bare image differs"
+cmp -s bare.debug "$root/lib/zq-bootstrap/bootstrap.debug" || fail "install: the symbol file differs"
 # The pkg-config file names the installed prefix, not the staging directory.
 PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags zq-bootstrap > cflags.txt ||
   fail "pkg-config: $(cat cflags.txt)"

@@ -200,6 +200,28 @@ for args in "boot.efi" "--json boot.efi" "--board rpi5 boot.efi"; do
   has "zqsim $args > /dev/full" err.txt "zqsim: cannot write standard output"
 done
 
+# --gdb-script: the addresses a debugger needs as gdb variables, the same as
+# the JSON's; every ELF module the boot loaded has its relocation offset.
+sim "gdb script" 0 --json --gdb-script boot.gdb boot.efi
+gdb_var() { sed -n "s/^set \$zq_$1 = //p" boot.gdb; }
+[ "$(json '[.handover.elf_modules[].kind] | join(" ")')" = "kernel rootpager roottask" ] ||
+  fail "json: ELF modules $(json '[.handover.elf_modules[].kind] | join(" ")')"
+for pair in "bootstrap_load .firmware.image.start" "kernel_entry .handover.entry" \
+            "info_page .handover.nodes[0].info_page.address" \
+            "kernel_offset .handover.relocation_offset" \
+            "rootpager_offset .handover.elf_modules[1].relocation_offset" \
+            "roottask_offset .handover.elf_modules[2].relocation_offset"; do
+  value=$(gdb_var "${pair% *}")
+  [ -n "$value" ] && [ $((value)) = "$(json "${pair#* }")" ] ||
+    fail "gdb script: \$zq_${pair% *} is '$value', the JSON's ${pair#* } $(json "${pair#* }")"
+done
+[ "$(json '.handover.elf_modules[0].entry - .handover.elf_modules[0].relocation_offset')" = \
+  $((0x200040)) ] || fail "json: the kernel's entry less its offset is not its file's"
+# A boot that does not reach the kernel still gives the load address.
+sim "gdb script, reset" 2 --board rpi5 --gdb-script reset.gdb boot.efi
+grep -q '^set \$zq_bootstrap_load = 0x' reset.gdb || fail "gdb script, reset: $(cat reset.gdb)"
+grep -q 'kernel_entry' reset.gdb && fail "gdb script, reset: a kernel entry: $(cat reset.gdb)"
+
 # --svg: a picture of the memory, well-formed, with the hand-over's regions
 # labelled, beside the usual output: every RAM bank the kernel is given (the
 # Pi 4's above 1 GiB too), a legend with every descriptor type, the kernel's

@@ -31,6 +31,8 @@ struct Segment
 };
 constexpr std::uint32_t pt_load = 1;
 
+constexpr unsigned char elf64_ident[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */};
+
 // The kernel's file: its entry and program headers.
 struct Kernel_file
 {
@@ -41,11 +43,10 @@ struct Kernel_file
 
   explicit Kernel_file(Bytes_view file) : bytes(file)
   {
-    static constexpr unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */};
     constexpr std::size_t header_size = 64, phdr_size = 56;
-    if (file.size() < header_size || std::memcmp(file.data(), ident, sizeof ident))
+    if (file.size() < header_size || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
       throw Handover_error{"the kernel module is not a 64-bit ELF file"};
-    entry = Le::load<std::uint64_t>(file.data() + 0x18);
+    entry = elf_file_entry(file);
     std::uint64_t phoff = Le::load<std::uint64_t>(file.data() + 0x20);
     std::uint16_t phentsize = Le::load<std::uint16_t>(file.data() + 0x36);
     std::uint16_t phnum = Le::load<std::uint16_t>(file.data() + 0x38);
@@ -372,6 +373,13 @@ std::string record_kind(std::uint64_t flags)
   char text[32];
   std::snprintf(text, sizeof text, "flags %#llx", ull(flags));
   return text;
+}
+
+std::uint64_t elf_file_entry(Bytes_view file)
+{
+  if (file.size() < 0x20 || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
+    throw Handover_error{"a module the boot loaded is not a 64-bit ELF file"};
+  return Le::load<std::uint64_t>(file.data() + 0x18);
 }
 
 Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,

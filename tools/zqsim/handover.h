@@ -85,10 +85,22 @@ struct Handover_node
   std::optional<Handover_options> options;
 };
 
+// An ELF module the boot loaded and where it went: a debugger finds its
+// symbols at their link addresses plus the offset.
+struct Handover_elf_module
+{
+  unsigned index; // in the image
+  unsigned kind;  // kernel, root pager or root task
+  unsigned node;
+  std::uint64_t entry;             // the relocated entry
+  std::uint64_t relocation_offset; // entry less the file's own (modulo 2^64)
+};
+
 struct Handover
 {
   std::uint64_t entry;
-  std::uint64_t relocation_offset; // how far the kernel was moved
+  std::uint64_t relocation_offset;              // how far the kernel was moved
+  std::vector<Handover_elf_module> elf_modules; // the kernel first (list_elf_modules)
   std::vector<Handover_node> nodes;
   std::optional<Handover_module_block> module_block; // one for all nodes
 };
@@ -99,6 +111,10 @@ struct Handover
 // when the kernel file cannot be read as the boot must have read it.
 Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,
                        unsigned first_node, unsigned node_count, bool digests);
+
+// The entry an ELF module's file gives; throws Handover_error for a file
+// that is not a 64-bit ELF file.
+std::uint64_t elf_file_entry(Bytes_view file);
 
 // The text picture.
 void print_handover(std::FILE *out, Handover const &handover);

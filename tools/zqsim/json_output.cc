@@ -94,8 +94,16 @@ json handover_json(Handover const &h)
     nodes.push_back({{"node", n.node},
                      {"info_page", n.info_page ? info_page(*n.info_page) : json(nullptr)},
                      {"options", n.options ? options(*n.options) : json(nullptr)}});
+  json elf_modules = json::array();
+  for (Handover_elf_module const &m : h.elf_modules)
+    elf_modules.push_back({{"index", m.index},
+                           {"kind", record_kind(m.kind)},
+                           {"node", m.node},
+                           {"entry", m.entry},
+                           {"relocation_offset", m.relocation_offset}});
   return {{"entry", h.entry},
           {"relocation_offset", h.relocation_offset},
+          {"elf_modules", elf_modules},
           {"nodes", nodes},
           {"module_block", h.module_block ? module_block(*h.module_block) : json(nullptr)}};
 }

@@ -17,6 +17,8 @@
 #include "sim/sim_board.h"
 #include "tools/zqsim/svg_output.h"
 #include "tools/host/version.h"
+#include "formats/module_image.h"
+#include "boot_modules.h"
 
 namespace {
 
@@ -155,7 +157,7 @@ struct Command_line
 {
   std::string image;
   std::string board = "rpi3";
-  std::string firmware, revision, ram, dtb, load_address, svg;
+  std::string firmware, revision, ram, dtb, load_address, svg, gdb_script;
   std::vector<std::string> keys;
   bool json = false;
 };
@@ -163,7 +165,7 @@ struct Command_line
 struct Run
 {
   Sim_board_config config;
-  std::string image_path, dtb_path, svg_path;
+  std::string image_path, dtb_path, svg_path, gdb_script_path;
   bool json = false;
 };
 
@@ -175,6 +177,7 @@ Run checked(Command_line const &c)
   run.image_path = c.image;
   run.dtb_path = c.dtb;
   run.svg_path = c.svg;
+  run.gdb_script_path = c.gdb_script;
   run.json = c.json;
 
   Board_model model;
@@ -255,6 +258,70 @@ void read_tree(Run &run, std::string const &ram)
                  run.dtb_path.c_str());
 }
 
+// Every ELF module the boot loaded: the kernel, then each node's root pager
+// and root task, the ones the boot picks for the node. A root module was
+// moved by what its entry in the node's info page differs from its file's.
+void list_elf_modules(Handover &h, Packed_image const &packed)
+{
+  Boot_modules_image_mode const &modules = plat->modules();
+  short kernel = modules.find_module_for_node(Mod_info::Kernel, 0);
+  h.elf_modules.push_back(
+    {unsigned(kernel), unsigned(Mod_info::Kernel), 0, h.entry, h.relocation_offset});
+  for (Handover_node const &n : h.nodes)
+    {
+      if (!n.info_page)
+        continue;
+      std::pair<unsigned, std::uint64_t> const roots[]
+        = {{Mod_info::Root_pager, n.info_page->root_pager_entry},
+           {Mod_info::Root_task, n.info_page->root_task_entry}};
+      for (auto [kind, entry] : roots)
+        {
+          short index = modules.find_module_for_node(kind, n.node);
+          if (index < 0 || !entry)
+            continue;
+          std::uint64_t offset = entry - elf_file_entry(packed.modules.at(index).contents);
+          h.elf_modules.push_back({unsigned(index), kind, n.node, entry, offset});
+        }
+    }
+}
+
+// The addresses a debugger needs, as convenience variables of a gdb script:
+// where the firmware loaded the bootstrapper (its symbol file is linked at
+// 0), the kernel's entry and node 0's info page, and each ELF module's
+// relocation offset, named by its kind (and node, beyond node 0).
+// The image's name stays out: a line end in it would make a command.
+void write_gdb_script(std::string const &path, Board_model model, Sim_board const &board,
+                      std::optional<Handover> const &handover)
+{
+  std::string text = std::string("# zqsim: where the boot on the ") + board_name(model) + " under "
+                     + firmware_name(board.firmware()) + " puts what a debugger needs\n";
+  auto set = [&text](std::string const &name, std::uint64_t value) {
+    char line[96];
+    std::snprintf(line, sizeof line, "set $zq_%s = %#llx\n", name.c_str(),
+                  static_cast<unsigned long long>(value));
+    text += line;
+  };
+  set("bootstrap_load", board.image_range().start);
+  if (!handover)
+    text += "# the boot did not hand over to a kernel\n";
+  else
+    {
+      set("kernel_entry", handover->entry);
+      for (Handover_node const &n : handover->nodes)
+        if (n.node == 0 && n.info_page)
+          set("info_page", n.info_page->address);
+      for (Handover_elf_module const &m : handover->elf_modules)
+        {
+          std::string name = kind_name(m.kind);
+          if (m.node)
+            name += std::to_string(m.node);
+          set(name + "_offset", m.relocation_offset);
+        }
+    }
+  write_file_atomically(
+    path, Bytes_view(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+}
+
 int exit_status(Sim_board::Outcome outcome)
 {
   switch (outcome)
@@ -300,12 +367,15 @@ int simulate(Run run, std::string const &ram)
       handover
         = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
                         plat->first_node(), plat->num_nodes(), run.json);
+      list_elf_modules(*handover, packed);
     }
   // The kernel's file was read in place: a file that shrank meanwhile made
   // the boot of zeros.
   packed.source->check_intact();
   if (!run.svg_path.empty())
     write_svg_file(run.svg_path, board, handover);
+  if (!run.gdb_script_path.empty())
+    write_gdb_script(run.gdb_script_path, run.config.model, board, handover);
 
   int status = exit_status(outcome);
   if (run.json)
@@ -401,6 +471,14 @@ int main(int argc, char **argv)
                 "write a picture of the memory at hand-over: every RAM bank the kernel gets, the "
                 "memory descriptors, the modules and the firmware's memory, with a legend of the "
                 "descriptor types; heights grow with the logarithm of the size")
+    ->type_name("FILE");
+  tool
+    .add_option("--gdb-script", c.gdb_script,
+                "write a gdb script that sets, as $zq_... variables, where the boot puts what a "
+                "debugger needs: the bootstrapper's load address ($zq_bootstrap_load), the "
+                "kernel's entry ($zq_kernel_entry), node 0's info page ($zq_info_page) and each "
+                "ELF module's relocation offset ($zq_kernel_offset, $zq_rootpager_offset, "
+                "$zq_roottask_offset); see docs/debugging.md")
     ->type_name("FILE");
   tool.footer(footer);
   // Options seen once: a second --board is an error, not a silent override.
