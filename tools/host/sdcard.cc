@@ -486,6 +486,19 @@ std::string default_card_firmware(std::string const &board)
   return by_name(card_boards, &Card_board::board, board, "board").default_firmware;
 }
 
+std::string board_model_tree(std::string const &board)
+{
+  return families[by_name(card_boards, &Card_board::board, board, "board").families.front()].tree;
+}
+
+std::vector<std::string> card_tree_folders(std::string const &data_dir)
+{
+  std::vector<std::string> folders;
+  for (Card_firmware const &f : card_firmwares)
+    folders.push_back(data_dir + "/" + f.trees);
+  return folders;
+}
+
 bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
                    std::function<bool()> const &accept)
 {

@@ -4,27 +4,17 @@
 #include <filesystem>
 #include "sim/boot_prediction.h"
 #include "tools/host/host_io.h"
+#include "tools/host/sdcard.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 
-const char *model_tree(Board_model model)
-{
-  switch (model)
-    {
-    case Board_model::Rpi3: return "bcm2837-rpi-3-b.dtb";
-    case Board_model::Rpi4: return "bcm2711-rpi-4-b.dtb";
-    case Board_model::Rpi5: return "bcm2712-rpi-5-b.dtb";
-    }
-  return "";
-}
-
-std::string find_tree(Board_model model, std::vector<std::string> const &folders)
+std::string find_tree(std::string const &board, std::vector<std::string> const &folders)
 {
   namespace fs = std::filesystem;
   for (std::string const &folder : folders)
     {
-      fs::path const candidate = fs::path(folder) / model_tree(model);
+      fs::path const candidate = fs::path(folder) / board_model_tree(board);
       std::error_code error;
       if (fs::is_regular_file(candidate, error))
         return candidate.string();
@@ -32,13 +22,6 @@ std::string find_tree(Board_model model, std::vector<std::string> const &folders
   return "";
 }
 
-}
-
-// The 6.1 kernel's trees beside U-Boot 2023.01, the 6.12 kernel's (the
-// only ones with the Pi 5) beside U-Boot 2025.01 (tools/host/sdcard.h).
-std::vector<std::string> data_dir_tree_folders(std::string const &data_dir)
-{
-  return {data_dir + "/dtbs", data_dir + "/dtbs-6.12"};
 }
 
 std::vector<std::string> check_on_board(Packed_image const &image, Board_check const &check)
@@ -57,12 +40,12 @@ std::vector<std::string> check_on_board(Packed_image const &image, Board_check c
       config.firmware = firmware;
     }
   std::string tree
-    = check.tree_path.empty() ? find_tree(model, check.tree_folders) : check.tree_path;
+    = check.tree_path.empty() ? find_tree(check.board, check.tree_folders) : check.tree_path;
   std::vector<std::string> findings;
   if (!tree.empty())
     config.dtb = read_file(tree, "device tree");
   if (tree.empty() && model == Board_model::Rpi5)
-    findings.push_back("no " + std::string(model_tree(model))
+    findings.push_back("no " + board_model_tree(check.board)
                        + " to boot with: the board learns its RAM from the tree its firmware "
                          "hands over (--dtb FILE)");
   else

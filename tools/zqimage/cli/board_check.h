@@ -13,12 +13,10 @@ struct Board_check
   std::string firmware;  // as sdcard --firmware names it; empty: the board's card's
   std::string tree_path; // the tree the firmware hands over; empty: looked for
   // Where the board model's tree (bcm2837-rpi-3-b.dtb, bcm2711-rpi-4-b.dtb,
-  // bcm2712-rpi-5-b.dtb) is looked for when none is given, in order.
+  // bcm2712-rpi-5-b.dtb) is looked for when none is given, in order
+  // (card_tree_folders of zqimage's data directory).
   std::vector<std::string> tree_folders;
 };
-
-// zqimage's data directory's trees, as tree_folders.
-std::vector<std::string> data_dir_tree_folders(std::string const &data_dir);
 
 // Each finding begins with the board ("on the rpi4: ..."); empty when the
 // board boots the image into its kernel. A Pi 5 without a tree is a finding

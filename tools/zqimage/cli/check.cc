@@ -46,7 +46,7 @@ public:
                   "(default: the board model's from zqimage's data\n"
                   "directory; the rpi5 needs one)")
       ->type_name("FILE");
-    board_.tree_folders = data_dir_tree_folders(default_data_dir());
+    board_.tree_folders = card_tree_folders(default_data_dir());
   }
 
   int run() override

@@ -111,7 +111,7 @@ private:
         = input_.firmware.empty() ? default_card_firmware(input_.board) : input_.firmware;
     else
       check.tree_folders.push_back(input_.firmware_dir);
-    for (std::string &folder : data_dir_tree_folders(input_.data_dir))
+    for (std::string &folder : card_tree_folders(input_.data_dir))
       check.tree_folders.push_back(std::move(folder));
     Packed_image const image = read_image(input_.image_path);
     std::vector<std::string> findings;
