@@ -42,7 +42,7 @@ CMAKE_VERBOSE :=
 endif
 
 setup:
-	@bash scripts/setup.sh $(BUILD)/deps
+	@JOBS=$(JOBS) bash scripts/setup.sh $(BUILD)/deps
 
 # Configured once: the build reruns cmake by itself whenever a CMake file or a
 # globbed source list changes, and a needless reconfigure would rewrite

@@ -171,17 +171,15 @@ if [ ! -f "$firmware_dir/usr/lib/raspi-firmware/start.elf" ]; then
 fi
 
 # Debian 13's firmware and trees, for the cards of the Raspberry Pi 5 and of
-# every 64-bit Pi and for the emulated boots under the newer firmware: U-Boot
-# 2025.01 (its rpi_arm64 build serves the Pi 3, 4 and 5), EDK2 2025.02 and the
-# trees of the 6.12 kernel, the first Debian kernel with the Pi 5's. They come
+# every 64-bit Pi and for the emulated boots under the newer firmware: EDK2
+# 2025.02 and the trees of the 6.12 kernel, the first Debian kernel with the
+# Pi 5's (Debian 13's U-Boot is built from its source, below). They come
 # from the same archive as the machine's own packages (suite trixie), through
 # a sources list and package lists of their own in a scratch folder, and are
 # unpacked, never installed; only the files used are kept.
-u_boot_2025_dir=$deps/u-boot-2025.01
 edk2_2025_dir=$deps/edk2-2025.02
 dtb_6_12_dir=$deps/board-dtbs-6.12
 trixie_wanted=(
-  "$u_boot_2025_dir/rpi_arm64/u-boot.bin" "$u_boot_2025_dir/copyright"
   "$edk2_2025_dir/AAVMF_CODE.fd" "$edk2_2025_dir/AAVMF_CODE.secboot.fd"
   "$edk2_2025_dir/AAVMF_VARS.fd" "$edk2_2025_dir/AAVMF_VARS.snakeoil.fd"
   "$edk2_2025_dir/PkKek-1-snakeoil.key" "$edk2_2025_dir/PkKek-1-snakeoil.pem" "$edk2_2025_dir/copyright"
@@ -191,7 +189,7 @@ trixie_wanted=(
 trixie_missing=false
 for f in "${trixie_wanted[@]}"; do [ -f "$f" ] || trixie_missing=true; done
 if $trixie_missing; then
-  echo "setup: fetching U-Boot 2025.01, EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into $deps"
+  echo "setup: fetching EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into $deps"
   archive=$(debian_archive "Debian 13's packages")
   read -r uri key <<<"$archive"
   tmp=$(mktemp -d)
@@ -205,12 +203,7 @@ if $trixie_missing; then
   apt-get "${trixie_apt[@]}" update -qq
   kernel=$(apt-cache "${trixie_apt[@]}" depends linux-image-arm64 |
              awk '/Depends: linux-image-/ {print $2; exit}')
-  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq u-boot-rpi qemu-efi-aarch64 "$kernel" >/dev/null)
-
-  dpkg-deb -x "$tmp"/debs/u-boot-rpi_*.deb "$tmp/u-boot"
-  mkdir -p "$u_boot_2025_dir/rpi_arm64"
-  cp "$tmp/u-boot/usr/lib/u-boot/rpi_arm64/u-boot.bin" "$u_boot_2025_dir/rpi_arm64/"
-  cp "$tmp/u-boot/usr/share/doc/u-boot-rpi/copyright" "$u_boot_2025_dir/"
+  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq qemu-efi-aarch64 "$kernel" >/dev/null)
 
   # The plain firmware and the one that can enforce Secure Boot (with the
   # variable store that enrols Debian's test key, and that key), as Debian 13
@@ -233,62 +226,101 @@ if $trixie_missing; then
   rm -rf "$tmp"
 fi
 
-# U-Boot 2023.01 with UEFI Secure Boot, for the cards of zqimage sdcard
-# --secure-boot: Debian's binary builds have it switched off, so the rpi_3
-# and rpi_4 builds are made again from Debian's own source package, of the
-# version the installed u-boot-rpi comes from, with the options of
-# scripts/u-boot-secure-boot.config. The source comes from the archive the
-# machine's apt sources name, through a temporary deb-src entry; the build is
-# cached and redone only when that version or the configuration changes.
-# The stamp holds the version and the configuration's digest, so that a
-# changed configuration is built too.
-secure_dir=$deps/u-boot-secure-2023.01
-secure_version=$(dpkg-query -W -f='${source:Version}' u-boot-rpi:arm64)
-secure_config=$top/scripts/u-boot-secure-boot.config
-secure_stamp="$secure_version $(sha256sum <"$secure_config" | cut -d' ' -f1)"
-if [ "$(cat "$secure_dir/version" 2>/dev/null)" != "$secure_stamp" ]; then
-  echo "setup: building U-Boot $secure_version with UEFI Secure Boot (rpi_3, rpi_4) into $deps"
+# U-Boot built from Debian's own source packages, where Debian's binary
+# builds lack what the cards need: UEFI Secure Boot with a key slot
+# (scripts/u-boot-secure-boot.config) and, on Debian 13's rpi_arm64, the 8
+# memory banks of the Pi 5 with 16 GB (whose tree lists 8 ranges).
+#
+# u_boot_from_source SUITE VERSION STAMP BUILD...
+#   Fetches the source of SUITE's u-boot package (VERSION, or the suite's
+#   own where empty) through a deb-src entry of the archive the machine's apt
+#   sources name, and makes each BUILD, "BOARD DEST [FRAGMENT...]": BOARD's
+#   defconfig with the configuration fragments of scripts/ added, its
+#   u-boot.bin and .config (as config) into DEST, Debian's copyright beside
+#   DEST. The file STAMP holds the suite, the version and the digest of the
+#   builds and their fragments: nothing is fetched or built while it matches
+#   and every DEST holds its u-boot.bin.
+u_boot_from_source() {
+  local suite=$1 version=$2 stamp_file=$3
+  shift 3
+  local builds=("$@") build board dest fragments f stamp digest
+  digest=$( { printf '%s\n' "${builds[@]}"
+              for build in "${builds[@]}"; do
+                read -r board dest fragments <<<"$build"
+                for f in $fragments; do cat "$top/scripts/$f"; done
+              done; } | sha256sum | cut -d' ' -f1)
+  stamp="$suite ${version:-latest} $digest"
+  local current=true
+  [ "$(cat "$stamp_file" 2>/dev/null)" = "$stamp" ] || current=false
+  for build in "${builds[@]}"; do
+    read -r board dest fragments <<<"$build"
+    [ -f "$dest/u-boot.bin" ] || current=false
+  done
+  $current && return 0
+
+  echo "setup: building U-Boot from the source of $suite's u-boot${version:+ $version} into $deps"
+  local archive uri key tmp work src
   archive=$(debian_archive "U-Boot's source package")
   read -r uri key <<<"$archive"
   tmp=$(mktemp -d)
   mkdir -p "$tmp/lists/partial"
   chmod -R 777 "$tmp"   # apt fetches as its own unprivileged user
-  echo "deb-src [signed-by=$key] $uri bookworm main" >"$tmp/source.list"
-  source_apt=(-o "Dir::Etc::SourceList=$tmp/source.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$tmp/lists")
+  echo "deb-src [signed-by=$key] $uri $suite main" >"$tmp/source.list"
+  local source_apt=(-o "Dir::Etc::SourceList=$tmp/source.list" -o Dir::Etc::SourceParts=/dev/null
+                    -o "Dir::State::Lists=$tmp/lists")
   apt-get "${source_apt[@]}" update -qq
-  rm -rf "$deps/u-boot-source"
-  mkdir -p "$deps/u-boot-source"
-  chmod 777 "$deps/u-boot-source"
-  (cd "$deps/u-boot-source" && apt-get "${source_apt[@]}" source -qq "u-boot=$secure_version" >/dev/null)
+  work=$deps/u-boot-source
+  rm -rf "$work"
+  mkdir -p "$work"
+  chmod 777 "$work"
+  (cd "$work" && apt-get "${source_apt[@]}" source -qq "u-boot${version:+=$version}" >/dev/null)
   rm -rf "$tmp"
-  src=$(echo "$deps"/u-boot-source/u-boot-*/)
+  src=$(echo "$work"/u-boot-*/)
   # The key slot: an empty variable store that U-Boot carries as its preset
   # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
   # which zqimage writes the card owner's PK, KEK and db
   # (tools/host/secure_boot.h). The header: no reserved word, the magic
   # "UbEfiVa" version 1, the length of the header alone, the CRC32 of no
-  # bytes; then the pad text up to 12 KiB.
-  # U-Boot takes the file's name from its source folder.
-  slot=key-slot.var
+  # bytes; then the pad text up to 12 KiB. U-Boot takes the file's name
+  # (in the Secure Boot fragment) from its source folder.
   { printf '\0\0\0\0\0\0\0\0UbEfiVa\1\030\0\0\0\0\0\0\0'
-    head -c $(( 12288 - 24 )) < <(yes 'zq-bootstrap Secure Boot key slot'); } >"$src/$slot"
+    head -c $(( 12288 - 24 )) < <(yes 'zq-bootstrap Secure Boot key slot'); } >"$src/key-slot.var"
   # U-Boot's own make, apart from the make that may have started this
   # script: none of that one's flags, variables or job slots reach it.
-  u_boot_make=(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES
-               make -C "$src" CROSS_COMPILE=aarch64-linux-gnu-)
-  for board in rpi_3 rpi_4; do
-    out=$deps/u-boot-source/build-$board
+  local u_boot_make=(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u MAKEOVERRIDES
+                     make -C "$src" CROSS_COMPILE=aarch64-linux-gnu-)
+  local n=0 out
+  for build in "${builds[@]}"; do
+    read -r board dest fragments <<<"$build"
+    out=$work/build-$n
+    n=$(( n + 1 ))
     "${u_boot_make[@]}" -s O="$out" "${board}_defconfig" >/dev/null
-    { cat "$secure_config"; echo "CONFIG_EFI_VAR_SEED_FILE=\"$slot\""; } >>"$out/.config"
+    for f in $fragments; do cat "$top/scripts/$f"; done >>"$out/.config"
     "${u_boot_make[@]}" -s O="$out" olddefconfig >/dev/null 2>&1
-    "${u_boot_make[@]}" O="$out" -j "$(nproc)" >"$out/build.log" 2>&1 ||
+    "${u_boot_make[@]}" O="$out" -j "$build_jobs" >"$out/build.log" 2>&1 ||
       { tail -n 20 "$out/build.log" >&2; exit 1; }
-    mkdir -p "$secure_dir/$board"
-    cp "$out/u-boot.bin" "$secure_dir/$board/"
-    cp "$out/.config" "$secure_dir/$board/config"
+    mkdir -p "$dest"
+    cp "$out/u-boot.bin" "$dest/"
+    cp "$out/.config" "$dest/config"
+    cp "$src/debian/copyright" "$(dirname "$dest")/copyright"
   done
-  cp "$src/debian/copyright" "$secure_dir/copyright"
-  echo "$secure_stamp" >"$secure_dir/version"
-  rm -rf "$deps/u-boot-source"
-fi
+  echo "$stamp" >"$stamp_file"
+  rm -rf "$work"
+}
+# JOBS is make's (the Makefile passes it): the build takes no more processors
+# than the rest of the build does.
+build_jobs=${JOBS:-$(nproc)}
+
+# Debian 12's U-Boot, of the version the installed u-boot-rpi comes from, with
+# Secure Boot for the cards of zqimage sdcard --secure-boot (rpi_3, rpi_4).
+secure_2023_dir=$deps/u-boot-secure-2023.01
+u_boot_from_source bookworm "$(dpkg-query -W -f='${source:Version}' u-boot-rpi:arm64)" \
+  "$secure_2023_dir/version" \
+  "rpi_3 $secure_2023_dir/rpi_3 u-boot-secure-boot.config" \
+  "rpi_4 $secure_2023_dir/rpi_4 u-boot-secure-boot.config"
+# Debian 13's: rpi_arm64, the one build for the Pi 3, 4 and 5, with 8
+# memory banks, for the cards of the Pi 5 and of every board and for the
+# emulated boots under the newer U-Boot.
+u_boot_2025_dir=$deps/u-boot-2025.01
+u_boot_from_source trixie "" "$u_boot_2025_dir/version" \
+  "rpi_arm64 $u_boot_2025_dir/rpi_arm64 u-boot-memory-banks.config"

@@ -8,8 +8,9 @@
 #                         raspi-firmware package (unpacked by scripts/setup.sh)
 #   DATA/u-boot/rpi_N/    U-Boot 2023.01 for the Pi 3 and 4, from u-boot-rpi
 #   DATA/u-boot-2025.01/rpi_arm64/
-#                         U-Boot 2025.01 for the Pi 3, 4 and 5, from Debian 13's
-#                         u-boot-rpi (unpacked by scripts/setup.sh)
+#                         U-Boot 2025.01 for the Pi 3, 4 and 5, built from
+#                         Debian 13's source with 8 memory banks (by
+#                         scripts/setup.sh)
 #   DATA/u-boot-secure-2023.01/rpi_N/
 #                         U-Boot 2023.01 for the Pi 3 and 4 with UEFI Secure
 #                         Boot and a key slot, built from Debian's source
