@@ -34,10 +34,9 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# The suites beyond the machine's own sources (bookworm-backports, and the
-# non-free-firmware component that holds the Raspberry Pi boot firmware) come
-# from the same Debian archive those sources name: its address and key are
-# read from the stanza that serves the release itself.
+# The suite beyond the machine's own sources (bookworm-backports) comes from
+# the same Debian archive those sources name: its address and key are read
+# from the stanza that serves the release itself.
 extra_sources=/etc/apt/sources.list.d/zq-bootstrap-extra.sources
 # debian_archive WHAT: the address of the Debian archive that serves the
 # release in the machine's apt sources, and its key: "URI KEY" on one line.
@@ -72,18 +71,12 @@ add_extra_sources() {
   local archive uri key
   archive=$(debian_archive bookworm-backports)
   read -r uri key <<<"$archive"
-  echo "setup: adding bookworm-backports and non-free-firmware from $uri"
+  echo "setup: adding bookworm-backports from $uri"
   as_root tee "$extra_sources" >/dev/null <<SOURCES
 Types: deb
 URIs: $uri
 Suites: bookworm-backports
-Components: main non-free-firmware
-Signed-By: $key
-
-Types: deb
-URIs: $uri
-Suites: bookworm
-Components: non-free-firmware
+Components: main
 Signed-By: $key
 SOURCES
   need_update=true
@@ -152,58 +145,46 @@ if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.d
   rm -rf "$tmp"
 fi
 
-# The Raspberry Pi boot firmware (bootcode.bin, start*.elf, fixup*.dat) that
-# zqimage puts on SD card images. Unpacked, not installed: the package's
-# install hooks manage a Linux boot partition.
-firmware_dir="$deps/raspi-firmware"
-if [ ! -f "$firmware_dir/usr/lib/raspi-firmware/start.elf" ]; then
-  echo "setup: unpacking raspi-firmware into $deps"
-  if ! apt-cache show raspi-firmware >/dev/null 2>&1; then
-    add_extra_sources
-    as_root apt-get update -qq
-  fi
-  tmp=$(mktemp -d)
-  chmod 777 "$tmp"
-  (cd "$tmp" && apt-get download -qq raspi-firmware >/dev/null)
-  mkdir -p "$firmware_dir"
-  dpkg-deb -x "$tmp"/raspi-firmware_*.deb "$firmware_dir"
-  rm -rf "$tmp"
-fi
-
 # Debian 13's firmware and trees, for the cards of the Raspberry Pi 5 and of
 # every 64-bit Pi and for the emulated boots under the newer firmware: EDK2
-# 2025.02 and the trees of the 6.12 kernel, the first Debian kernel with the
-# Pi 5's (Debian 13's U-Boot is built from its source, below). They come
-# from the same archive as the machine's own packages (suite trixie), through
-# a sources list and package lists of their own in a scratch folder, and are
-# unpacked, never installed; only the files used are kept.
+# 2025.02, the trees of the 6.12 kernel, the first Debian kernel with the
+# Pi 5's (Debian 13's U-Boot is built from its source, below), and the
+# Raspberry Pi boot firmware (bootcode.bin, start*.elf, fixup*.dat) that
+# zqimage puts on every card: Debian 12's of 2022 is older than newer Pi 4
+# board revisions accept. They come from the same archive as the machine's
+# own packages (suite trixie), through a sources list and package lists of
+# their own in a scratch folder, and are unpacked, never installed (the boot
+# firmware's install hooks manage a Linux boot partition); only the files
+# used are kept.
 edk2_2025_dir=$deps/edk2-2025.02
 dtb_6_12_dir=$deps/board-dtbs-6.12
+raspi_firmware_dir=$deps/raspi-firmware-1.20240424
 trixie_wanted=(
   "$edk2_2025_dir/AAVMF_CODE.fd" "$edk2_2025_dir/AAVMF_CODE.secboot.fd"
   "$edk2_2025_dir/AAVMF_VARS.fd" "$edk2_2025_dir/AAVMF_VARS.snakeoil.fd"
   "$edk2_2025_dir/PkKek-1-snakeoil.key" "$edk2_2025_dir/PkKek-1-snakeoil.pem" "$edk2_2025_dir/copyright"
   "$dtb_6_12_dir/bcm2712-rpi-5-b.dtb" "$dtb_6_12_dir/bcm2837-rpi-3-b.dtb"
   "$dtb_6_12_dir/bcm2711-rpi-4-b.dtb"
+  "$raspi_firmware_dir/bootcode.bin" "$raspi_firmware_dir/start4.elf" "$raspi_firmware_dir/copyright"
 )
 trixie_missing=false
 for f in "${trixie_wanted[@]}"; do [ -f "$f" ] || trixie_missing=true; done
 if $trixie_missing; then
-  echo "setup: fetching EDK2 2025.02 and the 6.12 kernel's board trees from Debian 13 into $deps"
+  echo "setup: fetching EDK2 2025.02, the 6.12 kernel's board trees and the Raspberry Pi boot firmware from Debian 13 into $deps"
   archive=$(debian_archive "Debian 13's packages")
   read -r uri key <<<"$archive"
   tmp=$(mktemp -d)
   chmod 777 "$tmp"   # apt fetches as its own unprivileged user
   mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
   chmod -R 777 "$tmp"
-  echo "deb [signed-by=$key] $uri trixie main" >"$tmp/trixie.list"
+  echo "deb [signed-by=$key] $uri trixie main non-free-firmware" >"$tmp/trixie.list"
   trixie_apt=(-o "Dir::Etc::SourceList=$tmp/trixie.list" -o Dir::Etc::SourceParts=/dev/null
               -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache"
               -o APT::Architecture=arm64 -o APT::Architectures=arm64)
   apt-get "${trixie_apt[@]}" update -qq
   kernel=$(apt-cache "${trixie_apt[@]}" depends linux-image-arm64 |
              awk '/Depends: linux-image-/ {print $2; exit}')
-  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq qemu-efi-aarch64 "$kernel" >/dev/null)
+  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq qemu-efi-aarch64 "$kernel" raspi-firmware >/dev/null)
 
   # The plain firmware and the one that can enforce Secure Boot (with the
   # variable store that enrols Debian's test key, and that key), as Debian 13
@@ -223,6 +204,11 @@ if $trixie_missing; then
   dpkg-deb --fsys-tarfile "$tmp"/debs/linux-image-*.deb |
     tar -x -C "$dtb_6_12_dir" --wildcards --strip-components=5 \
       '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb' '*/broadcom/bcm2712-rpi-*.dtb'
+
+  dpkg-deb -x "$tmp"/debs/raspi-firmware_*.deb "$tmp/raspi-firmware"
+  mkdir -p "$raspi_firmware_dir"
+  cp "$tmp"/raspi-firmware/usr/lib/raspi-firmware/{bootcode.bin,start*.elf,fixup*.dat} \
+     "$tmp/raspi-firmware/usr/share/doc/raspi-firmware/copyright" "$raspi_firmware_dir/"
   rm -rf "$tmp"
 fi
 

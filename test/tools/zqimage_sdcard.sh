@@ -57,7 +57,8 @@ extract() { mtype -i "$1@@1M" "::$2"; }
 # picks one; the B model's must be there) from the trees that go with the
 # firmware, its U-Boot, and for U-Boot 2023.01 the boot script that starts
 # the image (2025.01 finds it itself). A card for several families sets the
-# serial line of each under its models' filter.
+# serial line of each under its models' filter, the Pi 3's with the core
+# clock pinned that its mini UART's baud rate is set for.
 pi3_files="bootcode.bin start.elf start_cd.elf start_db.elf start_x.elf fixup.dat fixup_cd.dat fixup_db.dat fixup_x.dat"
 pi4_files="start4.elf start4cd.elf start4db.elf start4x.elf fixup4.dat fixup4cd.dat fixup4db.dat fixup4x.dat"
 old_u_boot=u-boot-2023.01
@@ -107,14 +108,14 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
   grep -aq 'fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI && bootefi 0x04000000 ${fdt_addr}' boot.scr ||
     fail "$name: boot.scr: $(tail -c +73 boot.scr)"
 done <<EOF_BOARDS
-rpi3|rpi3||$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1
+rpi3|rpi3||$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1 core_freq=250 core_freq_min=250
 rpi4|rpi4||$pi4_files|dtbs|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|u-boot/rpi_4|enable_uart=1
-rpi3-old|rpi3|$old_u_boot|$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1
-rpi3-new|rpi3|$new_u_boot|$pi3_files|dtbs-6.12|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot-2025.01/rpi_arm64|enable_uart=1
+rpi3-old|rpi3|$old_u_boot|$pi3_files|dtbs|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot/rpi_3|enable_uart=1 core_freq=250 core_freq_min=250
+rpi3-new|rpi3|$new_u_boot|$pi3_files|dtbs-6.12|bcm2837-rpi-|bcm2837-rpi-3-b.dtb|u-boot-2025.01/rpi_arm64|enable_uart=1 core_freq=250 core_freq_min=250
 rpi4-new|rpi4|$new_u_boot|$pi4_files|dtbs-6.12|bcm2711-rpi-|bcm2711-rpi-4-b.dtb|u-boot-2025.01/rpi_arm64|enable_uart=1
 rpi5|rpi5|||dtbs-6.12|bcm2712-rpi-|bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|uart_2ndstage=1
 rpi5-new|rpi5|$new_u_boot||dtbs-6.12|bcm2712-rpi-|bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|uart_2ndstage=1
-any|any||$pi3_files $pi4_files|dtbs-6.12|bcm2837-rpi- bcm2711-rpi- bcm2712-rpi-|bcm2837-rpi-3-b.dtb bcm2711-rpi-4-b.dtb bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|[pi3] enable_uart=1 [pi02] enable_uart=1 [pi4] enable_uart=1 [pi5] uart_2ndstage=1 [all]
+any|any||$pi3_files $pi4_files|dtbs-6.12|bcm2837-rpi- bcm2711-rpi- bcm2712-rpi-|bcm2837-rpi-3-b.dtb bcm2711-rpi-4-b.dtb bcm2712-rpi-5-b.dtb|u-boot-2025.01/rpi_arm64|[pi3] enable_uart=1 core_freq=250 core_freq_min=250 [pi02] enable_uart=1 core_freq=250 core_freq_min=250 [pi4] enable_uart=1 [pi5] uart_2ndstage=1 [all]
 EOF_BOARDS
 
 # The user's own boot files, subdirectories included, as they are and
@@ -135,6 +136,41 @@ for board in rpi5 rpi4; do
   extract own.img config.txt | cmp -s - own/config.txt || fail "$board --firmware-dir: config.txt changed"
   extract own.img EFI/BOOT/BOOTAA64.EFI | cmp -s - boot.efi || fail "$board --firmware-dir: image differs"
 done
+
+# Trees of the user's own go onto either card under their names, byte for
+# byte, one of zqimage's name in the place of zqimage's.
+dtc -I dts -O dtb -o bcm2712-rpi-500.dtb - 2> /dev/null <<'EOF_DTS'
+/dts-v1/;
+/ { compatible = "raspberrypi,500", "brcm,bcm2712"; };
+EOF_DTS
+cp bcm2712-rpi-500.dtb bcm2712-rpi-5-b.dtb
+for dir in "" own; do
+  dir_args=
+  [ -z "$dir" ] || dir_args="--firmware-dir $dir"
+  # shellcheck disable=SC2086
+  "$zqimage" sdcard --board rpi5 $dir_args --add-dtb bcm2712-rpi-500.dtb --add-dtb bcm2712-rpi-5-b.dtb \
+    -o added.img boot.efi || fail "--add-dtb ${dir_args}: exit status"
+  for f in bcm2712-rpi-500.dtb bcm2712-rpi-5-b.dtb; do
+    extract added.img "$f" | cmp -s - "$f" || fail "--add-dtb ${dir_args}: $f is not the one added"
+  done
+done
+[ "$(files added.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd bcm2712-rpi-5-b.dtb bcm2712-rpi-500.dtb config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
+  fail "--add-dtb --firmware-dir: the partition holds $(files added.img | tr '\n' ' ')"
+rm added.img
+cp bcm2712-rpi-500.dtb BCM2712-RPI-500.DTB
+head -c $(( $(stat -c %s bcm2712-rpi-500.dtb) - 8 )) bcm2712-rpi-500.dtb > cut.dtb
+while IFS='|' read -r what file pattern; do
+  expect_error "--add-dtb $what" "$pattern" out.img sdcard --board rpi5 --add-dtb bcm2712-rpi-500.dtb \
+    --add-dtb "$file" -o out.img boot.efi
+done <<'EOF_ADDED'
+no tree|own/config.txt|--add-dtb 'own/config.txt': the firmware loads only trees named NAME.dtb
+damaged tree|cut.dtb|--add-dtb 'cut.dtb' is no device tree (FDT_ERR_TRUNCATED)
+same name|BCM2712-RPI-500.DTB|--add-dtb 'BCM2712-RPI-500.DTB': a second tree named BCM2712-RPI-500.DTB
+missing|none.dtb|cannot read device tree 'none.dtb'
+EOF_ADDED
+printf 'A text file, named as a tree but no tree: refused by its first bytes.\n' > text.dtb
+expect_error "--add-dtb text" "--add-dtb 'text.dtb' is no device tree (FDT_ERR_BADMAGIC)" out.img \
+  sdcard --board rpi5 --add-dtb text.dtb -o out.img boot.efi
 
 # The disk grows with what it holds: 70 MB of modules need 128 MiB.
 head -c 70000000 /dev/urandom > big.bin

@@ -2,6 +2,7 @@
 // genimage lays the disk out, and the finished disk is read back.
 #include "tools/host/sdcard.h"
 
+#include <libfdt.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
 #include "tools/host/run_program.h"
@@ -62,9 +64,13 @@ const Family_files families[family_count] = {
    "bcm2837-rpi-3-b.dtb",
    {"bootcode.bin", "start.elf", "fixup.dat"},
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
-   "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
-   "# derived from (250 MHz on the Pi 3).\n",
-   "enable_uart=1\n"},
+   "# the bootstrapper. Its baud rate is derived from the core clock, which the\n"
+   "# bootstrapper takes to be 250 MHz; with the UART enabled the firmware holds\n"
+   "# the core at its highest clock instead (400 MHz on the 3B+, 3A+ and Zero 2 W),\n"
+   "# where every line after U-Boot's would be garbage, so it is pinned at 250.\n",
+   "enable_uart=1\n"
+   "core_freq=250\n"
+   "core_freq_min=250\n"},
   {"Raspberry Pi 4",
    {"pi4"},
    "bcm2711-rpi-",
@@ -391,6 +397,35 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
               (work / "tools.log").string());
 }
 
+// Trees of the user's own (--add-dtb), read and checked before anything is
+// staged. The firmware loads a tree by its file name, so each keeps its own
+// and takes the place of one of zqimage's of that name; FAT ignores case,
+// so two that differ only in case would be one file.
+struct Added_tree
+{
+  std::string name;
+  Bytes bytes;
+};
+
+std::vector<Added_tree> read_added_trees(std::vector<std::string> const &paths)
+{
+  std::vector<Added_tree> trees;
+  std::set<std::string> names;
+  for (std::string const &path : paths)
+    {
+      std::string name = fs::path(path).filename().string();
+      if (!ends_with(upper(name), ".DTB"))
+        fail("--add-dtb '" + path + "': the firmware loads only trees named NAME.dtb");
+      if (!names.insert(upper(name)).second)
+        fail("--add-dtb '" + path + "': a second tree named " + name);
+      Bytes bytes = read_file(path, "device tree");
+      if (int err = fdt_check_full(bytes.data(), bytes.size()))
+        fail("--add-dtb '" + path + "' is no device tree (" + fdt_strerror(err) + ")");
+      trees.push_back({name, std::move(bytes)});
+    }
+  return trees;
+}
+
 // The owner's U-Boot starts only an image signed with a certificate of db,
 // so a card with any other image would not boot: it is not written.
 void require_signed_for(std::string const &path, Packed_image const &image,
@@ -520,6 +555,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   std::optional<Secure_boot_keys> keys;
   if (!input.secure_boot_keys.empty())
     keys = read_secure_boot_keys(input.secure_boot_keys);
+  std::vector<Added_tree> added_trees = read_added_trees(input.added_trees);
 
   // The image is checked and copied in place, the disk written out from
   // genimage's file: neither is ever held in memory whole.
@@ -548,6 +584,8 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
                          root);
   else
     stage_firmware_dir(board, input.firmware_dir, root);
+  for (Added_tree const &tree : added_trees)
+    write_temp_file(root / tree.name, tree.bytes);
   write_temp_file(root / image_on_card, image.source->bytes(), image.source.get());
 
   Mapped_file disk(lay_out_disk(work.path(), root).string(), "disk image");

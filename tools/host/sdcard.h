@@ -33,7 +33,8 @@
 // of the owner's db.
 //
 // With a firmware directory of the user's own the partition holds that
-// directory's files instead, as they are, beside the image.
+// directory's files instead, as they are, beside the image. Trees of the
+// user's own go on either card.
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ struct Sd_card_input
   // The owner's Secure Boot keys (read_secure_boot_keys); empty: a card
   // without Secure Boot.
   std::string secure_boot_keys;
+  // Device trees of the user's own (the models' trees Debian does not ship),
+  // put onto the partition's top under their file names (NAME.dtb), in the
+  // place of zqimage's of the same name.
+  std::vector<std::string> added_trees;
 };
 
 // The boards and the firmwares the command knows, for the help and its
@@ -83,7 +88,8 @@ std::string default_data_dir();
 // holds the files with FAT32's own minimum of clusters. Throws Pack_error
 // naming the fault (unknown board or firmware, a firmware that does not run
 // on the board, a file that is no packed image, a boot file the board needs
-// to boot missing, which it names, a failing tool; for Secure Boot, keys
+// to boot missing, which it names, a failing tool, an added tree that is no
+// tree or not named NAME.dtb, two of one name; for Secure Boot, keys
 // that do not read, a firmware without Secure Boot, an image not signed
 // with a certificate of db).
 // `accept` is asked once the card is laid out, before it is written; when

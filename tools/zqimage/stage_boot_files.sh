@@ -4,8 +4,8 @@
 # Debian packages put them (installed, or unpacked by scripts/setup.sh into
 # DEPS). `make install` copies DATA as it stands.
 #
-#   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from the
-#                         raspi-firmware package (unpacked by scripts/setup.sh)
+#   DATA/raspi-firmware/  the Raspberry Pi firmware and its licence, from
+#                         Debian 13's raspi-firmware (unpacked by scripts/setup.sh)
 #   DATA/u-boot/rpi_N/    U-Boot 2023.01 for the Pi 3 and 4, from u-boot-rpi
 #   DATA/u-boot-2025.01/rpi_arm64/
 #                         U-Boot 2025.01 for the Pi 3, 4 and 5, built from
@@ -23,11 +23,10 @@ set -euo pipefail
 deps=$1
 data=$2
 
-firmware=$deps/raspi-firmware
+firmware=$deps/raspi-firmware-1.20240424
 mkdir -p "$data/raspi-firmware" "$data/u-boot/rpi_3" "$data/u-boot/rpi_4" "$data/dtbs"
-cp -u "$firmware"/usr/lib/raspi-firmware/bootcode.bin "$firmware"/usr/lib/raspi-firmware/start*.elf \
-      "$firmware"/usr/lib/raspi-firmware/fixup*.dat "$data/raspi-firmware/"
-cp -u "$firmware"/usr/share/doc/raspi-firmware/copyright "$data/raspi-firmware/copyright"
+cp -u "$firmware"/bootcode.bin "$firmware"/start*.elf "$firmware"/fixup*.dat \
+      "$firmware"/copyright "$data/raspi-firmware/"
 for board in rpi_3 rpi_4; do
   cp -u /usr/lib/u-boot/$board/u-boot.bin "$data/u-boot/$board/"
 done

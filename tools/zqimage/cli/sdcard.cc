@@ -10,11 +10,12 @@ namespace {
 
 const char sdcard_help[] = R"(The disk holds one bootable FAT32 partition with the packed image as
 EFI/BOOT/BOOTAA64.EFI, unchanged (a signed image stays signed), and what the
-board reads before it: for the Pi 3 and 4 the Raspberry Pi firmware
-(bootcode.bin, start*.elf, fixup*.dat; the Pi 5 has its own in an EEPROM),
-config.txt (64-bit mode, the board's serial line: the mini UART on GPIO 14/15
-of the Pi 3 and 4, the Pi 5's debug UART), the device trees of the board's
-models, and U-Boot as the firmware's kernel. The card for any board holds the
+board reads before it: for the Pi 3 and 4 the Raspberry Pi firmware of
+Debian 13 (bootcode.bin, start*.elf, fixup*.dat; the Pi 5 has its own in an
+EEPROM), config.txt (64-bit mode, the board's serial line: the mini UART on
+GPIO 14/15 of the Pi 3 and 4, with the Pi 3's core clock pinned at the
+250 MHz its baud rate is set for, the Pi 5's debug UART), the device trees
+of the board's models, and U-Boot as the firmware's kernel. The card for any board holds the
 files of the Pi 3, 4 and 5 with one U-Boot that runs on all of them.
 
 Firmwares (all from Debian's u-boot-rpi package):
@@ -39,6 +40,14 @@ directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
 config.txt), whose files go onto the partition as they are. The disk's size
 is a power of two, as emulators demand of an SD card.
+
+Debian's kernels carry no tree for the Compute Module 5 or the Pi 500, whose
+firmware loads its own by name and refuses to boot without it: --add-dtb
+puts such a tree onto the card, taken from the boot partition of Raspberry
+Pi OS (bcm2712-rpi-cm5-cm5io.dtb, bcm2712-rpi-cm5l-cm5io.dtb,
+bcm2712-rpi-cm5-cm4io.dtb, bcm2712-rpi-cm5l-cm4io.dtb for the CM5 on its IO
+boards, bcm2712-rpi-500.dtb for the Pi 500). It must be a device tree named
+NAME.dtb; it takes the place of zqimage's tree of that name.
 
 Before the card is written the image boots in the simulator under the
 board's firmware, as zqimage check --board does (for any board: on the Pi
@@ -80,6 +89,11 @@ public:
                   "of KEYDIR (see below)")
       ->type_name("KEYDIR")
       ->excludes("--firmware-dir");
+    app_
+      .add_option("--add-dtb", input_.added_trees,
+                  "a device tree of your own onto the card, under its\n"
+                  "file name (repeatable; see below)")
+      ->type_name("FILE");
     app_
       .add_option("--data-dir", input_.data_dir,
                   "zqimage's own boot files (default: share/zqimage\n"
