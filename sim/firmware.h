@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "tools/host/board_catalogue.h"
 
 enum class Board_model
 {
@@ -51,11 +52,6 @@ enum class Board_model
 // "rpi3", "rpi4" or "rpi5"; a name that is none of them gives false.
 const char *board_name(Board_model model);
 bool board_model_of(std::string const &name, Board_model *model);
-
-struct Ram_range
-{
-  std::uint64_t start, end; // [start, end)
-};
 
 // The RAM a Pi 5 tree's memory nodes describe, lowest first; empty ranges
 // left out. Nothing for a tree that is not one.

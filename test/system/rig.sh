@@ -79,6 +79,26 @@ rig_input_options() {
 
 # ---- inputs ---------------------------------------------------------------------
 
+# rig_model MACHINE: the board catalogue's facts of QEMU's Raspberry Pi
+# MACHINE (raspi3b, raspi4b: the models qemu-raspi3b, qemu-raspi4b of
+# tools/host/boards.json), read with jq:
+#   model_family      rpi3 or rpi4: the board of its cards
+#   model_boot_files  what a card for it holds for the boot ROM
+#   model_tree        the tree its firmware would hand over, by name
+#   model_u_boot      the U-Boot build of the run's firmware for it (empty:
+#                     none, or no firmware named yet)
+rig_model() {
+  local catalogue=$rig_dir/../../tools/host/boards.json
+  model_family=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .family" \
+                   "$catalogue")
+  model_tree=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .tree" \
+                 "$catalogue")
+  model_boot_files=$(jq -er --arg family "$model_family" '.families[$family].boot_files | join(" ")' \
+                       "$catalogue")
+  model_u_boot=$(jq -r --arg family "$model_family" --arg firmware "${firmware-}" \
+                   '.families[$family].u_boot[$firmware].build // empty' "$catalogue")
+}
+
 # rig_require_built HINT FILE...: every FILE must have been built (HINT says
 # how, e.g. "make image payloads"); one that is not fails the test, so that
 # no run passes without booting anything.
@@ -132,16 +152,17 @@ rig_firmware_files() {
   u_boot= u_boot_dtb=
   edk2_code= edk2_vars= edk2_secure_code= edk2_test_vars= edk2_test_key= edk2_test_cert=
   case $machine/$firmware in
-    raspi3b/u-boot-2023.01) u_boot=/usr/lib/u-boot/rpi_3/u-boot.bin ;;
+    raspi3b/u-boot-2023.01|raspi4b/u-boot-2023.01|raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
+      rig_model "$machine" ;;
+  esac
+  case $machine/$firmware in
+    raspi3b/u-boot-2023.01) u_boot=/usr/lib/u-boot/$model_u_boot/u-boot.bin ;;
     raspi4b/u-boot-2023.01)
-      u_boot=/usr/lib/u-boot/rpi_4/u-boot.bin
-      u_boot_dtb=$deps/board-dtbs/bcm2711-rpi-4-b.dtb ;;
-    raspi3b/u-boot-2025.01)
-      u_boot=$deps/u-boot-2025.01/rpi_arm64/u-boot.bin
-      u_boot_dtb=$deps/board-dtbs-6.12/bcm2837-rpi-3-b.dtb ;;
-    raspi4b/u-boot-2025.01)
-      u_boot=$deps/u-boot-2025.01/rpi_arm64/u-boot.bin
-      u_boot_dtb=$deps/board-dtbs-6.12/bcm2711-rpi-4-b.dtb ;;
+      u_boot=/usr/lib/u-boot/$model_u_boot/u-boot.bin
+      u_boot_dtb=$deps/board-dtbs/$model_tree ;;
+    raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
+      u_boot=$deps/u-boot-2025.01/$model_u_boot/u-boot.bin
+      u_boot_dtb=$deps/board-dtbs-6.12/$model_tree ;;
     virt/edk2-2022.11)
       edk2_code=/usr/share/AAVMF/AAVMF_CODE.fd
       edk2_secure_code=$edk2_code
@@ -225,12 +246,11 @@ rig_disk() {
   # The card's board names the boot files zqimage would bring itself; the
   # rig brings its own: the files the board's boot ROM reads, which zqimage
   # wants on every card (from its data directory; the emulators start U-Boot
-  # themselves and never read them), and the environment.
-  rom_files="bootcode.bin start.elf fixup.dat"
-  if [ "$machine" = raspi4b ]; then
-    board=rpi4
-    rom_files="start4.elf fixup4.dat"
-  fi
+  # themselves and never read them), and the environment. EDK2's virt boots
+  # the Raspberry Pi 3's card.
+  rig_model "$([ "$machine" = raspi4b ] && echo raspi4b || echo raspi3b)"
+  board=$model_family
+  rom_files=$model_boot_files
   boot_files=$work/boot-files
   rm -rf "$boot_files"
   mkdir -p "$boot_files"

@@ -1,0 +1,209 @@
+// The board catalogue: the shipped file against what the boards encode in
+// their revision codes and what the data directory holds, and the reader's
+// refusals of a broken file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include "platform/rpi.h"
+#include "tools/host/board_catalogue.h"
+
+namespace {
+
+std::string const shipped = ZQ_SOURCE_DIR "/tools/host/boards.json";
+
+Board_catalogue const &catalogue()
+{
+  static Board_catalogue const c = Board_catalogue::read(shipped);
+  return c;
+}
+
+unsigned revision_model_type(std::uint32_t code) { return (code >> 4) & 0xff; }
+unsigned revision_soc(std::uint32_t code) { return (code >> 12) & 0xf; }
+std::uint64_t revision_mib(std::uint32_t code) { return 256ull << ((code >> 20) & 0x7); }
+
+}
+
+// Every revision code is a new-style word whose fields agree with the entry
+// it stands in: its memory code with the size, its SoC with the family's,
+// its model type with the model (as the Pi 3/4 board names it on the
+// console, or the Pi 5 class's types).
+TEST(Board_catalogue, revision_codes_agree_with_their_entries)
+{
+  std::map<std::string, std::vector<std::string>> const pi34_names = {
+    {"3-b", {"3B"}},       {"3-b-plus", {"3B+"}}, {"3-a-plus", {"3A+"}},
+    {"zero-2-w", {"Zero 2 W"}}, {"cm3", {"CM3", "CM3+"}}, {"4-b", {"4B"}},
+    {"400", {"Pi 400"}},   {"cm4", {"CM4"}},     {"qemu-raspi3b", {"3B"}},
+    {"qemu-raspi4b", {"4B"}}};
+  std::map<std::string, unsigned> const pi5_types = {{"5-b", 0x17}, {"cm5", 0x18}, {"500", 0x19}};
+  std::map<std::string, unsigned> const socs = {{"rpi3", 2}, {"rpi4", 3}, {"rpi5", 4}};
+
+  for (Board_model_entry const &m : catalogue().models())
+    for (Board_size const &s : m.sizes)
+      for (Board_revision const &r : s.revisions)
+        {
+          SCOPED_TRACE(m.name + " " + std::to_string(r.code));
+          EXPECT_TRUE(r.code & (1u << 23)); // new-style
+          EXPECT_EQ(revision_mib(r.code) << 20, s.bytes);
+          EXPECT_EQ(revision_soc(r.code), socs.at(m.family->name));
+          if (m.family->name == "rpi5")
+            EXPECT_EQ(revision_model_type(r.code), pi5_types.at(m.name));
+          else
+            {
+              auto const &names = pi34_names.at(m.name);
+              EXPECT_NE(std::find(names.begin(), names.end(), board_model_name(r.code)),
+                        names.end());
+              EXPECT_EQ(board_memory_mb(r.code), s.bytes >> 20); // as the boot reads it
+            }
+        }
+}
+
+// The facts a prediction rests on, for the models whose firmware's memory
+// matters most: QEMU's as measured, the Pi 5's by size (the 16 GB board's
+// eight ranges), and what --board alone takes.
+TEST(Board_catalogue, firmware_memory_by_model_and_size)
+{
+  Board_catalogue const &c = catalogue();
+  struct Case
+  {
+    const char *model;
+    std::uint64_t size;
+    std::uint32_t revision;
+    std::string stepping;
+    std::vector<Ram_range> firmware;
+  };
+  constexpr std::uint64_t g = 1ull << 30;
+  Case const cases[] = {
+    {"qemu-raspi3b", 1 * g, 0xa02082, "", {{0, 0x3c000000}}},
+    {"qemu-raspi4b", 2 * g, 0xb03115, "C0", {{0, 0x3c000000}}},
+    {"3-a-plus", g / 2, 0x9020e0, "B0", {{0, 0x1c000000}}},
+    {"4-b", 1 * g, 0xa03111, "B0", {{0, 0x3b400000}}},
+    {"5-b", 2 * g, 0xb04171, "D0", {{0, 0x3fc00000}, {g, 2 * g}}},
+    {"5-b", 4 * g, 0xc04170, "C0", {{0, 0x3fc00000}, {g, 4 * g}}},
+    {"5-b", 16 * g, 0xe04171, "D0",
+     {{0, 0x3fc00000}, {g, 2 * g}, {2 * g, 4 * g}, {4 * g, 8 * g}, {8 * g, 10 * g},
+      {10 * g, 12 * g}, {12 * g, 14 * g}, {14 * g, 16 * g}}},
+  };
+  for (Case const &k : cases)
+    {
+      SCOPED_TRACE(std::string(k.model) + " " + size_text(k.size));
+      Board_size const *s = c.model(k.model).size(k.size);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->revisions.front().code, k.revision);
+      EXPECT_EQ(s->revisions.front().stepping, k.stepping);
+      std::vector<Ram_range> firmware = s->tree_memory;
+      if (firmware.empty())
+        firmware = {s->mailbox};
+      ASSERT_EQ(firmware.size(), k.firmware.size());
+      for (std::size_t i = 0; i < firmware.size(); ++i)
+        {
+          EXPECT_EQ(firmware[i].start, k.firmware[i].start) << i;
+          EXPECT_EQ(firmware[i].end, k.firmware[i].end) << i;
+        }
+    }
+  EXPECT_EQ(c.first_of("rpi3").name, "3-b");
+  EXPECT_EQ(c.first_of("rpi4").name, "4-b");
+  EXPECT_EQ(c.first_of("rpi5").name, "5-b");
+  EXPECT_EQ(c.model("5-b").tree_for("C0"), "bcm2712-rpi-5-b.dtb");
+  EXPECT_EQ(c.model("5-b").tree_for("D0"), "bcm2712d0-rpi-5-b.dtb");
+  EXPECT_EQ(c.model("5-b").u_boot("u-boot-2023.01"), nullptr);
+  EXPECT_EQ(c.model("5-b").u_boot("u-boot-2025.01")->mapped_top, 1ull << 30);
+  EXPECT_EQ(c.model("4-b").sizes_sold(), "1G, 2G, 4G, 8G");
+}
+
+// Each model the project serves is either one Debian ships a tree for (in
+// the data directory under the name its firmware loads) or says it needs
+// one of the user's; the CM3 is not served and says why.
+TEST(Board_catalogue, served_models_and_their_trees)
+{
+  namespace fs = std::filesystem;
+  for (Board_model_entry const &m : catalogue().models())
+    {
+      SCOPED_TRACE(m.name);
+      EXPECT_EQ(m.served, m.name != "cm3");
+      if (!m.served)
+        {
+          EXPECT_NE(m.not_served.find("PL011"), std::string::npos);
+        }
+      if (m.needs_own_tree.empty())
+        {
+          EXPECT_TRUE(fs::exists(fs::path(ZQ_DATA_DIR) / "dtbs-6.12" / m.tree)) << m.tree;
+        }
+    }
+}
+
+TEST(Board_catalogue, unknown_model_names_the_known_ones)
+{
+  try
+    {
+      catalogue().model("6-b");
+      FAIL();
+    }
+  catch (Catalogue_error const &e)
+    {
+      EXPECT_NE(e.message.find("unknown model '6-b' (3-b, 3-b-plus,"), std::string::npos)
+        << e.message;
+      EXPECT_NE(e.message.find("qemu-raspi4b)"), std::string::npos) << e.message;
+    }
+}
+
+// A broken file is refused whole, naming the place at fault.
+TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
+{
+  std::string const family
+    = R"("families": {"rpi5": {"title": "P", "soc": "S", "boot_files": [],
+          "u_boot": {"u-boot-2025.01": {"build": "b", "mapped_top": "0x40000000"}}}})";
+  auto model = [](std::string const &sizes, std::string const &extra = "") {
+    return R"({"name": "m", "title": "M", "family": "rpi5", "tree": "t.dtb",
+               "config_filters": [], "served": true,
+               "console": {"uart": "u", "base": "0x1", "pins": "p"}, "sizes": [)"
+           + sizes + "]" + extra + "}";
+  };
+  std::string const size
+    = R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x1000"]],
+          "revisions": [{"code": "0xb04171", "stepping": "D0"}]})";
+  struct Case
+  {
+    std::string text, message;
+  };
+  Case const cases[] = {
+    {"{", "not JSON"},
+    {"{" + family + "}", "catalogue.models: missing"},
+    {"{" + family + R"(, "models": [)" + model(size) + "," + model(size) + "]}",
+     "catalogue.models[1].name: a second model 'm'"},
+    {R"({"families": {}, "models": [)" + model(size) + "]}",
+     "catalogue.models[0].family: no family 'rpi5'"},
+    {"{" + family + R"(, "models": [)"
+       + model(R"({"ram_mib": 2048, "tree_memory": [["0x0", "16"]],
+                   "revisions": [{"code": "0xb04171", "stepping": "D0"}]})")
+       + "]}",
+     "catalogue.models[0].sizes[0].tree_memory[0][1]: not a hexadecimal number: '16'"},
+    {"{" + family + R"(, "models": [)"
+       + model(R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x1000"]],
+                   "revisions": [{"code": "0xb04171"}]})")
+       + "]}",
+     "catalogue.models[0].sizes[0].revisions: a revision of the Raspberry Pi 5 class without its "
+     "stepping"},
+    {"{" + family + R"(, "models": [)" + model(size + "," + size) + "]}",
+     "catalogue.models[0].sizes[1].ram_mib: the sizes are not smallest first"},
+    {"{" + family + R"(, "models": [)" + model(size, R"(, "not_served": "why")") + "]}",
+     "catalogue.models[0].not_served: says why a model is not served, for exactly those"},
+  };
+  std::string const path = testing::TempDir() + "/boards.json";
+  for (Case const &k : cases)
+    {
+      SCOPED_TRACE(k.message);
+      std::ofstream(path) << k.text;
+      try
+        {
+          Board_catalogue::read(path);
+          ADD_FAILURE() << "read";
+        }
+      catch (Catalogue_error const &e)
+        {
+          EXPECT_NE(e.message.find("board catalogue '" + path + "'"), std::string::npos)
+            << e.message;
+          EXPECT_NE(e.message.find(k.message), std::string::npos) << e.message;
+        }
+    }
+}

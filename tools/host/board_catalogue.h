@@ -1,0 +1,137 @@
+#pragma once
+// The board catalogue: every Raspberry Pi model this project knows, read
+// from boards.json in zqimage's data directory (the one list of boards;
+// the test rig reads the same file with jq). For each model: its family
+// (the board class that runs on it: rpi3, rpi4 or rpi5), SoC, the RAM sizes
+// sold with their board revision codes and what the firmware reports for
+// each (the mailbox's ARM memory on the Pi 3/4 class, the memory ranges it
+// fills into the tree on the Pi 5 class), the boot files its boot ROM reads,
+// the tree its firmware loads by name, the config.txt filters that match
+// it, the U-Boot build for each firmware, its console and whether this
+// project serves it. What rests on documentation alone is named in
+// `unproven`.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct Ram_range
+{
+  std::uint64_t start, end; // [start, end)
+};
+
+struct Catalogue_error
+{
+  std::string message;
+};
+
+struct Board_revision
+{
+  std::uint32_t code;
+  std::string stepping; // the SoC's stepping ("C0", "D0"); empty: not recorded
+};
+
+// One RAM size a model is sold with.
+struct Board_size
+{
+  std::uint64_t bytes;
+  // Its board revision codes; the first is the one a prediction takes.
+  std::vector<Board_revision> revisions;
+  // Pi 3/4 class: the ARM memory the mailbox answers.
+  Ram_range mailbox{0, 0};
+  // Pi 5 class: the memory ranges the firmware fills into the tree, lowest
+  // first.
+  std::vector<Ram_range> tree_memory;
+};
+
+// A U-Boot build that serves a family under one of zqimage's firmwares.
+struct U_boot_build
+{
+  std::string build; // "rpi_3", "rpi_4", "rpi_arm64"
+  // The end of the RAM U-Boot's page tables map: the boot faults writing
+  // above it while they are live.
+  std::uint64_t mapped_top = 0;
+  // How many of the tree's memory ranges U-Boot keeps and hands on (it
+  // rewrites the tree's memory node from its banks); 0: the family's RAM
+  // does not come from the tree.
+  unsigned dram_banks = 0;
+};
+
+struct Board_console
+{
+  std::string uart;
+  std::uint64_t base = 0;
+  std::string pins;
+};
+
+struct Board_family
+{
+  std::string name; // "rpi3", "rpi4", "rpi5"
+  std::string title;
+  std::string soc;
+  std::vector<std::string> boot_files; // what the boot ROM or EEPROM reads from the card
+  std::map<std::string, U_boot_build> u_boot; // by firmware name ("u-boot-2025.01")
+};
+
+struct Board_model_entry
+{
+  std::string name; // "3-b", "5-b", "qemu-raspi4b", ...
+  std::string title;
+  Board_family const *family = nullptr;
+  std::string soc; // the family's unless the model has its own
+  std::vector<Board_size> sizes; // smallest first
+  std::string tree;              // the tree the firmware loads by name
+  std::map<std::string, std::string> stepping_trees; // another name on that stepping
+  std::vector<std::string> config_filters;
+  Board_console console;
+  bool served = true;
+  std::string not_served;     // why not
+  std::string needs_own_tree; // the card has no tree for it unless the user adds one
+  std::string emmc;           // how a module with eMMC is written
+  bool emulated = false;
+  std::map<std::string, std::string> unproven; // what rests on documentation alone
+
+  // The tree the firmware loads on that stepping.
+  std::string const &tree_for(std::string const &stepping) const;
+  // The size sold of so many bytes; null: none.
+  Board_size const *size(std::uint64_t bytes) const;
+  // The size and the revision entry of a revision code; false: not this model's.
+  bool revision(std::uint32_t code, Board_size const **size, Board_revision const **rev) const;
+  // The sizes sold, as "2G, 4G, 8G, 16G".
+  std::string sizes_sold() const;
+  // The U-Boot build of the firmware for this model; null: none.
+  U_boot_build const *u_boot(std::string const &firmware) const;
+};
+
+class Board_catalogue
+{
+public:
+  // Reads and checks the whole file; throws Catalogue_error naming the file
+  // and the entry at fault.
+  static Board_catalogue read(std::string const &path);
+  // boards.json in zqimage's data directory (default_data_dir).
+  static Board_catalogue const &installed();
+
+  std::vector<Board_model_entry> const &models() const { return _models; }
+  // Throws Catalogue_error "unknown model 'NAME' (3-b, ...)".
+  Board_model_entry const &model(std::string const &name) const;
+  // The first model of a family ("rpi3": the 3-b): what --board alone means.
+  // Throws Catalogue_error for a family the catalogue has not.
+  Board_model_entry const &first_of(std::string const &family) const;
+  std::string model_names() const; // "3-b, 3-b-plus, ..."
+
+  Board_catalogue() = default;
+  Board_catalogue(Board_catalogue &&) = default;
+  Board_catalogue &operator=(Board_catalogue &&) = default;
+  Board_catalogue(Board_catalogue const &) = delete;
+  Board_catalogue &operator=(Board_catalogue const &) = delete;
+
+private:
+  // Families by name; map nodes stay put, so the models' pointers hold.
+  std::map<std::string, Board_family> _families;
+  std::vector<Board_model_entry> _models;
+};
+
+// "512M", "1G", "16G": a size in the words --ram takes.
+std::string size_text(std::uint64_t bytes);
