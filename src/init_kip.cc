@@ -24,9 +24,10 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
   std::uint64_t const start = segment.phys + offset;
   for (std::uint64_t k = 0; k + sizeof(Kip) <= segment.mem_size; k += ZQ_KIP_PAGE_SIZE)
     {
-      // The pages run up from the segment's start: past the first that is
-      // not the kernel's, none is.
-      if (!in_kernel_memory(start + k, ZQ_KIP_PAGE_SIZE, "Kernel info page"))
+      // The pages run up from the segment's start: past the first whose
+      // fixed part is not the kernel's, none is. The descriptors need not
+      // reach the page's end; init_kip asks for those it writes.
+      if (!in_kernel_memory(start + k, sizeof(Kip), "Kernel info page"))
         return nullptr;
       Kip *candidate = page_at(start + k);
       if (candidate->node == node)
@@ -40,8 +41,8 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
 }
 
 // Older kernels: the first page boundary inside a kernel region that holds the
-// magic (all four bytes of it inside the region) and whose whole page is the
-// kernel's.
+// magic (all four bytes of it inside the region) and whose page's fixed part
+// is the kernel's.
 Kip *kip_via_magic()
 {
   for (Region const &r : regions)
@@ -52,7 +53,7 @@ Kip *kip_via_magic()
            p += page_size)
         {
           if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == ZQ_KIP_MAGIC
-              && in_kernel_memory(p, ZQ_KIP_PAGE_SIZE, "Kernel info page"))
+              && in_kernel_memory(p, sizeof(Kip), "Kernel info page"))
             {
               Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
               return page_at(p);
@@ -172,6 +173,14 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
     = md_offset < ZQ_KIP_PAGE_SIZE ? static_cast<unsigned>((ZQ_KIP_PAGE_SIZE - md_offset) / 16) : 0;
   if (needed > fit)
     panic("Too many memory descriptors for the kernel info page: %u needed, %u fit", needed, fit);
+  // What is written must be the kernel's, as the page's fixed part is: a
+  // page may end where the kernel's memory does, before the page's end.
+  std::uint64_t const descriptors = Phys::addr(kip) + md_offset;
+  if (needed
+      && !in_kernel_memory(descriptors, std::uint64_t{needed} * sizeof(zq_memory_descriptor_t),
+                           "Memory descriptor area"))
+    panic("The kernel's memory holds fewer than the %u memory descriptors of the kernel info page",
+          needed);
 
   unsigned char *md = reinterpret_cast<unsigned char *>(kip) + md_offset;
   for (Region const &r : *ram_list)

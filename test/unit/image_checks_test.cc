@@ -227,7 +227,7 @@ TEST(Image_checks, pages_outside_the_kernel_as_the_boot_sees_them)
      "Cannot find node in kernel options page"},
     {"kernel ending with its info page", loaded_part_cut(n.file, n.options_at[0] - n.base),
      "Could not find kernel options page"},
-    {"magic page cut by the end", loaded_part_cut(m.file, m.kip_at[0] - m.base + 0x800),
+    {"magic page cut by the end", loaded_part_cut(m.file, m.kip_at[0] - m.base + 0x200),
      "could not find kernel info page, maybe your kernel is too old"},
   };
   for (Case const &c : cases)

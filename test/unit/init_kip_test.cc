@@ -165,7 +165,7 @@ TEST_F(Kip_test, ViaElfAPageOutsideTheKernelIsNoPage)
   // Past the end, across the end, across the top of the address space, and
   // one page before the end: node 0's page is inside, node 1's is not.
   for (std::uint64_t phys :
-       {end, end - 0x800, std::uint64_t{0xfffffffffffff800}, end - ZQ_KIP_PAGE_SIZE})
+       {end, end - 0x200, std::uint64_t{0xfffffffffffff800}, end - ZQ_KIP_PAGE_SIZE})
     {
       Test_kernel bad = k;
       patch<std::uint64_t>(bad.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, phys);
@@ -179,6 +179,25 @@ TEST_F(Kip_test, ViaElfAPageOutsideTheKernelIsNoPage)
                     "  Kernel info page at %llx lies outside the kernel's memory\n",
                     static_cast<unsigned long long>(first_inside ? end : phys));
       EXPECT_EQ(out(), line);
+    }
+}
+
+// Only the page's fixed part must be the kernel's: a kernel whose memory
+// ends 0x800 bytes into the page has its page, found either way.
+TEST_F(Kip_test, APageNeedsOnlyItsFixedPartInTheKernel)
+{
+  for (bool header : {true, false})
+    {
+      Test_kernel_spec spec;
+      spec.kip_header = header;
+      Test_kernel k = build_test_kernel(spec);
+      Module_ref kernel = load(k);
+      for (std::uint64_t size : {std::uint64_t{0x800}, std::uint64_t{sizeof(Kip)}})
+        {
+          regions.init(region_store, regions_list_capacity, "regions");
+          regions.add(Region(k.base, k.kip_at[0] + size - 1, "kernel", Region::Kern));
+          EXPECT_EQ(find_kip(kernel, 0, 0), page_at(k.kip_at[0])) << header << " " << size;
+        }
     }
 }
 
@@ -227,16 +246,33 @@ TEST_F(Kip_test, VersionStringsReachTheSameOffsetOfAFurtherPage)
 
 // ---- init_kip ---------------------------------------------------------------
 
+// The page lies in the kernel's memory (the global regions list holds its
+// segment); the lists it describes are the test's own, so that the kernel's
+// region does not show among the descriptors.
 class Init_kip_test : public Kip_test
 {
 protected:
-  Init_kip_test() : kip_bytes(make_kip(Kip_spec{})) {}
+  static constexpr std::uint64_t page = 0x3000000;
+
+  Init_kip_test() : kip_bytes(make_kip(Kip_spec{}))
+  {
+    taken.init(taken_store, regions_list_capacity, "taken");
+    regions.add(Region::start_size(page, kernel_size, "kernel", Region::Kern));
+  }
 
   Kip *kip() { return reinterpret_cast<Kip *>(kip_bytes.data()); }
 
+  // Fills the page in the board's memory; kip_bytes reads it back, also
+  // when the boot stops.
   void run(boot_info_t info = {0x200040, 0x300000, 0x400000})
   {
-    init_kip(kip(), &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &regions);
+    memory.write(page, kip_bytes.data(), kip_bytes.size());
+    struct Read_back
+    {
+      Init_kip_test *test;
+      ~Read_back() { std::memcpy(test->kip_bytes.data(), Phys::ptr(page), test->kip_bytes.size()); }
+    } read_back{this};
+    init_kip(page_at(page), &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &taken);
   }
 
   std::vector<zq_memory_descriptor_t> descriptors(unsigned n)
@@ -248,6 +284,9 @@ protected:
   }
 
   std::vector<std::uint8_t> kip_bytes;
+  std::uint64_t kernel_size = ZQ_KIP_PAGE_SIZE;
+  Region taken_store[regions_list_capacity];
+  Region_list taken;
 };
 
 TEST_F(Init_kip_test, AcceptsOnlyTheKernelVersionWithBits16To23Ignored)
@@ -294,15 +333,15 @@ TEST_F(Init_kip_test, DescriptorsDescribeRamThenTakenRegionsInListOrder)
 {
   ram.add(Region(0x1001, 0x2ffe, ".ram", Region::Ram));
   ram.add(Region(0x100000, 0x3fffffff, ".ram", Region::Ram));
-  regions.add(Region(0x80000, 0x80400, "kernel", Region::Kern));
-  regions.add(Region(0x90000, 0x90fff, ".bootstrap", Region::Boot));
-  regions.add(Region(0xa0000, 0xa0fff, "gap", Region::Gap));
-  regions.add(Region(0xb0000, 0xb0fff, "ram", Region::Ram));
-  regions.add(Region(0xc0000, 0xc1fff, "pager", Region::Anchor, 3, true));
-  regions.add(Region(0x200000, 0x2fffff, "task", Region::Root, 7, true));
-  regions.add(Region(0x300100, 0x3002ff, "fw", Region::Arch, 0x12));
-  regions.add(Region(0x400000, 0x400fff, "info", Region::Info, 1));
-  regions.add(Region(0x500000, 0x500fff, "odd", static_cast<Region::Type>(9), 4, true));
+  taken.add(Region(0x80000, 0x80400, "kernel", Region::Kern));
+  taken.add(Region(0x90000, 0x90fff, ".bootstrap", Region::Boot));
+  taken.add(Region(0xa0000, 0xa0fff, "gap", Region::Gap));
+  taken.add(Region(0xb0000, 0xb0fff, "ram", Region::Ram));
+  taken.add(Region(0xc0000, 0xc1fff, "pager", Region::Anchor, 3, true));
+  taken.add(Region(0x200000, 0x2fffff, "task", Region::Root, 7, true));
+  taken.add(Region(0x300100, 0x3002ff, "fw", Region::Arch, 0x12));
+  taken.add(Region(0x400000, 0x400fff, "info", Region::Info, 1));
+  taken.add(Region(0x500000, 0x500fff, "odd", static_cast<Region::Type>(9), 4, true));
   run();
 
   struct Words
@@ -380,7 +419,7 @@ TEST_F(Init_kip_test, DescriptorsThatFillThePageExactlyFit)
   ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
   ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
   for (unsigned i = 0; i < 190; ++i)
-    regions.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
+    taken.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
   run();
   EXPECT_EQ(Le::load<std::uint64_t>(&kip_bytes[4096 - 16]), (0x2000ull * 189) | 14);
 }
@@ -390,8 +429,8 @@ TEST_F(Init_kip_test, DescriptorsThatWouldPassThePageEndStopBeforeAnythingIsWrit
   ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
   ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
   for (unsigned i = 0; i < 191; ++i)
-    regions.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
-  regions.add(Region(0x400000, 0x400fff, "not described", Region::Boot));
+    taken.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
+  taken.add(Region(0x400000, 0x400fff, "not described", Region::Boot));
   std::vector<std::uint8_t> before = kip_bytes;
 
   EXPECT_THROW(run(), Halted);
@@ -399,6 +438,37 @@ TEST_F(Init_kip_test, DescriptorsThatWouldPassThePageEndStopBeforeAnythingIsWrit
     out().find("Too many memory descriptors for the kernel info page: 193 needed, 192 fit\n"),
     std::string::npos);
   EXPECT_EQ(kip_bytes, before);
+}
+
+// The descriptors written must lie in the kernel's memory, which here ends
+// 0x800 bytes into the page: 64 slots from the offset 0x400.
+TEST_F(Init_kip_test, DescriptorsMustLieInTheKernelsMemory)
+{
+  regions.cut_out(Region(page + 0x800, page + 0xfff));
+  for (unsigned n : {64u, 65u})
+    {
+      kip_bytes = make_kip(Kip_spec{});
+      ram.init(ram_store, ram_list_capacity, "RAM");
+      taken.init(taken_store, regions_list_capacity, "taken");
+      ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
+      for (unsigned i = 1; i < n; ++i)
+        taken.add(Region(0x2000u * i, 0x2000u * i + 0xfff, "r", Region::Root));
+      std::vector<std::uint8_t> const before = kip_bytes;
+      console.uart.clear();
+      if (n == 64)
+        {
+          run();
+          EXPECT_EQ(Le::load<std::uint64_t>(&kip_bytes[0x800 - 16]), (0x2000ull * 63) | 14);
+          continue;
+        }
+      EXPECT_THROW(run(), Halted);
+      EXPECT_EQ(out().find("  Memory descriptor area at 3000400 lies outside the kernel's memory\n"
+                           "The kernel's memory holds fewer than the 65 memory descriptors of the "
+                           "kernel info page\n"),
+                0u)
+        << out();
+      EXPECT_EQ(kip_bytes, before);
+    }
 }
 
 // An offset at or past the page end leaves no slot at all.

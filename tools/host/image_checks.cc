@@ -197,9 +197,9 @@ std::optional<Class_search> segment_of_class(Packed_module const &m, std::uint32
 
 // Node 0's kernel info page, where the boot looks for it: in the segment of
 // program header type 16, else the first page boundary in a kernel segment
-// that holds the page's magic. Either way only a page wholly inside the
-// kernel counts; the pages of the segment run up from its start, and past
-// the first that is not the kernel's the boot looks no further.
+// that holds the page's magic. Either way only a page whose fixed part lies
+// inside the kernel counts; the pages of the segment run up from its start,
+// and past the first that is not the kernel's the boot looks no further.
 std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
                                             Loaded_kernel const &loaded, Findings *findings)
 {
@@ -209,7 +209,7 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
       std::string where = "holds no page for node 0";
       for (std::uint64_t k = 0; k + sizeof(Kip) <= seg->mem_size; k += ZQ_KIP_PAGE_SIZE)
         {
-          if (!loaded.holds(seg->phys + k, ZQ_KIP_PAGE_SIZE))
+          if (!loaded.holds(seg->phys + k, sizeof(Kip)))
             {
               where = "points outside the kernel's memory at " + hex(seg->phys + k)
                       + " before a page for node 0";
@@ -224,7 +224,7 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
     }
   for (Segment_info const &s : loaded.segments())
     for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
-      if (loaded.word(p) == ZQ_KIP_MAGIC && loaded.holds(p, ZQ_KIP_PAGE_SIZE))
+      if (loaded.word(p) == ZQ_KIP_MAGIC && loaded.holds(p, sizeof(Kip)))
         return p;
   findings->push_back(module_label(kernel)
                       + ": no kernel info page (no program header type "
