@@ -159,11 +159,10 @@ Image_info Image_info::relocated(std::uint64_t base) const
 bool Image_info::unprocessed(std::uint64_t base) const
 {
   Image_info const loaded = relocated(base);
-  Image_info const from_start = relocated(0);
-  return processing_marker == 0 || header_offset == 0 || loaded.end_of_bootstrapper == 0
-         || loaded.attribute_block == 0 || from_start.end_of_bootstrapper == 0
-         || from_start.attribute_block == 0;
+  return never_processed() || loaded.end_of_bootstrapper == 0 || loaded.attribute_block == 0;
 }
+
+bool Image_info::never_processed() const { return processing_marker == 0 || header_offset == 0; }
 
 namespace {
 

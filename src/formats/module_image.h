@@ -119,11 +119,14 @@ struct Image_info
   // three addresses moved by the difference (the optional one only when it
   // is not 0).
   Image_info relocated(std::uint64_t base) const;
-  // The packer did not run: marker 0, or the end of the bootstrapper, the
-  // attribute block or the header offset 0, as loaded at `base` or from the
-  // image's start (an end at the start is no bootstrapper). The tools, which
-  // do not know where the image will be loaded, ask for base 0.
+  // The packer did not run, as the boot of an image loaded at `base` sees
+  // it: never_processed, or the end of the bootstrapper or the attribute
+  // block 0 once relocated.
   bool unprocessed(std::uint64_t base) const;
+  // What makes every boot stop, wherever the image is loaded: marker 0 or
+  // header offset 0. The tools, which do not know the load address, refuse
+  // this much.
+  bool never_processed() const;
 };
 
 // Attribute blocks: "ATTR", then entries, closed by a byte with bit 7 clear.

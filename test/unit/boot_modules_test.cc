@@ -183,13 +183,11 @@ TEST_F(Boot_modules_test, StopsOnAnImageThePackerDidNotProcess)
     std::size_t field;
   };
   // A zero address field counts when it stays 0 after relocation, that is
-  // for an image loaded at 0, and as an address at the image's start, which
-  // the tools, not knowing where the image will be loaded, refuse too.
+  // for an image loaded at 0.
   Case cases[] = {{"marker", load_address, Image_info_record::processing_marker},
                   {"header offset", load_address, Image_info_record::header_offset},
                   {"end", 0, Image_info_record::end_of_bootstrapper},
-                  {"attribute block", 0, Image_info_record::attribute_block},
-                  {"end at the start", load_address, Image_info_record::end_of_bootstrapper}};
+                  {"attribute block", 0, Image_info_record::attribute_block}};
   for (Case const &c : cases)
     {
       SCOPED_TRACE(c.what);
@@ -208,6 +206,17 @@ TEST_F(Boot_modules_test, StopsOnAnImageThePackerDidNotProcess)
   Loaded_image(rig, make_bare_image(), 0x100000, 0x100000);
   EXPECT_THROW(init_modules_infos(), Board_reset);
   EXPECT_NE(rig.console.out().find("post-processing did not run"), std::string::npos);
+}
+
+// An end of the bootstrapper equal to the record's base is no zero: loaded
+// elsewhere, the image boots on (zqimage check warns about it).
+TEST_F(Boot_modules_test, AnEndAtTheImagesStartIsNoUnprocessedImage)
+{
+  Loaded_image image = load(load_address);
+  set_record_field(image.record, Image_info_record::end_of_bootstrapper,
+                   record_field(image.record, Image_info_record::base_address));
+  EXPECT_NO_THROW(init_modules_infos());
+  EXPECT_EQ(rig.console.out(), "");
 }
 
 TEST_F(Boot_modules_test, AssertsOnAMisalignedHeader)

@@ -54,6 +54,7 @@ Bytes kernel(Test_kernel_spec const &spec = {}) { return build_test_kernel(spec)
 Packed_image image_of(std::vector<Packed_module> modules, std::string cmdline = "")
 {
   Packed_image image{};
+  image.end_of_bootstrapper = image.attr_offset = 0x20000; // past the bootstrapper, as packed
   for (unsigned i = 0; i < modules.size(); ++i)
     modules[i].index = i;
   image.modules = std::move(modules);
@@ -96,6 +97,37 @@ TEST(Image_checks, sound_images_have_no_findings)
     }
   // A kernel alone is enough for the checks: the boot warns of the rest.
   EXPECT_EQ(joined(check_image(image_of({module(Mod_info::Kernel, "k", kernel())}))), "");
+}
+
+// An address of the image info record at the image's start: a warning,
+// since only the load address 0 makes the boot stop on it.
+TEST(Image_checks, info_record_addresses_at_the_image_start)
+{
+  struct Case
+  {
+    std::uint64_t end, attributes;
+    std::vector<const char *> findings;
+  } const cases[] = {
+    {0, 0x20000, {"gives the image's own start as the end of the bootstrapper"}},
+    {0x20000, 0, {"gives the image's own start as the image attribute block"}},
+    {0, 0, {"as the end of the bootstrapper", "as the image attribute block"}},
+  };
+  for (Case const &c : cases)
+    {
+      Packed_image image = image_of(sound_modules());
+      image.end_of_bootstrapper = c.end;
+      image.attr_offset = c.attributes;
+      std::vector<std::string> findings = check_image(image);
+      ASSERT_EQ(findings.size(), c.findings.size()) << joined(findings);
+      for (std::size_t i = 0; i < findings.size(); ++i)
+        {
+          EXPECT_NE(findings[i].find(c.findings[i]), std::string::npos) << findings[i];
+          EXPECT_NE(findings[i].find("loaded at address 0 the boot stops with \"bootstrap ELF "
+                                     "file post-processing did not run\""),
+                    std::string::npos)
+            << findings[i];
+        }
+    }
 }
 
 Bytes patched(Bytes file, std::size_t at, std::uint16_t value)

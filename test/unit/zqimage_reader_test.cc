@@ -184,10 +184,10 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
        p.set<std::uint64_t>(record + Image_info_record::header_offset, p.header + 4);
      },
      "module information header not 8-byte aligned"},
-    {"end of the bootstrapper at its start",
+    {"header offset 0",
      [](Packed &p) {
        std::uint64_t record = find_info_record(read_pe(p.file));
-       p.set<std::uint64_t>(record + Image_info_record::end_of_bootstrapper, 0);
+       p.set<std::uint64_t>(record + Image_info_record::header_offset, 0);
      },
      "the image has not been packed"},
   };
@@ -199,6 +199,13 @@ TEST(ZqimageReader, RefusesOffsetsAndSizesOutsideTheModuleArea)
       c.spoil(p);
       EXPECT_NE(first_fault(p.file).find(c.message), std::string::npos) << first_fault(p.file);
     }
+
+  // An end of the bootstrapper at the image's start stops only a boot at
+  // address 0: the image is read (zqimage check warns about it).
+  Packed at_start;
+  std::uint64_t record = find_info_record(read_pe(at_start.file));
+  at_start.set<std::uint64_t>(record + Image_info_record::end_of_bootstrapper, 0);
+  EXPECT_EQ(first_fault(at_start.file), "");
 }
 
 // An entry that points at the bytes of its own magic, or anywhere outside the

@@ -517,9 +517,29 @@ std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline)
   return findings;
 }
 
+// The boot stops on an unprocessed image only where an address of the
+// record relocates to 0; the tools do not know the load address, so an
+// address at the image's own start, as an image no builder filled in
+// has it, is a warning.
+void check_info_record(Packed_image const &image, Findings *findings)
+{
+  auto at_start = [&](const char *field) {
+    findings->push_back(std::string("the image info record gives the image's own start as the ")
+                        + field
+                        + ", as an image no builder processed has it: loaded at address 0 the "
+                          "boot stops with \"bootstrap ELF file post-processing did not run\"; "
+                          "pack the bare bootstrapper again with 'zqimage pack'");
+  };
+  if (image.end_of_bootstrapper == 0)
+    at_start("end of the bootstrapper");
+  if (image.attr_offset == 0)
+    at_start("image attribute block");
+}
+
 std::vector<std::string> check_image(Packed_image const &image)
 {
   Findings findings;
+  check_info_record(image, &findings);
   check_modules(image, &findings);
   check_limits(image, &findings);
   check_ram_banks(image.bootstrap_cmdline, &findings);

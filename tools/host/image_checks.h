@@ -11,6 +11,8 @@
 #include "tools/host/image_reader.h"
 
 // Every finding of the image, one sentence each; empty when there is none:
+// - an image info record whose end of the bootstrapper or attribute block
+//   is the image's own start (the boot stops when it is loaded at 0);
 // - no kernel module for node 0 (the boot's first node on every board here);
 // - a root pager or root task listed before the kernel (record 0 of the
 //   module list, whose command line the kernel gets, is the first of the three);

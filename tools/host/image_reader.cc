@@ -68,7 +68,7 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
   Pe_image pe = read_pe(source->bytes());
   std::size_t const record = find_info_record(pe);
   Image_info const info = Image_info::read(pe.file.data() + record);
-  if (info.unprocessed(0))
+  if (info.never_processed())
     fail("the image has not been packed (no module area: the boot stops with \"bootstrap ELF "
          "file post-processing did not run\"); pack it with 'zqimage pack'");
   // Addresses from the image base, where the boot finds them once loaded.
