@@ -127,6 +127,8 @@ void Boot_modules_image_mode::refuse_empty_modules() const
 
 namespace {
 
+const char module_info_name[] = ".modinfo";
+
 // The lowest module region that reaches [first, last], or none.
 Region const *lowest_module_region(std::uint64_t first, std::uint64_t last)
 {
@@ -136,42 +138,50 @@ Region const *lowest_module_region(std::uint64_t first, std::uint64_t last)
   return nullptr;
 }
 
-Region module_info_region(std::uint64_t first, std::uint64_t last)
+bool ends_right_before(Region const &a, Region const &b)
 {
-  return Region(first, last, ".modinfo", Region::Boot, 0);
+  return a.end() != ~0ull && a.end() + 1 == b.begin();
+}
+
+// A region of the module information that overlaps or touches r, or none.
+Region *info_region_touching(Region const &r)
+{
+  for (Region &i : regions)
+    if (i.name() == module_info_name
+        && (i.overlaps(r) || ends_right_before(i, r) || ends_right_before(r, i)))
+      return &i;
+  return nullptr;
+}
+
+// One part of the module information, joined with the parts reserved
+// before it that it overlaps or touches: a region per stretch of parts, not
+// one per string.
+void reserve_info_part(std::uint64_t first, std::uint64_t size)
+{
+  Region part(first, first + size - 1, module_info_name, Region::Boot, 0);
+  // Inside a module's contents the part could not stay reserved once the
+  // module moves: added as it is, it is the region overlap it is.
+  if (!lowest_module_region(part.begin(), part.end()))
+    while (Region *joined = info_region_touching(part))
+      {
+        part = Region(joined->begin() < part.begin() ? joined->begin() : part.begin(),
+                      joined->end() > part.end() ? joined->end() : part.end(), module_info_name,
+                      Region::Boot, 0);
+        regions.remove(joined);
+      }
+  regions.add(part);
 }
 
 }
 
-// What the boot reads after modules have moved (names, command lines,
-// attribute blocks) must not be overwritten by a module moved into the
-// module area: the information's whole span is reserved, the modules'
-// contents inside it excepted, which have regions of their own. A part of
-// the information inside a module's contents could not stay reserved once
-// the module moves: that is a region overlap.
+// What the boot reads after modules have moved (the header, the entries,
+// the strings, the attribute blocks) must not be overwritten by a module
+// moved into the module area: those parts are reserved, and only they. The
+// bytes between them (a builder's padding, modules' contents) are free to
+// placement once the modules have moved.
 void Boot_modules_image_mode::reserve_module_info() const
 {
-  mod_info.for_each_part([](std::uint64_t first, std::uint64_t size) {
-    Region const part = module_info_region(first, first + size - 1);
-    if (lowest_module_region(part.begin(), part.end()))
-      regions.add(part);
-  });
-
-  std::uint64_t const last = mod_info.end() - 1;
-  for (std::uint64_t cursor = mod_info.begin(); cursor <= last;)
-    {
-      Region const *m = lowest_module_region(cursor, last);
-      if (!m)
-        {
-          regions.add(module_info_region(cursor, last));
-          return;
-        }
-      if (m->begin() > cursor)
-        regions.add(module_info_region(cursor, m->begin() - 1));
-      if (m->end() >= last)
-        return;
-      cursor = m->end() + 1;
-    }
+  mod_info.for_each_part(reserve_info_part);
 }
 
 void Boot_modules_image_mode::reserve_image_regions()

@@ -70,8 +70,8 @@ public:
 private:
   // Stops the boot over the first module of size 0.
   void refuse_empty_modules() const;
-  // The ".modinfo" regions: the module information's span without the
-  // module contents that lie inside it.
+  // The ".modinfo" regions: the header, the entries, the strings and the
+  // attribute blocks, a region per stretch of them, not the bytes between.
   void reserve_module_info() const;
 };
 

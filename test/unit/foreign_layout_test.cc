@@ -126,10 +126,10 @@ TEST(ForeignLayout, TheBootHandsOverTheSameModules)
     }
 }
 
-// Attribute blocks after the strings and the contents: the module
-// information's span, up to the farthest byte of any block, stays reserved
-// but for the module contents inside it, so that no module placed in the
-// module area can overwrite a block before "nodes" is read.
+// Attribute blocks after the strings and the contents: every part of the
+// module information, up to the farthest byte of any block, stays reserved,
+// so that no module placed in the module area can overwrite a block before
+// "nodes" is read; the padding between the modules' contents does not.
 TEST(ForeignLayout, TheModuleInformationStaysReservedUpToItsLastAttributeBlock)
 {
   using L = Foreign_layout;
@@ -175,6 +175,9 @@ TEST(ForeignLayout, TheModuleInformationStaysReservedUpToItsLastAttributeBlock)
         {
           EXPECT_STREQ(region_at(m.attrs - 4)->name(), ".modinfo");
         }
+      // Modules 1 to 3 end inside their last page: the rest is padding.
+      if (i >= 1 && i <= 3)
+        EXPECT_EQ(regions.first_containing(Region(m.end, m.end)), nullptr) << describe_regions();
     }
 
   // Placement may now use every byte that is neither information nor taken:
