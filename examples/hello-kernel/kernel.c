@@ -42,31 +42,44 @@ __attribute__((section(".kopt"), aligned(8), used)) zq_kernel_options_t options 
   .node = 0,
 };
 
-/* The serial port as the options record describes it: 16550-compatible
- * registers, register n at base + (n << reg_shift). That is the mini UART of
- * the Raspberry Pi 3 and 4, which the bootstrapper has already set to 115200
- * baud. (The Raspberry Pi 5's port is a PL011, with another register
- * layout.) */
-enum
+/* The serial port the options record describes: one of two devices
+ * (docs/kernel-contract.md, "The serial port"). */
+/* Raspberry Pi 3 and 4: the mini UART, 16550-style registers n at base + (n << shift). */
+static void mini_uart_putc(uint64_t base, unsigned shift, char c)
 {
-  uart_thr = 0, /* transmit holding register */
-  uart_lsr = 5, /* line status register */
-  lsr_thr_empty = 1u << 5
-};
+  volatile uint32_t *lsr = (volatile uint32_t *)(uintptr_t)(base + (5u << shift));
+  volatile uint32_t *thr = (volatile uint32_t *)(uintptr_t)base;
+  while (!(*lsr & 0x20)) /* LSR bit 5: room in the transmitter */
+    ;
+  *thr = (unsigned char)c;
+}
+
+/* Raspberry Pi 5: the PL011, registers at their own offsets (the shift does not apply). */
+static void pl011_putc(uint64_t base, char c)
+{
+  volatile uint32_t *fr = (volatile uint32_t *)(uintptr_t)(base + 0x18);
+  volatile uint32_t *dr = (volatile uint32_t *)(uintptr_t)base;
+  while (*fr & 0x20) /* FR bit 5: the transmit FIFO is full */
+    ;
+  *dr = (unsigned char)c;
+}
+
+/* Which of the two: the Pi 5's processor, a Cortex-A76. */
+static int serial_is_pl011(const zq_kernel_info_t *kip)
+{
+  return ((kip->cpu_area[ZQ_KIP_CPU_MIDR_EL1] >> 4) & 0xfff) == 0xd0b;
+}
 
 static uint64_t uart_base;
 static unsigned uart_shift;
-
-static volatile uint32_t *uart(unsigned n)
-{
-  return (volatile uint32_t *)(uintptr_t)(uart_base + ((uint64_t)n << uart_shift));
-}
+static int uart_is_pl011;
 
 static void put_char(char c)
 {
-  while (!(*uart(uart_lsr) & lsr_thr_empty))
-    ;
-  *uart(uart_thr) = (unsigned char)c;
+  if (uart_is_pl011)
+    pl011_putc(uart_base, c);
+  else
+    mini_uart_putc(uart_base, uart_shift, c);
 }
 
 static void print(const char *s)
@@ -110,6 +123,7 @@ void kernel_main(void)
 
   uart_base = zq_load_le64(options.serial.base);
   uart_shift = options.serial.reg_shift;
+  uart_is_pl011 = serial_is_pl011(&info_page.kip);
 
   print("hello-kernel: entered; the bootstrapper handed over these modules:\n");
   /* The info page's user pointer holds the module information block, which

@@ -7,10 +7,10 @@ ENTRY(_start)
 
 PHDRS
 {
-  text PT_LOAD FLAGS(5);
-  data PT_LOAD FLAGS(6);
-  kip 16 FLAGS(6);
-  options 17 FLAGS(6);
+  text PT_LOAD FLAGS(5);  /* code and read-only data */
+  data PT_LOAD FLAGS(6);  /* the two records, data and bss */
+  kip 16 FLAGS(6);        /* ZQ_PT_KERNEL_INFO: the info page, one per node */
+  options 17 FLAGS(6);    /* ZQ_PT_KERNEL_OPTIONS: the options record, one per node */
 }
 
 SECTIONS

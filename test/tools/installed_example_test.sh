@@ -20,6 +20,22 @@ PREFIX=$prefix bash "$install_sh" "$zqimage" "$zqsim" "$bare" man > install.txt 
   fail "install: $(cat install.txt)"
 
 cp -r "$prefix/share/zq-bootstrap/examples/hello-kernel" my-kernel
+
+# The contract's code is what the example runs: each of its c blocks (the
+# putc of each board's serial port) is a run of lines of kernel.c, each ld
+# block (the PHDRS block) one of kernel.ld.
+contract=$prefix/share/doc/zq-bootstrap/kernel-contract.md
+for kind in c ld; do
+  case $kind in c) source=kernel.c ;; ld) source=kernel.ld ;; esac
+  awk -v kind="$kind" -v source="my-kernel/$source" '
+    BEGIN { while ((getline line < source) > 0) text = text line "\n" }
+    $0 == "```" kind { on = 1; block = ""; next }
+    on && /^```/     { on = 0; blocks++
+                       if (!index(text, block)) { print "not in " source ":\n" block; bad = 1 } }
+    on               { block = block $0 "\n" }
+    END { if (!blocks) { print "no " kind " block"; bad = 1 }; exit bad }' "$contract" \
+    > contract-$kind.txt || fail "kernel-contract.md: $(cat contract-$kind.txt)"
+done
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C my-kernel > build.txt 2>&1 ||
   fail "the installed example does not build: $(tail -n 5 build.txt)"
 grep -q -- "-std=c99 .*-idirafter $prefix/include .*-c kernel.c" build.txt ||
@@ -40,7 +56,7 @@ PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C my-kernel > build.txt 2>&1 ||
 for line in "  found node 0 kernel info page (via ELF) at 0x201000" \
             "  Starting kernel hello-kernel at 00200000" \
             "  node 0, version 0x87004444" \
-            "    0 kernel    [0x1100000, 0x1103638) \"hello-kernel -nokdx\""; do
+            "    0 kernel    [0x1100000, 0x11059e8) \"hello-kernel -nokdx\""; do
   tr -d '\r' < boot.txt | grep -q -x -F -- "$line" || fail "zqsim: no line '$line' in: $(cat boot.txt)"
 done
 
