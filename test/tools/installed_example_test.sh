@@ -53,10 +53,12 @@ PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C my-kernel > build.txt 2>&1 ||
 [ -s pack.txt ] && fail "pack of the example warns: $(cat pack.txt)"
 "$prefix/bin/zqsim" --board rpi4 my-kernel.efi > boot.txt 2>&1 ||
   fail "zqsim: exit status $? (no hand-over): $(tail -n 5 boot.txt)"
+# The file's size follows the folders its debugging information names.
+kernel_end=$(printf '%#x' $((0x1100000 + $(stat -c %s my-kernel/hello-kernel.elf))))
 for line in "  found node 0 kernel info page (via ELF) at 0x201000" \
             "  Starting kernel hello-kernel at 00200000" \
             "  node 0, version 0x87004444" \
-            "    0 kernel    [0x1100000, 0x11059e8) \"hello-kernel -nokdx\""; do
+            "    0 kernel    [0x1100000, $kernel_end) \"hello-kernel -nokdx\""; do
   tr -d '\r' < boot.txt | grep -q -x -F -- "$line" || fail "zqsim: no line '$line' in: $(cat boot.txt)"
 done
 
