@@ -212,6 +212,37 @@ if $trixie_missing; then
   rm -rf "$tmp"
 fi
 
+# The tree of the Raspberry Pi 5's D0 stepping (the 2 GB and 16 GB boards,
+# newer 4 and 8 GB ones, the 500, the CM5) is in Debian 13's newer kernel
+# only (suite trixie-backports): of its base package (linux-base-VERSION-arm64,
+# whose name changes with each upload and is read from what linux-base-arm64
+# depends on) only that tree is kept.
+dtb_d0_dir=$deps/board-dtbs-d0
+if [ ! -f "$dtb_d0_dir/bcm2712-d-rpi-5-b.dtb" ]; then
+  echo "setup: fetching the Raspberry Pi 5 D0 tree from Debian 13's backported kernel into $dtb_d0_dir"
+  archive=$(debian_archive "Debian 13's backported kernel")
+  read -r uri key <<<"$archive"
+  tmp=$(mktemp -d)
+  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
+  chmod -R 777 "$tmp"   # apt fetches as its own unprivileged user
+  echo "deb [signed-by=$key] $uri trixie-backports main" >"$tmp/backports.list"
+  backports_apt=(-o "Dir::Etc::SourceList=$tmp/backports.list" -o Dir::Etc::SourceParts=/dev/null
+                 -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache"
+                 -o APT::Architecture=arm64 -o APT::Architectures=arm64)
+  apt-get "${backports_apt[@]}" update -qq
+  base=$(apt-cache "${backports_apt[@]}" depends linux-base-arm64 |
+           awk '/Depends: linux-base-.*-arm64/ {print $2; exit}')
+  if [ -z "$base" ]; then
+    echo "setup: trixie-backports has no linux-base-VERSION-arm64 behind linux-base-arm64" >&2
+    exit 1
+  fi
+  (cd "$tmp/debs" && apt-get "${backports_apt[@]}" download -qq "$base" >/dev/null)
+  mkdir -p "$dtb_d0_dir"
+  dpkg-deb --fsys-tarfile "$tmp"/debs/linux-base-*.deb |
+    tar -x -C "$dtb_d0_dir" --wildcards --strip-components=7 '*/broadcom/bcm2712-d-rpi-5-b.dtb'
+  rm -rf "$tmp"
+fi
+
 # U-Boot built from Debian's own source packages, where Debian's binary
 # builds lack what the cards need: UEFI Secure Boot with a key slot
 # (scripts/u-boot-secure-boot.config) and, on Debian 13's rpi_arm64, the 8

@@ -4,7 +4,8 @@
 
 namespace {
 
-constexpr std::uint64_t uart_base = 0x107d001000; // PL011 debug UART
+// The debug UART's interrupt on the C0 stepping, where the tree names none
+// (setup_kernel_options).
 constexpr std::uint16_t uart_irq = 153;
 constexpr std::uint8_t uart_access = 2;
 // The description carries no clock: the driver leaves the baud rate as the

@@ -20,10 +20,16 @@ public:
   void setup_kernel_options(zq_kernel_options_t *record) override;
   virtual std::uint64_t fdt_address();
 
+  // The debug UART, the board's console.
+  static constexpr std::uint64_t uart_base = 0x107d001000;
+
   Dt dt;
   Fdt_module fdt_module{dt};
 
 private:
+  // The debug UART's interrupt as the tree describes it; 0: it does not.
+  std::uint16_t uart_irq_from_tree() const;
+
   // The console from init on, and the port the kernel takes over.
   Built_once<Pl011_uart> _uart;
 };

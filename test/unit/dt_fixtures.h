@@ -50,4 +50,9 @@ struct Dtb
   {
     return from_file(std::string(ZQ_BOARD_DTB_6_12_DIR) + "/" + file);
   }
+
+  // The Pi 5 D0 stepping's tree, from Debian 13's backported kernel.
+  static Dtb board_d0() { return from_file(std::string(ZQ_BOARD_DTB_D0_DIR) + "/bcm2712-d-rpi-5-b.dtb"); }
+
+  std::vector<std::uint8_t> copy() { return std::vector<std::uint8_t>(bytes(), bytes() + size); }
 };

@@ -106,6 +106,23 @@ TEST_F(Rpi5Boot, DebiansOwnTreeOfTheBoard)
   EXPECT_EQ(release_address(board, kernel.options_at[0]), 0u);
 }
 
+// Booted on each stepping's tree from Debian, the kernel is told the debug
+// UART's interrupt that stepping has.
+TEST_F(Rpi5Boot, TheKernelGetsTheDebugUartsInterruptOfTheSteppingsTree)
+{
+  std::pair<Dtb, std::uint16_t> trees[] = {{Dtb::board_6_12("bcm2712-rpi-5-b.dtb"), 153},
+                                           {Dtb::board_d0(), 152}};
+  for (auto &[tree, irq] : trees)
+    {
+      SCOPED_TRACE(irq);
+      Sim_board board(pi5(tree.copy()));
+      board.load_image(image());
+      ASSERT_EQ(board.boot(), Sim_board::Outcome::Kernel_entered) << board.serial_lines();
+      auto options = board.memory().at<zq_kernel_options_t>(kernel.options_at[0]);
+      EXPECT_EQ(Le::load<std::uint16_t>(&options->serial.irq), irq);
+    }
+}
+
 TEST_F(Rpi5Boot, TheTreeDescribesTheBoard)
 {
   Sim_board board(pi5(tree_bytes()));

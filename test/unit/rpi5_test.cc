@@ -8,6 +8,10 @@
 #include "efi/efi.h"
 #include "platform/rpi5.h"
 
+extern "C" {
+#include <libfdt.h>
+}
+
 namespace {
 
 // A board whose firmware handed over the given address.
@@ -115,6 +119,49 @@ TEST(Rpi5Tree, KernelOptionsGetTheTreesReleaseAddressElseTheDefault)
       auto const *bytes = reinterpret_cast<unsigned char const *>(&record);
       EXPECT_EQ(bytes[offsetof(zq_kernel_options_t, cpu_release_address) - 1], 0xa5);
       EXPECT_EQ(bytes[offsetof(zq_kernel_options_t, cpu_release_address) + 8], 0xa5);
+    }
+}
+
+// The debug UART's interrupt moves with the SoC's stepping: the kernel gets
+// the one the handed-over tree gives its PL011 at the console's address
+// (Debian's C0 tree: SPI 121, its D0 tree: SPI 120), and 153 otherwise.
+TEST(Rpi5Tree, KernelOptionsGetTheDebugUartsInterruptFromTheTree)
+{
+  auto changed = [](Dtb tree, const char *property, unsigned cell, std::uint32_t value) {
+    int node = fdt_path_offset(tree.bytes(), "/soc@107c000000/serial@7d001000");
+    EXPECT_EQ(fdt_setprop_inplace_namelen_partial(tree.bytes(), node, property,
+                                                  static_cast<int>(std::strlen(property)),
+                                                  cell * 4, &(value = cpu_to_fdt32(value)), 4),
+              0);
+    return tree;
+  };
+  struct Case
+  {
+    const char *what;
+    Dtb tree;
+    std::uint16_t irq;
+  } cases[] = {
+    {"Debian's C0 tree", Dtb::board_6_12("bcm2712-rpi-5-b.dtb"), 153},
+    {"Debian's D0 tree", Dtb::board_d0(), 152},
+    {"no interrupt on the UART", Dtb::fixture("rpi5"), 153},
+    {"a private interrupt", changed(Dtb::board_d0(), "interrupts", 0, 1), 153},
+    {"another UART's address", changed(Dtb::board_d0(), "reg", 0, 0x7d002000), 153},
+    {"past the GIC's interrupts", changed(Dtb::board_d0(), "interrupts", 1, 988), 153},
+  };
+  for (Case &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Console_capture console;
+      Handed_over_rpi5 board(c.tree.address());
+      Internal_module_list list;
+      board.add_internal_modules(list);
+      ASSERT_TRUE(board.dt.valid());
+
+      zq_kernel_options_t record{};
+      record.serial.irq = 153; // from the options template
+      board.setup_kernel_options(&record);
+      EXPECT_EQ(record.serial.irq, c.irq);
+      EXPECT_EQ(console.out(), "");
     }
 }
 

@@ -23,6 +23,9 @@
 //                                 the 6.1 kernel's trees, with U-Boot 2023.01
 //   DATA/dtbs-6.12/bcm2837-rpi-*.dtb, bcm2711-rpi-*.dtb, bcm2712-rpi-*.dtb
 //                                 the 6.12 kernel's trees, with U-Boot 2025.01
+//   DATA/dtbs-d0/bcm2712-d-rpi-5-b.dtb
+//                                 the Pi 5 D0 stepping's tree, from Debian 13's
+//                                 backported kernel
 //
 //   DATA/u-boot-secure-2023.01/rpi_3/u-boot.bin, .../rpi_4/u-boot.bin
 //                                 U-Boot 2023.01 built from Debian's source

@@ -17,6 +17,8 @@
 #                         (by scripts/setup.sh)
 #   DATA/dtbs/            the trees of the Pi 3 and Pi 4 family models, from
 #                         Debian's kernel package (extracted by scripts/setup.sh)
+#   DATA/dtbs-d0/         the tree of the Raspberry Pi 5's D0 stepping, from
+#                         Debian 13's backported kernel (the same)
 #   DATA/dtbs-6.12/       the trees of the Pi 3, 4 and 5 family models, from
 #                         Debian 13's kernel package (the same)
 set -euo pipefail
@@ -38,6 +40,8 @@ cp -u "$deps"/u-boot-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-2025.01/rpi_arm6
 cp -u "$deps"/u-boot-2025.01/copyright "$data/u-boot-2025.01/copyright"
 cp -u "$deps"/board-dtbs-6.12/bcm2837-rpi-*.dtb "$deps"/board-dtbs-6.12/bcm2711-rpi-*.dtb \
       "$deps"/board-dtbs-6.12/bcm2712-rpi-*.dtb "$data/dtbs-6.12/"
+mkdir -p "$data/dtbs-d0"
+cp -u "$deps"/board-dtbs-d0/bcm2712-d-rpi-5-b.dtb "$data/dtbs-d0/"
 mkdir -p "$data/u-boot-secure-2023.01/rpi_3" "$data/u-boot-secure-2023.01/rpi_4"
 for board in rpi_3 rpi_4; do
   cp -u "$deps"/u-boot-secure-2023.01/$board/u-boot.bin "$data/u-boot-secure-2023.01/$board/"
