@@ -292,8 +292,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Other db/" -days 3650 \
 "$zqimage" sign --key other.key --cert other.crt -o other.efi boot.efi
 for board in rpi3 rpi4; do
   build=rpi_${board#rpi}
-  "$zqimage" sdcard --board "$board" --secure-boot keys -o secure.img signed.efi ||
+  "$zqimage" sdcard --board "$board" --secure-boot keys -o secure.img signed.efi > stdout.txt ||
     fail "$board --secure-boot: exit status"
+  [ "$(cat stdout.txt)" = "Secure Boot keys: PK from 'keys/PK.crt', KEK from 'keys/KEK.crt', db from 'keys/db.crt', no dbx" ] ||
+    fail "$board --secure-boot: printed $(cat stdout.txt)"
   "$zqimage" sdcard --board "$board" -o plain.img signed.efi
   check_disk "$board --secure-boot" secure.img
   [ "$(files secure.img)" = "$(files plain.img)" ] ||
@@ -322,6 +324,17 @@ expect_error "secure, no key dir" "key directory 'nokeys' is no directory" \
 cp keys/PK.crt keys/db.crt other-keys/
 expect_error "secure, no KEK" "no KEK in 'other-keys' (KEK.auth, KEK.esl or KEK.crt)" \
   out.img sdcard --board rpi3 --secure-boot other-keys -o out.img signed.efi
+# A db.auth planted beside the owner's certificates, signed with a
+# stranger's KEK, would add the stranger's db certificate: refused.
+mkdir planted
+cp keys/*.crt planted/
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Stranger KEK/" -days 3650 \
+  -keyout stranger.key -out stranger.crt 2> /dev/null
+cert-to-efi-sig-list other.crt other.esl
+sign-efi-sig-list -k stranger.key -c stranger.crt db other.esl planted/db.auth > /dev/null
+expect_error "secure, planted db.auth" \
+  "'planted/db.auth' is not signed for db by a KEK of 'planted/KEK.crt' or the PK" \
+  out.img sdcard --board rpi3 --secure-boot planted -o out.img other.efi
 # No room: a file size limit stands in for a full disk (the signal it
 # raises is ignored, so writes fail as on a full disk).
 cat > limited-zqimage <<EOF_LIMITED

@@ -1,11 +1,13 @@
 // The owner's Secure Boot keys for a card: signature lists from the three
-// forms a key directory may hold them in, and U-Boot's key slot filled with
-// them as U-Boot reads its variable store back. The boots of such a card are
+// forms a key directory may hold them in (.auth files only when signed as
+// the card would take them, certificate files with every certificate), and
+// U-Boot's key slot filled with them as U-Boot reads its variable store back. The boots of such a card are
 // the system tests' (test/system/secure-boot-card.sh).
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include "formats/le.h"
@@ -69,7 +71,7 @@ struct Key_dir
 
 TEST(SecureBootKeys, ACertificateBecomesAListOfItAlone)
 {
-  Bytes list = signature_list_of_certificate(certificate(), "test");
+  Bytes list = signature_lists_of_certificates(certificate(), "test");
   // The X.509 signature type, the sizes, then owner and certificate.
   EXPECT_EQ(list[0], 0xa1);
   EXPECT_EQ(list[3], 0xa5);
@@ -77,42 +79,208 @@ TEST(SecureBootKeys, ACertificateBecomesAListOfItAlone)
   EXPECT_EQ(Le::load<std::uint32_t>(list.data() + 20), 0u);
   EXPECT_EQ(Le::load<std::uint32_t>(list.data() + 24), list.size() - 28);
   // The same certificate makes the same list, and reads back as itself.
-  EXPECT_EQ(list, signature_list_of_certificate(certificate(), "test"));
+  EXPECT_EQ(list, signature_lists_of_certificates(certificate(), "test"));
   std::vector<std::string> back = certificates_in(list, "test");
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(signature_list_of_certificate(bytes_of(back[0]), "back"), list);
+  EXPECT_EQ(signature_lists_of_certificates(bytes_of(back[0]), "back"), list);
 }
+
+// What read_secure_boot_keys says of the directory; "no error" when it reads.
+std::string keys_error(std::string const &dir)
+{
+  try
+    {
+      read_secure_boot_keys(dir);
+    }
+  catch (Pack_error const &e)
+    {
+      return e.message;
+    }
+  return "no error";
+}
+
+// Keys of one owner, made with openssl and efitools as docs/secure-boot.md
+// makes them: NAME.key and NAME.crt for each name asked for.
+struct Made_keys
+{
+  Temp_dir dir{"secure-boot-keys"};
+  explicit Made_keys(std::vector<std::string> const &names)
+  {
+    for (std::string const &name : names)
+      run("openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=" + name + "/' -days 3650 -keyout "
+          + name + ".key -out " + name + ".crt 2>/dev/null");
+  }
+  void run(std::string const &command) const
+  {
+    std::string line = "cd '" + dir.path().string() + "' && " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  fs::path file(std::string const &name) const { return dir.path() / name; }
+  Bytes bytes(std::string const &name) const { return read_file(file(name).string(), "test file"); }
+  Bytes list(std::string const &name) const
+  {
+    return signature_lists_of_certificates(bytes(name + ".crt"), name);
+  }
+  // VAR.auth setting VAR to the certificates of `certs` (names, in order),
+  // signed with `signer`'s key, as sign-efi-sig-list writes it.
+  Bytes auth(std::string const &var, std::vector<std::string> const &certs,
+             std::string const &signer) const
+  {
+    std::string esl = "cat";
+    for (std::string const &c : certs)
+      {
+        run("cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 " + c + ".crt " + c
+            + ".esl");
+        esl += " " + c + ".esl";
+      }
+    run(esl + " > lists.esl && sign-efi-sig-list -g 11111111-2222-3333-4444-555555555555 -k "
+        + signer + ".key -c " + signer + ".crt " + var + " lists.esl out.auth > /dev/null");
+    return bytes("out.auth");
+  }
+};
 
 TEST(SecureBootKeys, EachFormOfTheDirectoryGivesTheSameList)
 {
-  Bytes list = signature_list_of_certificate(certificate(), "test");
+  Made_keys made({"PK", "KEK", "db"});
   Key_dir keys;
-  keys.put("PK.auth", auth_file(list));
-  keys.put("KEK.esl", list);
-  keys.put("db.crt", certificate());
+  keys.put("PK.auth", made.auth("PK", {"PK"}, "PK"));
+  made.run("cert-to-efi-sig-list KEK.crt KEK.esl");
+  keys.put("KEK.esl", made.bytes("KEK.esl"));
+  keys.put("db.crt", made.bytes("db.crt"));
   Secure_boot_keys read = read_secure_boot_keys(keys.path());
-  EXPECT_EQ(read.pk, list);
-  EXPECT_EQ(read.kek, list);
-  EXPECT_EQ(read.db, list);
+  // efitools' lists carry the owner GUID given, ours the certificate's
+  // digest: the certificates are the same.
+  EXPECT_EQ(certificates_in(read.pk, "PK"), certificates_in(made.list("PK"), "PK"));
+  EXPECT_EQ(certificates_in(read.kek, "KEK"), certificates_in(made.list("KEK"), "KEK"));
+  EXPECT_EQ(read.db, made.list("db"));
+  EXPECT_TRUE(read.dbx.empty());
+  EXPECT_EQ(read.pk_file, keys.path() + "/PK.auth");
+  EXPECT_EQ(read.kek_file, keys.path() + "/KEK.esl");
+  EXPECT_EQ(read.db_file, keys.path() + "/db.crt");
+  EXPECT_EQ(read.dbx_file, "");
 }
 
 TEST(SecureBootKeys, AnAuthFileIsTakenBeforeACertificate)
 {
-  Bytes list = signature_list_of_certificate(certificate(), "test");
-  Bytes two = list;
-  two.insert(two.end(), list.begin(), list.end());
+  Made_keys made({"PK", "KEK", "db", "db2"});
   Key_dir keys;
-  keys.put("PK.crt", certificate());
-  keys.put("KEK.crt", certificate());
-  keys.put("db.crt", certificate());
-  keys.put("db.auth", auth_file(two));
-  EXPECT_EQ(read_secure_boot_keys(keys.path()).db, two);
-  EXPECT_EQ(certificates_in(two, "two").size(), 2u);
+  for (const char *k : {"PK", "KEK", "db"})
+    keys.put(std::string(k) + ".crt", made.bytes(std::string(k) + ".crt"));
+  keys.put("db.auth", made.auth("db", {"db", "db2"}, "KEK"));
+  keys.put("dbx.auth", made.auth("dbx", {"db2"}, "PK"));
+  Secure_boot_keys read = read_secure_boot_keys(keys.path());
+  EXPECT_EQ(read.db_file, keys.path() + "/db.auth");
+  std::vector<std::string> db = certificates_in(read.db, "db");
+  ASSERT_EQ(db.size(), 2u);
+  EXPECT_EQ(db[1], certificates_in(made.list("db2"), "db2")[0]);
+  EXPECT_EQ(read.dbx_file, keys.path() + "/dbx.auth");
+  EXPECT_EQ(certificates_in(read.dbx, "dbx"), certificates_in(made.list("db2"), "db2"));
+}
+
+// An .auth file counts only when signed as the card's U-Boot would take the
+// change: PK by itself, KEK by the PK, db and dbx by a KEK or the PK, each
+// for its own variable and over the lists it holds. A db.auth planted with
+// a stranger's KEK would otherwise put the stranger's certificate into db.
+TEST(SecureBootKeys, AnAuthFileSignedWithAnotherKeyIsRefused)
+{
+  Made_keys made({"PK", "KEK", "db", "Stranger"});
+  Bytes changed = made.auth("db", {"db"}, "KEK");
+  changed.back() ^= 1; // a byte of the certificate in the list
+  struct Case
+  {
+    const char *what, *file;
+    Bytes bytes;
+    const char *error; // nullptr: taken
+  } const cases[] = {
+    {"db by KEK", "db.auth", made.auth("db", {"Stranger"}, "KEK"), nullptr},
+    {"db by PK", "db.auth", made.auth("db", {"db"}, "PK"), nullptr},
+    {"db by a stranger", "db.auth", made.auth("db", {"Stranger"}, "Stranger"),
+     "is not signed for db by a KEK of"},
+    {"db by db", "db.auth", made.auth("db", {"db"}, "db"), "is not signed for db by a KEK of"},
+    {"db changed", "db.auth", changed, "is not signed for db by a KEK of"},
+    {"KEK's signature as db", "db.auth", made.auth("KEK", {"db"}, "KEK"),
+     "is not signed for db by a KEK of"},
+    {"dbx by a stranger", "dbx.auth", made.auth("dbx", {"db"}, "Stranger"),
+     "is not signed for dbx by a KEK of"},
+    {"KEK by PK", "KEK.auth", made.auth("KEK", {"KEK"}, "PK"), nullptr},
+    {"KEK by KEK", "KEK.auth", made.auth("KEK", {"KEK"}, "KEK"), "is not signed for KEK by the PK of"},
+    {"PK by itself", "PK.auth", made.auth("PK", {"PK"}, "PK"), nullptr},
+    {"PK by a stranger", "PK.auth", made.auth("PK", {"PK"}, "Stranger"),
+     "is not signed for PK by the PK it sets"},
+  };
+  for (Case const &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      Key_dir keys;
+      for (const char *k : {"PK", "KEK", "db"})
+        keys.put(std::string(k) + ".crt", made.bytes(std::string(k) + ".crt"));
+      keys.put(c.file, c.bytes);
+      std::string error = keys_error(keys.path());
+      if (!c.error)
+        EXPECT_EQ(error, "no error");
+      else
+        {
+          EXPECT_NE(error.find(c.error), std::string::npos) << error;
+          EXPECT_NE(error.find(keys.path() + "/" + c.file), std::string::npos) << error;
+        }
+    }
+}
+
+// A PEM bundle gives a list for each of its certificates; anything else in
+// a certificate file is refused rather than left out.
+TEST(SecureBootKeys, ACertificateFileGivesEveryCertificateOrIsRefused)
+{
+  Made_keys made({"one", "two"});
+  Bytes one = made.bytes("one.crt"), two = made.bytes("two.crt");
+  Bytes bundle = one;
+  bundle.insert(bundle.end(), two.begin(), two.end());
+  Bytes lists = signature_lists_of_certificates(bundle, "bundle");
+  Bytes expected = made.list("one");
+  Bytes second = made.list("two");
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(lists, expected);
+
+  made.run("openssl x509 -in one.crt -outform DER -out one.der");
+  Bytes der = made.bytes("one.der");
+  EXPECT_EQ(signature_lists_of_certificates(der, "der"), made.list("one"));
+
+  Bytes with_key = one;
+  Bytes key = made.bytes("two.key");
+  with_key.insert(with_key.end(), key.begin(), key.end());
+  Bytes der_and_more = der;
+  der_and_more.insert(der_and_more.end(), der.begin(), der.end());
+  Bytes damaged = bundle;
+  damaged[one.size() + 100] ^= 0x04; // inside the second block's base64
+  struct Case
+  {
+    const char *what;
+    Bytes bytes;
+    const char *error;
+  } const cases[] = {
+    {"a private key", with_key, "PEM block 2 of 'file' is a PRIVATE KEY, not a CERTIFICATE"},
+    {"two DER certificates", der_and_more, "'file' holds"},
+    {"a damaged second certificate", damaged, "PEM block 2 of 'file' does not read as"},
+    {"no certificate", bytes_of("-----BEGIN nothing"), "'file' holds no PEM certificate"},
+    {"text", bytes_of("no certificate"), "'file' is no X.509 certificate (PEM or DER)"},
+  };
+  for (Case const &c : cases)
+    {
+      std::string error = "no error";
+      try
+        {
+          signature_lists_of_certificates(c.bytes, "file");
+        }
+      catch (Pack_error const &e)
+        {
+          error = e.message;
+        }
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
 }
 
 TEST(SecureBootKeys, NamesWhatIsWrongWithAKeyFile)
 {
-  Bytes list = signature_list_of_certificate(certificate(), "test");
+  Bytes list = signature_lists_of_certificates(certificate(), "test");
   Bytes wrong_type = auth_file(list);
   wrong_type[24] ^= 1;
   Bytes long_signature = auth_file(list);
@@ -131,6 +299,7 @@ TEST(SecureBootKeys, NamesWhatIsWrongWithAKeyFile)
     {"db.auth", wrong_type, "is no authenticated variable"},
     {"db.auth", long_signature, "is no authenticated variable"},
     {"db.auth", auth_file({}), "holds no signature list"},
+    {"db.auth", auth_file(list), "is not signed for db by"},
     {"db.esl", cut, "has inconsistent sizes"},
     {"db.esl", odd, "has inconsistent sizes"},
     {"db.crt", bytes_of("no certificate"), "is no X.509 certificate"},
@@ -141,15 +310,7 @@ TEST(SecureBootKeys, NamesWhatIsWrongWithAKeyFile)
       keys.put("PK.esl", list);
       keys.put("KEK.esl", list);
       keys.put(c.file, c.bytes);
-      std::string error = "no error";
-      try
-        {
-          read_secure_boot_keys(keys.path());
-        }
-      catch (Pack_error const &e)
-        {
-          error = e.message;
-        }
+      std::string error = keys_error(keys.path());
       EXPECT_NE(error.find(c.error), std::string::npos) << c.file << ": " << error;
       EXPECT_NE(error.find(c.file), std::string::npos) << error;
     }
@@ -183,6 +344,16 @@ Bytes u_boot_with_slot()
   return u_boot;
 }
 
+Secure_boot_keys keys_of(Bytes const &pk, Bytes const &kek, Bytes const &db, Bytes const &dbx = {})
+{
+  Secure_boot_keys keys;
+  keys.pk = pk;
+  keys.kek = kek;
+  keys.db = db;
+  keys.dbx = dbx;
+  return keys;
+}
+
 // One variable of U-Boot's store, as its restore walks it.
 struct Variable
 {
@@ -214,12 +385,12 @@ std::vector<Variable> variables_in(Bytes const &store)
 
 TEST(SecureBootKeySlot, HoldsTheKeysAsUBootRestoresThem)
 {
-  Bytes list = signature_list_of_certificate(certificate(), "test");
+  Bytes list = signature_lists_of_certificates(certificate(), "test");
   Bytes db = list;
   db.insert(db.end(), list.begin(), list.end());
   Bytes u_boot = u_boot_with_slot();
   Bytes before = u_boot;
-  fill_key_slot(u_boot, {list, list, db}, "u-boot.bin");
+  fill_key_slot(u_boot, keys_of(list, list, db), "u-boot.bin");
 
   ASSERT_EQ(u_boot.size(), before.size());
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + 1000, u_boot.begin()));
@@ -250,15 +421,27 @@ TEST(SecureBootKeySlot, HoldsTheKeysAsUBootRestoresThem)
   EXPECT_EQ(vars[2].data, db);
   for (Variable const &v : vars)
     EXPECT_EQ(v.attributes, 0x27u) << v.name;
+
+  // A dbx follows db, as a variable of the same database.
+  Bytes dbx = u_boot_with_slot();
+  fill_key_slot(dbx, keys_of(list, list, db, list), "u-boot.bin");
+  std::vector<Variable> with_dbx
+    = variables_in(Bytes(dbx.begin() + 1000, dbx.begin() + 1000 + key_slot_size));
+  ASSERT_EQ(with_dbx.size(), 4u);
+  EXPECT_EQ(with_dbx[2].data, db);
+  EXPECT_EQ(with_dbx[3].name, "dbx");
+  EXPECT_EQ(with_dbx[3].guid, security_db);
+  EXPECT_EQ(with_dbx[3].data, list);
+  EXPECT_EQ(with_dbx[3].attributes, 0x27u);
 }
 
 TEST(SecureBootKeySlot, IsFilledOnlyOnceAndOnlyWithWhatFits)
 {
   EXPECT_NE(error_of([] {
-              Bytes list = signature_list_of_certificate(certificate(), "test");
+              Bytes list = signature_lists_of_certificates(certificate(), "test");
               Bytes filled = u_boot_with_slot();
-              fill_key_slot(filled, {list, list, list}, "u-boot.bin");
-              fill_key_slot(filled, {list, list, list}, "u-boot.bin");
+              fill_key_slot(filled, keys_of(list, list, list), "u-boot.bin");
+              fill_key_slot(filled, keys_of(list, list, list), "u-boot.bin");
             }).find("'u-boot.bin' has no empty key slot"),
             std::string::npos);
   EXPECT_NE(error_of([] {
@@ -267,7 +450,7 @@ TEST(SecureBootKeySlot, IsFilledOnlyOnceAndOnlyWithWhatFits)
             }).find("'plain.bin' has no empty key slot"),
             std::string::npos);
   EXPECT_NE(error_of([] {
-              Bytes list = signature_list_of_certificate(certificate(), "test");
+              Bytes list = signature_lists_of_certificates(certificate(), "test");
               Bytes db;
               while (db.size() < key_slot_size)
                 db.insert(db.end(), list.begin(), list.end());
@@ -275,7 +458,7 @@ TEST(SecureBootKeySlot, IsFilledOnlyOnceAndOnlyWithWhatFits)
               Bytes before = u_boot;
               try
                 {
-                  fill_key_slot(u_boot, {list, list, db}, "u-boot.bin");
+                  fill_key_slot(u_boot, keys_of(list, list, db), "u-boot.bin");
                 }
               catch (Pack_error const &)
                 {

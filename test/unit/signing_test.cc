@@ -89,6 +89,9 @@ TEST(ZqimageSignature, NamesWhatIsWrongWithADamagedTable)
   Bytes entry = win_certificate(16, 2, Bytes(8, 0x30));
   Bytes second_cut = win_certificate(16, 1, Bytes(8, 0x30));
   second_cut.resize(second_cut.size() + 4, 0);
+  Bytes zero_after_entry = win_certificate(16, 1, Bytes(8, 0x30));
+  Bytes zero = win_certificate(0, 2, Bytes(8, 0x30));
+  zero_after_entry.insert(zero_after_entry.end(), zero.begin(), zero.end());
   Case cases[] = {
     {"past the file", with_certificate_table(entry, 17),
      "the certificate table runs past the end of the file"},
@@ -96,7 +99,9 @@ TEST(ZqimageSignature, NamesWhatIsWrongWithADamagedTable)
     {"second header cut", with_certificate_table(second_cut),
      "certificate table entry 2 is cut short"},
     {"length below the header", with_certificate_table(win_certificate(4, 2, Bytes(8, 0))),
-     "certificate table entry 1 runs past the table"},
+     "certificate table entry 1 is shorter than its own header (4 bytes)"},
+    {"length 0, after a signature", with_certificate_table(zero_after_entry),
+     "certificate table entry 2 has length 0 (U-Boot's signature check would loop on it"},
     {"length past the table", with_certificate_table(win_certificate(64, 2, Bytes(8, 0))),
      "certificate table entry 1 runs past the table"},
     {"no PKCS#7", with_certificate_table(entry),

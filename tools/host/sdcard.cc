@@ -554,7 +554,11 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
          " (--firmware-dir) replaces");
   std::optional<Secure_boot_keys> keys;
   if (!input.secure_boot_keys.empty())
-    keys = read_secure_boot_keys(input.secure_boot_keys);
+    {
+      keys = read_secure_boot_keys(input.secure_boot_keys);
+      if (input.keys_taken)
+        input.keys_taken(*keys);
+    }
   std::vector<Added_tree> added_trees = read_added_trees(input.added_trees);
 
   // The image is checked and copied in place, the disk written out from

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+struct Secure_boot_keys;
+
 struct Sd_card_input
 {
   std::string board;        // one of sd_card_boards
@@ -59,6 +61,8 @@ struct Sd_card_input
   // put onto the partition's top under their file names (NAME.dtb), in the
   // place of zqimage's of the same name.
   std::vector<std::string> added_trees;
+  // Told which key files were taken, once they have been read.
+  std::function<void(Secure_boot_keys const &)> keys_taken;
 };
 
 // The boards and the firmwares the command knows, for the help and its

@@ -3,7 +3,10 @@
 #include "tools/host/secure_boot.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <zlib.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include "formats/le.h"
+#include "tools/host/certificates.h"
 #include "tools/host/host_io.h"
 #include "tools/host/packer.h"
 
@@ -83,24 +87,6 @@ template <typename T> void append_le(Bytes &out, T v)
   append(out, b, sizeof b);
 }
 
-using X509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// A certificate in PEM or DER.
-X509_ptr read_certificate(Bytes const &bytes, std::string const &what)
-{
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(bytes.data(), int(bytes.size())),
-                                               BIO_free);
-  X509_ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-  if (!cert)
-    {
-      const unsigned char *p = bytes.data();
-      cert.reset(d2i_X509(nullptr, &p, long(bytes.size())));
-    }
-  if (!cert)
-    fail("'" + what + "' is no X.509 certificate (PEM or DER)");
-  return cert;
-}
-
 // Walks signature lists, checking every size; `each` sees each list's type
 // and each of its signatures' data (owner GUID left out).
 template <typename Each>
@@ -135,8 +121,72 @@ Bytes signature_list_file(Bytes const &bytes, std::string const &what)
   return bytes;
 }
 
-// The signature list an authenticated variable's file sets.
-Bytes signature_list_of_auth(Bytes const &bytes, std::string const &what)
+// The X.509 certificates of signature lists.
+std::vector<X509_ptr> x509_in(Bytes const &lists, std::string const &what)
+{
+  std::vector<X509_ptr> certs;
+  for_each_signature(lists, what, [&](Guid const &type, std::uint8_t const *data, std::size_t size) {
+    if (type != cert_x509)
+      return;
+    const unsigned char *p = data;
+    X509_ptr cert(d2i_X509(nullptr, &p, long(size)));
+    if (!cert)
+      fail("a certificate of '" + what + "' does not read as X.509");
+    certs.push_back(std::move(cert));
+  });
+  return certs;
+}
+
+// A DER length.
+void append_der_length(Bytes &out, std::size_t length)
+{
+  if (length < 0x80)
+    {
+      out.push_back(std::uint8_t(length));
+      return;
+    }
+  Bytes digits;
+  for (; length; length >>= 8)
+    digits.insert(digits.begin(), std::uint8_t(length));
+  out.push_back(std::uint8_t(0x80 | digits.size()));
+  out.insert(out.end(), digits.begin(), digits.end());
+}
+
+// The signature of an authenticated variable: UEFI writes the PKCS#7
+// SignedData alone, some tools the ContentInfo around it; OpenSSL reads
+// only the latter, so the former is wrapped.
+using Pkcs7_ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
+Pkcs7_ptr read_variable_signature(std::uint8_t const *der, std::size_t size)
+{
+  const unsigned char *p = der;
+  Pkcs7_ptr p7(d2i_PKCS7(nullptr, &p, long(size)), PKCS7_free);
+  if (p7 && p == der + size)
+    return p7;
+  static const std::uint8_t signed_data_oid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                 0xf7, 0x0d, 0x01, 0x07, 0x02};
+  Bytes inner;
+  append(inner, signed_data_oid, sizeof signed_data_oid);
+  inner.push_back(0xa0);
+  append_der_length(inner, size);
+  append(inner, der, size);
+  Bytes info{0x30};
+  append_der_length(info, inner.size());
+  info.insert(info.end(), inner.begin(), inner.end());
+  p = info.data();
+  p7.reset(d2i_PKCS7(nullptr, &p, long(info.size())));
+  return p7;
+}
+
+// An authenticated variable's file as sign-efi-sig-list writes it.
+struct Auth_file
+{
+  std::uint8_t const *time;                // EFI_TIME
+  std::uint8_t const *signature;           // the PKCS#7 signature
+  std::size_t signature_size;
+  Bytes lists;                             // what the variable is set to
+};
+
+Auth_file read_auth_file(Bytes const &bytes, std::string const &what)
 {
   if (bytes.size() < efi_time_size + win_certificate_uefi_guid)
     fail("'" + what + "' is too short for an authenticated variable");
@@ -144,29 +194,96 @@ Bytes signature_list_of_auth(Bytes const &bytes, std::string const &what)
   if (!std::equal(cert_type_pkcs7.begin(), cert_type_pkcs7.end(), bytes.begin() + efi_time_size + 8)
       || length < win_certificate_uefi_guid || length > bytes.size() - efi_time_size)
     fail("'" + what + "' is no authenticated variable (sign-efi-sig-list writes them)");
-  Bytes lists(bytes.begin() + efi_time_size + length, bytes.end());
-  return signature_list_file(lists, what);
+  Auth_file auth;
+  auth.time = bytes.data();
+  auth.signature = bytes.data() + efi_time_size + win_certificate_uefi_guid;
+  auth.signature_size = length - win_certificate_uefi_guid;
+  auth.lists = signature_list_file(Bytes(bytes.begin() + efi_time_size + length, bytes.end()), what);
+  return auth;
 }
 
-Bytes read_key(std::filesystem::path const &dir, const char *name)
+// The key a variable holds, and those whose certificates may sign a change
+// of it, as U-Boot checks an authenticated write: PK and KEK by PK, db and
+// dbx by KEK or PK.
+struct Key_variable
 {
-  struct Form
-  {
-    const char *suffix;
-    Bytes (*lists)(Bytes const &, std::string const &);
-  };
-  static const Form forms[] = {{".auth", signature_list_of_auth},
-                               {".esl", signature_list_file},
-                               {".crt", signature_list_of_certificate}};
-  for (Form const &form : forms)
+  const char *name;
+  Guid const &vendor;
+};
+
+// Whether the .auth file's signature is one by a certificate of
+// `trusted` over what UEFI signs for the variable: its name (UTF-16, no
+// NUL), vendor GUID, attributes, time, then the lists.
+bool auth_signed_by(Auth_file const &auth, Key_variable const &var,
+                    std::vector<X509_ptr> const &trusted)
+{
+  Bytes signed_bytes;
+  for (const char *c = var.name; *c; ++c)
+    append_le<std::uint16_t>(signed_bytes, static_cast<std::uint16_t>(*c));
+  append(signed_bytes, var.vendor.data(), var.vendor.size());
+  append_le<std::uint32_t>(signed_bytes, key_attributes);
+  append(signed_bytes, auth.time, efi_time_size);
+  signed_bytes.insert(signed_bytes.end(), auth.lists.begin(), auth.lists.end());
+
+  Pkcs7_ptr p7 = read_variable_signature(auth.signature, auth.signature_size);
+  if (!p7 || !PKCS7_type_is_signed(p7.get()))
+    return false;
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)> certs(
+    sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+  for (X509_ptr const &cert : trusted)
+    sk_X509_push(certs.get(), cert.get());
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(
+    BIO_new_mem_buf(signed_bytes.data(), int(signed_bytes.size())), BIO_free);
+  // The signer must be one of `trusted` itself (NOINTERN: not a
+  // certificate the signature carries); its chain and purposes are not
+  // looked at, as U-Boot does not.
+  int ok = PKCS7_verify(p7.get(), certs.get(), store.get(), data.get(), nullptr,
+                        PKCS7_BINARY | PKCS7_NOVERIFY | PKCS7_NOINTERN);
+  ERR_clear_error();
+  return ok == 1;
+}
+
+// The signature lists of an .auth file, once its signature is one by a
+// certificate of `trusted` (described by `trusted_what`).
+Bytes verified_auth_lists(Bytes const &bytes, std::string const &what, Key_variable const &var,
+                          std::vector<X509_ptr> const &trusted, std::string const &trusted_what)
+{
+  Auth_file auth = read_auth_file(bytes, what);
+  if (!auth_signed_by(auth, var, trusted))
+    fail("'" + what + "' is not signed for " + var.name + " by " + trusted_what
+         + ": an .auth file signed with another key would put that key's certificates on the card"
+           " (sign it with sign-efi-sig-list and the right key, or give " + var.name + ".esl or "
+         + var.name + ".crt)");
+  return auth.lists;
+}
+
+// The file of `dir` that holds key `name`: the first of NAME.auth,
+// NAME.esl and NAME.crt that exists; empty when none does.
+std::string key_file(std::filesystem::path const &dir, const char *name)
+{
+  for (const char *suffix : {".auth", ".esl", ".crt"})
     {
-      std::filesystem::path file = dir / (std::string(name) + form.suffix);
+      std::filesystem::path file = dir / (std::string(name) + suffix);
       std::error_code ec;
       if (std::filesystem::exists(file, ec))
-        return form.lists(read_file(file.string(), "key file"), file.string());
+        return file.string();
     }
-  fail("no " + std::string(name) + " in '" + dir.string() + "' (" + name + ".auth, " + name
-       + ".esl or " + name + ".crt)");
+  return {};
+}
+
+// The signature lists of a key file, by its form; an .auth file's
+// signature must be one of `signers` (described by `signers_what`).
+Bytes key_lists(std::string const &file, Key_variable const &var,
+                std::vector<X509_ptr> const &signers, std::string const &signers_what)
+{
+  Bytes bytes = read_file(file, "key file");
+  std::filesystem::path const form = std::filesystem::path(file).extension();
+  if (form == ".esl")
+    return signature_list_file(bytes, file);
+  if (form == ".crt")
+    return signature_lists_of_certificates(bytes, file);
+  return verified_auth_lists(bytes, file, var, signers, signers_what);
 }
 
 void append_variable(Bytes &store, const char *name, Guid const &vendor, Bytes const &data)
@@ -202,44 +319,36 @@ Bytes empty_slot()
 
 }
 
-Bytes signature_list_of_certificate(Bytes const &certificate, std::string const &what)
+Bytes signature_lists_of_certificates(Bytes const &certificates, std::string const &what)
 {
-  X509_ptr cert = read_certificate(certificate, what);
-  unsigned char *der = nullptr;
-  int der_size = i2d_X509(cert.get(), &der);
-  if (der_size <= 0)
-    fail("cannot encode the certificate of '" + what + "'");
-  std::unique_ptr<unsigned char, void (*)(unsigned char *)> owned(
-    der, [](unsigned char *p) { OPENSSL_free(p); });
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, std::size_t(der_size), digest);
-
-  Bytes list;
-  append(list, cert_x509.data(), cert_x509.size());
-  append_le<std::uint32_t>(list, std::uint32_t(list_header + owner_size + der_size));
-  append_le<std::uint32_t>(list, 0);
-  append_le<std::uint32_t>(list, std::uint32_t(owner_size + der_size));
-  append(list, digest, owner_size);
-  append(list, der, std::size_t(der_size));
-  return list;
+  Bytes lists;
+  for (X509_ptr const &cert : read_certificates(certificates, what))
+    {
+      Bytes der = der_of(cert.get());
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(der.data(), der.size(), digest);
+      append(lists, cert_x509.data(), cert_x509.size());
+      append_le<std::uint32_t>(lists, std::uint32_t(list_header + owner_size + der.size()));
+      append_le<std::uint32_t>(lists, 0);
+      append_le<std::uint32_t>(lists, std::uint32_t(owner_size + der.size()));
+      append(lists, digest, owner_size);
+      lists.insert(lists.end(), der.begin(), der.end());
+    }
+  return lists;
 }
 
 std::vector<std::string> certificates_in(Bytes const &signature_lists, std::string const &what)
 {
   std::vector<std::string> pems;
-  for_each_signature(
-    signature_lists, what, [&](Guid const &type, std::uint8_t const *data, std::size_t size) {
-      if (type != cert_x509)
-        return;
-      const unsigned char *p = data;
-      X509_ptr cert(d2i_X509(nullptr, &p, long(size)), X509_free);
+  for (X509_ptr const &cert : x509_in(signature_lists, what))
+    {
       std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-      if (!cert || !PEM_write_bio_X509(out.get(), cert.get()))
-        fail("a certificate of '" + what + "' does not read as X.509");
+      if (!PEM_write_bio_X509(out.get(), cert.get()))
+        fail("a certificate of '" + what + "' cannot be written as PEM");
       char *text;
       long len = BIO_get_mem_data(out.get(), &text);
       pems.emplace_back(text, std::size_t(len));
-    });
+    }
   return pems;
 }
 
@@ -248,7 +357,40 @@ Secure_boot_keys read_secure_boot_keys(std::string const &dir)
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec))
     fail("key directory '" + dir + "' is no directory");
-  return {read_key(dir, "PK"), read_key(dir, "KEK"), read_key(dir, "db")};
+  auto required = [&](const char *name) {
+    std::string file = key_file(dir, name);
+    if (file.empty())
+      fail("no " + std::string(name) + " in '" + dir + "' (" + name + ".auth, " + name
+           + ".esl or " + name + ".crt)");
+    return file;
+  };
+  Secure_boot_keys keys;
+  Key_variable const pk{"PK", global_variable}, kek{"KEK", global_variable},
+    db{"db", image_security_database}, dbx{"dbx", image_security_database};
+
+  // The PK is the owner's own: a PK.auth is signed by the PK it sets.
+  keys.pk_file = required("PK");
+  if (std::filesystem::path(keys.pk_file).extension() == ".auth")
+    {
+      Bytes lists = read_auth_file(read_file(keys.pk_file, "key file"), keys.pk_file).lists;
+      keys.pk = key_lists(keys.pk_file, pk, x509_in(lists, keys.pk_file), "the PK it sets");
+    }
+  else
+    keys.pk = key_lists(keys.pk_file, pk, {}, "");
+  std::vector<X509_ptr> pk_certs = x509_in(keys.pk, keys.pk_file);
+  keys.kek_file = required("KEK");
+  keys.kek = key_lists(keys.kek_file, kek, pk_certs, "the PK of '" + keys.pk_file + "'");
+
+  std::vector<X509_ptr> kek_or_pk = x509_in(keys.kek, keys.kek_file);
+  for (X509_ptr &cert : pk_certs)
+    kek_or_pk.push_back(std::move(cert));
+  std::string kek_or_pk_what = "a KEK of '" + keys.kek_file + "' or the PK";
+  keys.db_file = required("db");
+  keys.db = key_lists(keys.db_file, db, kek_or_pk, kek_or_pk_what);
+  keys.dbx_file = key_file(dir, "dbx");
+  if (!keys.dbx_file.empty())
+    keys.dbx = key_lists(keys.dbx_file, dbx, kek_or_pk, kek_or_pk_what);
+  return keys;
 }
 
 void fill_key_slot(Bytes &u_boot, Secure_boot_keys const &keys, std::string const &what)
@@ -264,6 +406,8 @@ void fill_key_slot(Bytes &u_boot, Secure_boot_keys const &keys, std::string cons
   append_variable(store, "PK", global_variable, keys.pk);
   append_variable(store, "KEK", global_variable, keys.kek);
   append_variable(store, "db", image_security_database, keys.db);
+  if (!keys.dbx.empty())
+    append_variable(store, "dbx", image_security_database, keys.dbx);
   if (store.size() > key_slot_size)
     fail("the keys take " + std::to_string(store.size()) + " bytes, more than the "
          + std::to_string(key_slot_size) + " of the key slot of '" + what + "'");

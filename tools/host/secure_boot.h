@@ -23,26 +23,32 @@
 #include <string>
 #include <vector>
 
-// The three keys as EFI signature lists.
+// The keys as EFI signature lists, and the files they came from.
 struct Secure_boot_keys
 {
   std::vector<std::uint8_t> pk, kek, db;
+  std::vector<std::uint8_t> dbx; // what is revoked; empty: nothing
+  std::string pk_file, kek_file, db_file, dbx_file; // dbx_file empty: none given
 };
 
-// Reads the keys from KEYDIR: each of PK, KEK and db from NAME.auth (an
-// authenticated variable, as efitools' sign-efi-sig-list writes it: the
-// signature list is what follows its signature), NAME.esl (a signature
-// list) or NAME.crt (an X.509 certificate, PEM or DER, made into a list of
-// that certificate alone), the first of the three that exists. Private keys
-// are never read. Throws Pack_error naming the file and the fault.
+// Reads the keys from KEYDIR: each of PK, KEK, db and (if there is one)
+// dbx from NAME.auth (an authenticated variable, as efitools'
+// sign-efi-sig-list writes it: the signature list is what follows its
+// signature), NAME.esl (signature lists) or NAME.crt (X.509 certificates,
+// one DER or a PEM bundle, made into a list for each), the first of the
+// three that exists. An .auth file is taken only when its signature is one
+// that the card's U-Boot would take for the change: PK.auth signed by the PK
+// it sets, KEK.auth by that PK, db.auth and dbx.auth by a KEK or the PK.
+// Private keys are never read. Throws Pack_error naming the file and the
+// fault.
 Secure_boot_keys read_secure_boot_keys(std::string const &dir);
 
-// A signature list of one X.509 certificate (PEM or DER). Its owner GUID is
-// taken from the certificate's SHA-256, so the same certificate always
-// makes the same list.
+// Signature lists of X.509 certificates (DER, or a PEM bundle), a list for
+// each. Its owner GUID is taken from the certificate's SHA-256, so the same
+// certificate always makes the same list.
 std::vector<std::uint8_t>
-signature_list_of_certificate(std::vector<std::uint8_t> const &certificate,
-                              std::string const &what);
+signature_lists_of_certificates(std::vector<std::uint8_t> const &certificates,
+                                std::string const &what);
 
 // The X.509 certificates of signature lists, each as PEM text: what an
 // image must be signed with to start under these lists as db. Throws
@@ -55,7 +61,7 @@ std::vector<std::string> certificates_in(std::vector<std::uint8_t> const &signat
 constexpr std::size_t key_slot_size = 12288;
 extern const char key_slot_pad[];
 
-// Writes the keys into the key slot of the U-Boot binary `u_boot`. Throws
+// Writes the keys (dbx only when it holds any) into the key slot of the U-Boot binary `u_boot`. Throws
 // Pack_error when it has no empty key slot (a U-Boot not built for it, or
 // one whose slot is already filled) or when the keys do not fit.
 void fill_key_slot(std::vector<std::uint8_t> &u_boot, Secure_boot_keys const &keys,

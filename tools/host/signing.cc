@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <memory>
 #include "formats/le.h"
+#include "tools/host/certificates.h"
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
 #include "tools/host/run_program.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr std::size_t win_certificate_header = 8;
 constexpr std::uint16_t win_cert_type_pkcs_signed_data = 2;
 
-std::string subject_text(X509 *cert)
-{
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_ONELINE) < 0)
-    fail("cannot print a certificate's subject");
-  char *text;
-  long len = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
 // The subject of the certificate that made one PKCS#7 signature.
 std::string signer_of(std::uint8_t const *der, std::size_t len, unsigned index)
 {
@@ -42,7 +33,7 @@ std::string signer_of(std::uint8_t const *der, std::size_t len, unsigned index)
     PKCS7_get0_signers(p7.get(), nullptr, 0), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   if (!signers || sk_X509_num(signers.get()) < 1)
     return "unknown (the signing certificate is not in " + which + ")";
-  return subject_text(sk_X509_value(signers.get(), 0));
+  return subject_of(sk_X509_value(signers.get(), 0));
 }
 
 }
@@ -61,7 +52,14 @@ std::vector<std::string> image_signers(Pe_image const &image)
         fail(which + " is cut short");
       std::uint32_t length = Le::load<std::uint32_t>(table + at);
       std::uint16_t type = Le::load<std::uint16_t>(table + at + 6);
-      if (length < win_certificate_header || length > size - at)
+      // U-Boot's signature check steps from entry to entry by the rounded
+      // length: on an entry of length 0 it never moves on.
+      if (length == 0)
+        fail(which + " has length 0 (U-Boot's signature check would loop on it"
+                     " forever); sign the unsigned image again");
+      if (length < win_certificate_header)
+        fail(which + " is shorter than its own header (" + std::to_string(length) + " bytes)");
+      if (length > size - at)
         fail(which + " runs past the table");
       if (type == win_cert_type_pkcs_signed_data)
         names.push_back(

@@ -2,6 +2,7 @@
 // boots as it is (tools/host/sdcard.h).
 #include <cstdio>
 #include "tools/host/host_io.h"
+#include "tools/host/secure_boot.h"
 #include "tools/host/sdcard.h"
 #include "tools/zqimage/cli/board_check.h"
 #include "tools/zqimage/cli/subcommand.h"
@@ -27,9 +28,12 @@ Firmwares (all from Debian's u-boot-rpi package):
 
 --secure-boot KEYDIR makes a card that enforces UEFI Secure Boot: U-Boot
 2023.01 built with it (on rpi3 and rpi4), with the keys of KEYDIR built in.
-KEYDIR holds PK, KEK and db, each as NAME.auth (efitools' sign-efi-sig-list),
-NAME.esl (cert-to-efi-sig-list) or NAME.crt (the certificate, PEM or DER);
-private keys are not read and never go onto the card. That U-Boot starts in
+KEYDIR holds PK, KEK and db, each as NAME.auth (efitools' sign-efi-sig-list;
+taken only when signed with the PK it sets for PK, the PK for KEK, a KEK or
+the PK for db), NAME.esl (cert-to-efi-sig-list) or NAME.crt (a certificate in
+DER, or certificates in PEM: all of them), the first that exists; the command
+prints which file it took for each. Private keys are not read and never go
+onto the card. That U-Boot starts in
 user mode, starts only images signed with a certificate of db and refuses
 every change of its keys. The packed image must be signed with such a
 certificate (zqimage sign, or pack --sign-key), or no card is written. What
@@ -64,6 +68,11 @@ public:
                "image PACKED.efi. OUT is written completely or not at all.")
   {
     input_.data_dir = default_data_dir();
+    input_.keys_taken = [](Secure_boot_keys const &keys) {
+      std::printf("Secure Boot keys: PK from '%s', KEK from '%s', db from '%s', %s\n",
+                  keys.pk_file.c_str(), keys.kek_file.c_str(), keys.db_file.c_str(),
+                  keys.dbx_file.empty() ? "no dbx" : ("dbx from '" + keys.dbx_file + "'").c_str());
+    };
     app_.add_option("--board", input_.board, "the board: rpi3, rpi4, rpi5 or any (all three)")
       ->required()
       ->type_name("BOARD")
