@@ -12,6 +12,8 @@ constexpr std::uint32_t pe_signature = 0x00004550; // "PE\0\0"
 // Offsets inside the optional header.
 constexpr std::size_t opt_section_alignment = 32;
 constexpr std::size_t opt_file_alignment = 36;
+constexpr std::size_t opt_size_of_headers = 60;
+constexpr std::size_t opt_checksum = 64;
 constexpr std::size_t opt_min_size = 64;
 constexpr std::size_t opt_directory_count = 108;
 constexpr std::size_t opt_directories = 112;
@@ -79,6 +81,8 @@ Pe::Error Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers
   h.file_alignment = Le::load<std::uint32_t>(bytes + opt + opt_file_alignment);
   h.size_of_image_at = opt + opt_size_of_image;
   h.size_of_image = Le::load<std::uint32_t>(bytes + h.size_of_image_at);
+  h.size_of_headers = Le::load<std::uint32_t>(bytes + opt + opt_size_of_headers);
+  h.checksum_at = opt + opt_checksum;
   std::size_t const certificates = opt_directories + 8 * certificate_directory;
   if (opt_size >= certificates + 8)
     {
@@ -86,6 +90,7 @@ Pe::Error Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers
         return Error::Cut_short;
       if (Le::load<std::uint32_t>(bytes + opt + opt_directory_count) > certificate_directory)
         {
+          h.certificate_entry_at = opt + certificates;
           h.certificate_table_offset = Le::load<std::uint32_t>(bytes + opt + certificates);
           h.certificate_table_size = Le::load<std::uint32_t>(bytes + opt + certificates + 4);
         }

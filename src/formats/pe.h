@@ -66,6 +66,12 @@ struct Headers
   // other directory. Both 0 in an unsigned image.
   std::uint32_t certificate_table_offset;
   std::uint32_t certificate_table_size;
+  // What an Authenticode digest leaves out of the headers: the checksum
+  // field, and the certificate table's directory entry (0 when the
+  // optional header has none); it covers the headers up to SizeOfHeaders.
+  std::size_t checksum_at;
+  std::size_t certificate_entry_at;
+  std::uint32_t size_of_headers;
 
   Section section(unsigned index) const;
   // Just past the part of the section holding `rva` that the loader copies

@@ -311,7 +311,7 @@ for board in rpi3 rpi4; do
 done
 expect_error "secure, unsigned" "'boot.efi' is not signed: a card with Secure Boot starts only an image signed" \
   out.img sdcard --board rpi3 --secure-boot keys -o out.img boot.efi
-expect_error "secure, other key" "'other.efi' is signed by CN = Other db, but by no certificate of the db in 'keys'" \
+expect_error "secure, other key" "'other.efi' would be refused by the card: signature 1 is made with 'CN = Other db', not with a certificate of the db in 'keys'" \
   out.img sdcard --board rpi4 --secure-boot keys -o out.img other.efi
 expect_error "secure, Pi 5" "u-boot-2025.01 has no build with Secure Boot for the Raspberry Pi 5" \
   out.img sdcard --board rpi5 --secure-boot keys -o out.img signed.efi

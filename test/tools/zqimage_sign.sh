@@ -147,13 +147,56 @@ while read -r image cert pattern; do
   fi
   grep -q -- "$pattern" stderr.txt || fail "verify $image: no '$pattern' in: $(cat stderr.txt)"
 done <<EOF2
-module-changed.efi $test_signing_cert does not verify against '$test_signing_cert': the modules changed after the image was signed
+module-changed.efi $test_signing_cert does not verify against '$test_signing_cert': signature 1 ('$snakeoil') is not over this image: the image changed after it was signed
 module-changed.efi $test_signing_cert module 0 'ombrel.elf': digest
-code-changed.efi $test_signing_cert the image changed after it was signed, or another key signed it
-signed.efi other.pem does not verify against 'other.pem': the image changed after it was signed, or another key
+code-changed.efi $test_signing_cert does not verify against '$test_signing_cert': signature 1 ('$snakeoil') is not over this image
+signed.efi other.pem does not verify against 'other.pem': signature 1 is made with '$snakeoil', not with a certificate of 'other.pem'
 packed.efi $test_signing_cert not signed, so there is no signature to verify against
 signed.efi missing.pem cannot read certificate 'missing.pem'
 EOF2
+
+# Certificates as the card's U-Boot takes them: it refuses a signature made
+# outside its certificate's validity, and reads no key usage. An expired
+# certificate, one valid only from 2099 (made by openssl ca, which alone
+# sets a start date), and a CA:FALSE one for TLS servers, which sbverify
+# refuses but the card accepts.
+openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Expired" -keyout expired.key \
+  -out expired.csr 2> /dev/null
+openssl x509 -req -in expired.csr -key expired.key -days -1 -out expired.pem 2> /dev/null
+mkdir ca && : > ca/index.txt && echo 01 > ca/serial
+printf '[ca]\ndefault_ca = d\n[d]\ndatabase = ca/index.txt\nnew_certs_dir = ca\nserial = ca/serial
+default_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n' > ca.cnf
+openssl req -new -newkey rsa:2048 -nodes -subj "/CN=Later" -keyout later.key -out later.csr 2> /dev/null
+openssl ca -batch -config ca.cnf -selfsign -keyfile later.key -in later.csr \
+  -startdate 20990101000000Z -enddate 21000101000000Z -out later.pem 2> /dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Server" -days 3650 -keyout server.key \
+  -out server.pem -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth \
+  -addext keyUsage=critical,keyEncipherment 2> /dev/null
+expect_error "sign, expired" "'expired.pem': the certificate 'CN = Expired' has expired at the signing time" \
+  out.efi sign --key expired.key --cert expired.pem -o out.efi packed.efi
+expect_error "sign, not yet valid" "'later.pem': the certificate 'CN = Later' is not yet valid at the signing time .* (valid from 2099-01-01 00:00:00 UTC to 2100-01-01 00:00:00 UTC)" \
+  out.efi sign --key later.key --cert later.pem -o out.efi packed.efi
+expect_error "pack --sign-key, expired" "U-Boot refuses a signature made outside its certificate's validity" \
+  out.efi pack -o out.efi --bootstrap bare.efi $modules --sign-key expired.key --sign-cert expired.pem
+"$zqimage" sign --force --key expired.key --cert expired.pem -o forced.efi packed.efi 2> stderr.txt \
+  || fail "sign --force, expired: $(cat stderr.txt)"
+grep -q "WARNING: signing all the same (--force): a card with Secure Boot will refuse" stderr.txt \
+  || fail "sign --force, expired: no warning in: $(cat stderr.txt)"
+if "$zqimage" verify --cert expired.pem forced.efi > /dev/null 2> stderr.txt; then
+  fail "verify --cert expired.pem: exit status 0"
+fi
+grep -q "does not verify against 'expired.pem': the certificate 'CN = Expired' has expired at the signing time" \
+  stderr.txt || fail "verify --cert expired.pem: $(cat stderr.txt)"
+"$zqimage" sign --key server.key --cert server.pem -o server.efi packed.efi 2> stderr.txt \
+  || fail "sign, server certificate: $(cat stderr.txt)"
+"$zqimage" verify --cert server.pem server.efi > verify.txt 2>&1 \
+  || fail "verify --cert server.pem: $(cat verify.txt)"
+sbverify --cert server.pem server.efi > /dev/null 2>&1 \
+  && fail "sbverify takes the server certificate: the case shows nothing"
+# A bundle: the signature verifies against any certificate of it.
+cat other.pem server.pem > bundle.pem
+"$zqimage" verify --cert bundle.pem server.efi > verify.txt 2>&1 \
+  || fail "verify --cert bundle.pem: $(cat verify.txt)"
 
 # Refused: each leaves no output and no scratch file.
 # A wrong pass phrase, without a terminal (setsid) so that sbsign reads it:

@@ -13,6 +13,8 @@
 #include "formats/le.h"
 #include "tools/host/host_io.h"
 #include "tools/host/packer.h"
+#include "test/support/made_keys.h"
+#include "tools/host/certificates.h"
 #include "tools/host/secure_boot.h"
 
 namespace {
@@ -80,9 +82,9 @@ TEST(SecureBootKeys, ACertificateBecomesAListOfItAlone)
   EXPECT_EQ(Le::load<std::uint32_t>(list.data() + 24), list.size() - 28);
   // The same certificate makes the same list, and reads back as itself.
   EXPECT_EQ(list, signature_lists_of_certificates(certificate(), "test"));
-  std::vector<std::string> back = certificates_in(list, "test");
+  std::vector<X509_ptr> back = certificates_in(list, "test");
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(signature_lists_of_certificates(bytes_of(back[0]), "back"), list);
+  EXPECT_EQ(signature_lists_of_certificates(der_of(back[0].get()), "back"), list);
 }
 
 // What read_secure_boot_keys says of the directory; "no error" when it reads.
@@ -99,49 +101,32 @@ std::string keys_error(std::string const &dir)
   return "no error";
 }
 
-// Keys of one owner, made with openssl and efitools as docs/secure-boot.md
-// makes them: NAME.key and NAME.crt for each name asked for.
-struct Made_keys
+// Keys made for the test, one self-signed certificate for each name.
+struct Owner_keys : Made_keys
 {
-  Temp_dir dir{"secure-boot-keys"};
-  explicit Made_keys(std::vector<std::string> const &names)
+  explicit Owner_keys(std::vector<std::string> const &names)
   {
     for (std::string const &name : names)
-      run("openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=" + name + "/' -days 3650 -keyout "
-          + name + ".key -out " + name + ".crt 2>/dev/null");
+      self_signed(name);
   }
-  void run(std::string const &command) const
-  {
-    std::string line = "cd '" + dir.path().string() + "' && " + command;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-  fs::path file(std::string const &name) const { return dir.path() / name; }
-  Bytes bytes(std::string const &name) const { return read_file(file(name).string(), "test file"); }
   Bytes list(std::string const &name) const
   {
     return signature_lists_of_certificates(bytes(name + ".crt"), name);
   }
-  // VAR.auth setting VAR to the certificates of `certs` (names, in order),
-  // signed with `signer`'s key, as sign-efi-sig-list writes it.
-  Bytes auth(std::string const &var, std::vector<std::string> const &certs,
-             std::string const &signer) const
-  {
-    std::string esl = "cat";
-    for (std::string const &c : certs)
-      {
-        run("cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 " + c + ".crt " + c
-            + ".esl");
-        esl += " " + c + ".esl";
-      }
-    run(esl + " > lists.esl && sign-efi-sig-list -g 11111111-2222-3333-4444-555555555555 -k "
-        + signer + ".key -c " + signer + ".crt " + var + " lists.esl out.auth > /dev/null");
-    return bytes("out.auth");
-  }
 };
+
+// The certificates of signature lists, in DER.
+std::vector<Bytes> ders(Bytes const &lists)
+{
+  std::vector<Bytes> out;
+  for (X509_ptr const &cert : certificates_in(lists, "lists"))
+    out.push_back(der_of(cert.get()));
+  return out;
+}
 
 TEST(SecureBootKeys, EachFormOfTheDirectoryGivesTheSameList)
 {
-  Made_keys made({"PK", "KEK", "db"});
+  Owner_keys made({"PK", "KEK", "db"});
   Key_dir keys;
   keys.put("PK.auth", made.auth("PK", {"PK"}, "PK"));
   made.run("cert-to-efi-sig-list KEK.crt KEK.esl");
@@ -150,8 +135,8 @@ TEST(SecureBootKeys, EachFormOfTheDirectoryGivesTheSameList)
   Secure_boot_keys read = read_secure_boot_keys(keys.path());
   // efitools' lists carry the owner GUID given, ours the certificate's
   // digest: the certificates are the same.
-  EXPECT_EQ(certificates_in(read.pk, "PK"), certificates_in(made.list("PK"), "PK"));
-  EXPECT_EQ(certificates_in(read.kek, "KEK"), certificates_in(made.list("KEK"), "KEK"));
+  EXPECT_EQ(ders(read.pk), ders(made.list("PK")));
+  EXPECT_EQ(ders(read.kek), ders(made.list("KEK")));
   EXPECT_EQ(read.db, made.list("db"));
   EXPECT_TRUE(read.dbx.empty());
   EXPECT_EQ(read.pk_file, keys.path() + "/PK.auth");
@@ -162,7 +147,7 @@ TEST(SecureBootKeys, EachFormOfTheDirectoryGivesTheSameList)
 
 TEST(SecureBootKeys, AnAuthFileIsTakenBeforeACertificate)
 {
-  Made_keys made({"PK", "KEK", "db", "db2"});
+  Owner_keys made({"PK", "KEK", "db", "db2"});
   Key_dir keys;
   for (const char *k : {"PK", "KEK", "db"})
     keys.put(std::string(k) + ".crt", made.bytes(std::string(k) + ".crt"));
@@ -170,11 +155,11 @@ TEST(SecureBootKeys, AnAuthFileIsTakenBeforeACertificate)
   keys.put("dbx.auth", made.auth("dbx", {"db2"}, "PK"));
   Secure_boot_keys read = read_secure_boot_keys(keys.path());
   EXPECT_EQ(read.db_file, keys.path() + "/db.auth");
-  std::vector<std::string> db = certificates_in(read.db, "db");
+  std::vector<Bytes> db = ders(read.db);
   ASSERT_EQ(db.size(), 2u);
-  EXPECT_EQ(db[1], certificates_in(made.list("db2"), "db2")[0]);
+  EXPECT_EQ(db[1], ders(made.list("db2"))[0]);
   EXPECT_EQ(read.dbx_file, keys.path() + "/dbx.auth");
-  EXPECT_EQ(certificates_in(read.dbx, "dbx"), certificates_in(made.list("db2"), "db2"));
+  EXPECT_EQ(ders(read.dbx), ders(made.list("db2")));
 }
 
 // An .auth file counts only when signed as the card's U-Boot would take the
@@ -183,7 +168,7 @@ TEST(SecureBootKeys, AnAuthFileIsTakenBeforeACertificate)
 // a stranger's KEK would otherwise put the stranger's certificate into db.
 TEST(SecureBootKeys, AnAuthFileSignedWithAnotherKeyIsRefused)
 {
-  Made_keys made({"PK", "KEK", "db", "Stranger"});
+  Owner_keys made({"PK", "KEK", "db", "Stranger"});
   Bytes changed = made.auth("db", {"db"}, "KEK");
   changed.back() ^= 1; // a byte of the certificate in the list
   struct Case
@@ -230,7 +215,7 @@ TEST(SecureBootKeys, AnAuthFileSignedWithAnotherKeyIsRefused)
 // a certificate file is refused rather than left out.
 TEST(SecureBootKeys, ACertificateFileGivesEveryCertificateOrIsRefused)
 {
-  Made_keys made({"one", "two"});
+  Owner_keys made({"one", "two"});
   Bytes one = made.bytes("one.crt"), two = made.bytes("two.crt");
   Bytes bundle = one;
   bundle.insert(bundle.end(), two.begin(), two.end());

@@ -10,7 +10,7 @@
 #include "formats/le.h"
 #include "tools/host/packer.h"
 #include "tools/host/pe_image.h"
-#include "tools/host/signing.h"
+#include "tools/host/authenticode.h"
 
 namespace {
 

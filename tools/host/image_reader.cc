@@ -6,7 +6,7 @@
 #include "formats/le.h"
 #include "formats/module_image.h"
 #include "tools/host/pe_image.h"
-#include "tools/host/signing.h"
+#include "tools/host/authenticode.h"
 
 namespace {
 

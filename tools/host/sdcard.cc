@@ -16,6 +16,7 @@
 #include "tools/host/image_reader.h"
 #include "tools/host/run_program.h"
 #include "tools/host/secure_boot.h"
+#include "tools/host/signature_checks.h"
 #include "tools/host/signing.h"
 
 namespace fs = std::filesystem;
@@ -429,26 +430,21 @@ std::vector<Added_tree> read_added_trees(std::vector<std::string> const &paths)
 // The owner's U-Boot starts only an image signed with a certificate of db,
 // so a card with any other image would not boot: it is not written.
 void require_signed_for(std::string const &path, Packed_image const &image,
-                        Secure_boot_keys const &keys, std::string const &key_dir,
-                        fs::path const &work)
+                        Secure_boot_keys const &keys, std::string const &key_dir)
 {
   if (image.signers.empty())
     fail("'" + path
          + "' is not signed: a card with Secure Boot starts only an image signed with a"
            " certificate of its db (zqimage sign, or pack --sign-key)");
-  std::vector<std::string> certificates = certificates_in(keys.db, key_dir + "'s db");
-  for (std::size_t i = 0; i < certificates.size(); ++i)
-    {
-      fs::path cert = work / ("db-" + std::to_string(i) + ".pem");
-      write_text(cert, certificates[i]);
-      if (signature_verifies(path, cert.string()))
-        return;
-    }
-  std::string signers;
-  for (std::string const &s : image.signers)
-    signers += (signers.empty() ? "" : "; ") + s;
-  fail("'" + path + "' is signed by " + signers + ", but by no certificate of the db in '" + key_dir
-       + "': the card would refuse it");
+  Signature_verdict verdict = check_signatures(read_pe(image.source->bytes()),
+                                               certificates_in(keys.db, keys.db_file),
+                                               "the db in '" + key_dir + "'");
+  if (verdict.accepted)
+    return;
+  std::string reasons;
+  for (std::string const &r : verdict.reasons)
+    reasons += (reasons.empty() ? "" : "; ") + r;
+  fail("'" + path + "' would be refused by the card: " + reasons);
 }
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
@@ -580,7 +576,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   Temp_dir work("zqimage-sdcard");
   refuse_unquotable(work.path());
   if (keys)
-    require_signed_for(input.image_path, image, *keys, input.secure_boot_keys, work.path());
+    require_signed_for(input.image_path, image, *keys, input.secure_boot_keys);
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
   if (firmware)

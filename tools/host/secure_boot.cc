@@ -121,22 +121,6 @@ Bytes signature_list_file(Bytes const &bytes, std::string const &what)
   return bytes;
 }
 
-// The X.509 certificates of signature lists.
-std::vector<X509_ptr> x509_in(Bytes const &lists, std::string const &what)
-{
-  std::vector<X509_ptr> certs;
-  for_each_signature(lists, what, [&](Guid const &type, std::uint8_t const *data, std::size_t size) {
-    if (type != cert_x509)
-      return;
-    const unsigned char *p = data;
-    X509_ptr cert(d2i_X509(nullptr, &p, long(size)));
-    if (!cert)
-      fail("a certificate of '" + what + "' does not read as X.509");
-    certs.push_back(std::move(cert));
-  });
-  return certs;
-}
-
 // A DER length.
 void append_der_length(Bytes &out, std::size_t length)
 {
@@ -337,19 +321,19 @@ Bytes signature_lists_of_certificates(Bytes const &certificates, std::string con
   return lists;
 }
 
-std::vector<std::string> certificates_in(Bytes const &signature_lists, std::string const &what)
+std::vector<X509_ptr> certificates_in(Bytes const &lists, std::string const &what)
 {
-  std::vector<std::string> pems;
-  for (X509_ptr const &cert : x509_in(signature_lists, what))
-    {
-      std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-      if (!PEM_write_bio_X509(out.get(), cert.get()))
-        fail("a certificate of '" + what + "' cannot be written as PEM");
-      char *text;
-      long len = BIO_get_mem_data(out.get(), &text);
-      pems.emplace_back(text, std::size_t(len));
-    }
-  return pems;
+  std::vector<X509_ptr> certs;
+  for_each_signature(lists, what, [&](Guid const &type, std::uint8_t const *data, std::size_t size) {
+    if (type != cert_x509)
+      return;
+    const unsigned char *p = data;
+    X509_ptr cert(d2i_X509(nullptr, &p, long(size)));
+    if (!cert)
+      fail("a certificate of '" + what + "' does not read as X.509");
+    certs.push_back(std::move(cert));
+  });
+  return certs;
 }
 
 Secure_boot_keys read_secure_boot_keys(std::string const &dir)
@@ -373,15 +357,15 @@ Secure_boot_keys read_secure_boot_keys(std::string const &dir)
   if (std::filesystem::path(keys.pk_file).extension() == ".auth")
     {
       Bytes lists = read_auth_file(read_file(keys.pk_file, "key file"), keys.pk_file).lists;
-      keys.pk = key_lists(keys.pk_file, pk, x509_in(lists, keys.pk_file), "the PK it sets");
+      keys.pk = key_lists(keys.pk_file, pk, certificates_in(lists, keys.pk_file), "the PK it sets");
     }
   else
     keys.pk = key_lists(keys.pk_file, pk, {}, "");
-  std::vector<X509_ptr> pk_certs = x509_in(keys.pk, keys.pk_file);
+  std::vector<X509_ptr> pk_certs = certificates_in(keys.pk, keys.pk_file);
   keys.kek_file = required("KEK");
   keys.kek = key_lists(keys.kek_file, kek, pk_certs, "the PK of '" + keys.pk_file + "'");
 
-  std::vector<X509_ptr> kek_or_pk = x509_in(keys.kek, keys.kek_file);
+  std::vector<X509_ptr> kek_or_pk = certificates_in(keys.kek, keys.kek_file);
   for (X509_ptr &cert : pk_certs)
     kek_or_pk.push_back(std::move(cert));
   std::string kek_or_pk_what = "a KEK of '" + keys.kek_file + "' or the PK";

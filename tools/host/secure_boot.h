@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "tools/host/certificates.h"
 
 // The keys as EFI signature lists, and the files they came from.
 struct Secure_boot_keys
@@ -50,11 +51,11 @@ std::vector<std::uint8_t>
 signature_lists_of_certificates(std::vector<std::uint8_t> const &certificates,
                                 std::string const &what);
 
-// The X.509 certificates of signature lists, each as PEM text: what an
-// image must be signed with to start under these lists as db. Throws
-// Pack_error for lists that do not read as such.
-std::vector<std::string> certificates_in(std::vector<std::uint8_t> const &signature_lists,
-                                         std::string const &what);
+// The X.509 certificates of signature lists: what an image must be signed
+// with to start under these lists as db. Throws Pack_error for lists that
+// do not read as such.
+std::vector<X509_ptr> certificates_in(std::vector<std::uint8_t> const &signature_lists,
+                                      std::string const &what);
 
 // The size of the key slot (scripts/setup.sh writes it) and the text its pad
 // repeats, each repetition ending in a line feed.

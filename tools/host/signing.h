@@ -5,8 +5,8 @@
 // last one: firmware that enforces Secure Boot refuses an image in which any
 // byte of the bootstrapper or of any module changed after signing.
 //
-// Signing and checking a signature are left to sbsigntool (sbsign,
-// sbverify); reading who signed is OpenSSL's PKCS#7 parser.
+// Signing is left to sbsigntool's sbsign; reading and checking the
+// signatures is tools/host/authenticode.h's and signature_checks.h's.
 
 #include <cstdint>
 #include <string>
@@ -20,11 +20,6 @@ struct Signing_key
   std::string cert; // PEM X.509 certificate that goes with it
 };
 
-// Who signed the image: the subject of each signature's signing certificate,
-// in table order; empty for an unsigned image. Throws Pack_error for a
-// damaged certificate table.
-std::vector<std::string> image_signers(Pe_image const &image);
-
 // Signs the packed image `packed` with sbsign and writes the signed image
 // to `out`. For a key with a pass phrase sbsign asks on the terminal, or
 // reads one line of standard input where there is none. An image signed
@@ -37,8 +32,3 @@ void sign_image(Byte_source const &packed, Signing_key const &key, Image_sink &o
 // packed image is signed: a signature over a bare bootstrapper would not
 // cover the modules packed onto it later. Errors name the image.
 void sign_image_file(std::string const &path, Signing_key const &key, std::string const &out_path);
-
-// Whether a signature of the image file at `path` verifies against the
-// certificate `cert` (sbverify; its own messages are dropped). Throws
-// Pack_error when the certificate cannot be read.
-bool signature_verifies(std::string const &path, std::string const &cert);

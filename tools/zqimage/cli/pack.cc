@@ -6,6 +6,7 @@
 #include "tools/zqimage/cli/module_spec.h"
 #include "tools/zqimage/cli/pack_config.h"
 #include "tools/host/pe_image.h"
+#include "tools/host/signature_checks.h"
 #include "tools/host/signing.h"
 #include "tools/zqimage/cli/subcommand.h"
 
@@ -127,6 +128,8 @@ private:
 
   int pack()
   {
+    if (!key_.key.empty())
+      check_signing_certificate(key_.cert, false);
     if (!pack_image_file(
           bootstrap_, input_, out_,
           [this](Packed_image const &packed) { return checks_pass(packed); },

@@ -1,5 +1,6 @@
 // zqimage sign: an Authenticode signature over a packed image, for UEFI
 // Secure Boot.
+#include "tools/host/signature_checks.h"
 #include "tools/host/signing.h"
 #include "tools/zqimage/cli/subcommand.h"
 
@@ -12,7 +13,10 @@ is not signed (a signature made before packing would not cover the
 modules; pack it first, or pack with --sign-key and --sign-cert).
 A key with a pass phrase: sbsign asks for it on the terminal, or reads one
 line of standard input where there is no terminal (as under setsid).
-An image signed before gets one signature more; list shows every signer.)";
+An image signed before gets one signature more; list shows every signer.
+A card's U-Boot refuses a signature made outside its certificate's
+validity, so a certificate that has expired or is not yet valid now does
+not sign (--force signs with a warning). It reads no key usage.)";
 
 class Sign_command : public Subcommand
 {
@@ -26,12 +30,16 @@ public:
     app_.add_option("--cert", key_.cert, "its certificate (PEM)")->type_name("CERT")->required();
     app_.add_option("-o,--output", out_, "the signed image to write (default: IMAGE\nitself)")
       ->type_name("OUT");
+    app_.add_flag("--force", force_,
+                  "sign even with a certificate the card's U-Boot\n"
+                  "refuses (see below), with a warning");
     add_image_argument(app_, path_);
     app_.footer(sign_help);
   }
 
   int run() override
   {
+    check_signing_certificate(key_.cert, force_);
     sign_image_file(path_, key_, out_.empty() ? path_ : out_);
     return 0;
   }
@@ -39,6 +47,7 @@ public:
 private:
   std::string path_, out_;
   Signing_key key_;
+  bool force_ = false;
 };
 
 }

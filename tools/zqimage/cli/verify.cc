@@ -2,7 +2,8 @@
 // image's signature.
 #include <cstdio>
 #include "tools/host/host_io.h"
-#include "tools/host/signing.h"
+#include "tools/host/pe_image.h"
+#include "tools/host/signature_checks.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {
@@ -25,13 +26,15 @@ public:
                "and compares them with the stored ones. The digests cover the modules'\n"
                "contents only, not the bootstrapper or the module information. Tells\n"
                "whether the image is signed and by whom; with --cert, also checks the\n"
-               "signature (sbverify), which covers the whole image. Exit status 1 on any\n"
-               "fault or mismatch.")
+               "signature, which covers the whole image, as the card's U-Boot does: made\n"
+               "with CERT (or a certificate it issued), over this image, at a signing\n"
+               "time inside the certificate's validity. Exit status 1 on any fault or\n"
+               "mismatch.")
   {
     app_
       .add_option("--cert", cert_,
                   "the certificate the signature must verify\n"
-                  "against (PEM)")
+                  "against (PEM, any of a bundle, or DER)")
       ->type_name("CERT");
     add_image_argument(app_, path_);
   }
@@ -43,11 +46,13 @@ public:
     bool modules_changed = !faults.empty();
     if (!cert_.empty() && image.signers.empty())
       faults.push_back("not signed, so there is no signature to verify against '" + cert_ + "'");
-    else if (!cert_.empty() && !signature_verifies(path_, cert_))
-      faults.push_back("the signature does not verify against '" + cert_ + "': "
-                       + (modules_changed ? "the modules changed after the image was signed"
-                                          : "the image changed after it was signed, or "
-                                            "another key signed it"));
+    else if (!cert_.empty())
+      {
+        Signature_verdict verdict = check_signatures(read_pe(image.source->bytes()),
+                                                     read_certificate_file(cert_), "'" + cert_ + "'");
+        for (std::string const &r : verdict.reasons)
+          faults.push_back("the signature does not verify against '" + cert_ + "': " + r);
+      }
     for (std::string const &f : faults)
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!faults.empty())
