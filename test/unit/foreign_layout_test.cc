@@ -177,7 +177,9 @@ TEST(ForeignLayout, TheModuleInformationStaysReservedUpToItsLastAttributeBlock)
         }
       // Modules 1 to 3 end inside their last page: the rest is padding.
       if (i >= 1 && i <= 3)
-        EXPECT_EQ(regions.first_containing(Region(m.end, m.end)), nullptr) << describe_regions();
+        {
+          EXPECT_EQ(regions.first_containing(Region(m.end, m.end)), nullptr) << describe_regions();
+        }
     }
 
   // Placement may now use every byte that is neither information nor taken:
