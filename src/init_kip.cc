@@ -16,7 +16,11 @@ using Kip = zq_kernel_info_t;
 
 constexpr std::uint64_t kib_mask = 0x3ff;
 
+// A page found through the program header lies where the kernel put it, on
+// any byte: its fields are only ever copied out and in (Le::Field).
 Kip *page_at(std::uint64_t page) { return Phys::ptr<Kip>(page); }
+
+unsigned char *bytes_of(Kip *kip) { return reinterpret_cast<unsigned char *>(kip); }
 
 // Program header type 16: one page per node, node byte at 0x19.
 Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
@@ -30,7 +34,7 @@ Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned nod
       if (!in_kernel_memory(start + k, sizeof(Kip), "Kernel info page"))
         return nullptr;
       Kip *candidate = page_at(start + k);
-      if (candidate->node == node)
+      if (Le::load(candidate, LE_FIELD(Kip, node)) == node)
         {
           Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
                         reinterpret_cast<void *>(start + k));
@@ -151,16 +155,18 @@ void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *furth
     end += n + 1;
   std::memcpy(reinterpret_cast<unsigned char *>(further) + begin,
               reinterpret_cast<unsigned char const *>(first) + begin, end - begin);
-  further->version_strings = first->version_strings;
+  Le::store(further, LE_FIELD(Kip, version_strings),
+            Le::load(first, LE_FIELD(Kip, version_strings)));
 }
 
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
               Region_list *ram_list, Region_list *region_list)
 {
-  if ((static_cast<std::uint32_t>(kip->version) & ZQ_KIP_VERSION_MASK) != ZQ_KIP_VERSION)
+  if ((static_cast<std::uint32_t>(Le::load(kip, LE_FIELD(Kip, version))) & ZQ_KIP_VERSION_MASK)
+      != ZQ_KIP_VERSION)
     panic("cannot load kernels other than Ombrel");
 
-  std::uint32_t const md_offset = kip->descriptor_offset;
+  std::uint32_t const md_offset = Le::load(kip, LE_FIELD(Kip, descriptor_offset));
   check(md_offset >= sizeof(*kip), "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)",
         Assert_site{"pkg/bootstrap/server/src/init_kip", __LINE__,
                     "void init_kip(zq_kernel_info_t*, boot_info_t*, zqutil_zqmod_info*, "
@@ -182,7 +188,7 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
     panic("The kernel's memory holds fewer than the %u memory descriptors of the kernel info page",
           needed);
 
-  unsigned char *md = reinterpret_cast<unsigned char *>(kip) + md_offset;
+  unsigned char *md = bytes_of(kip) + md_offset;
   for (Region const &r : *ram_list)
     {
       std::uint64_t first, last;
@@ -201,15 +207,16 @@ void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *
                        r.end() | kib_mask);
     }
 
-  int const node = kip->node;
-  kip->user_pointer = Phys::addr(mbi);
-  kip->root_pager_entry = boot_info->root_pager_entry;
+  int const node = Le::load(kip, LE_FIELD(Kip, node));
+  Le::store(kip, LE_FIELD(Kip, user_pointer), Phys::addr(mbi));
+  Le::store(kip, LE_FIELD(Kip, root_pager_entry), boot_info->root_pager_entry);
   Stdio::printf("  Anchor config    node: %d   ip:%08lx\n", node,
                 static_cast<unsigned long>(boot_info->root_pager_entry));
-  kip->root_task_entry = boot_info->root_task_entry;
+  Le::store(kip, LE_FIELD(Kip, root_task_entry), boot_info->root_task_entry);
   Stdio::printf("  Roottask config  node: %d   ip:%08lx\n", node,
                 static_cast<unsigned long>(boot_info->root_task_entry));
 
-  std::memset(kip->platform_name, 0, sizeof kip->platform_name);
-  std::memcpy(kip->platform_name, "rpi", 3);
+  unsigned char *const platform_name = bytes_of(kip) + offsetof(Kip, platform_name);
+  std::memset(platform_name, 0, sizeof(Kip::platform_name));
+  std::memcpy(platform_name, "rpi", 3);
 }

@@ -47,7 +47,12 @@ constexpr const char *kdx_cmd_name = " -kdx_cmd";
 constexpr const char *utest_opts_name = "-utest_opts=";
 constexpr const char *placeholder_prefix = "utest_opts=";
 
-void or_flags(Record *record, std::uint32_t bits) { record->flags |= bits; }
+// A record found through its program header lies where the kernel put it, on
+// any byte: its fields are only ever copied out and in (Le::Field).
+void or_flags(Record *record, std::uint32_t bits)
+{
+  Le::store(record, LE_FIELD(Record, flags), Le::load(record, LE_FIELD(Record, flags)) | bits);
+}
 
 bool is_separator(char c) { return c == ' ' || c == '='; }
 
@@ -81,7 +86,7 @@ const char *option_value(const char *cmdline, const char *name)
 
 void store_kdx_command(Record *record, const char *value)
 {
-  char *out = record->kdx_cmd;
+  char *out = reinterpret_cast<char *>(record) + offsetof(Record, kdx_cmd);
   std::size_t n = 0;
   while (n < ZQ_KOPT_KDX_CMD_MAX && value[n] != ' ' && value[n] != '\0')
     {
@@ -113,7 +118,7 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
            left -= sizeof(Record), start += sizeof(Record))
         {
           Record *candidate = Phys::ptr<Record>(start);
-          if (candidate->node == node)
+          if (Le::load(candidate, LE_FIELD(Record, node)) == node)
             {
               record = candidate;
               Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
@@ -132,11 +137,12 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
         record = Phys::ptr<Record>(at);
     }
 
-  if (!record || record->magic != ZQ_KOPT_MAGIC)
+  if (!record || Le::load(record, LE_FIELD(Record, magic)) != ZQ_KOPT_MAGIC)
     panic("Could not find kernel options page");
-  if (record->version != ZQ_KOPT_VERSION)
+  std::uint32_t const version = Le::load(record, LE_FIELD(Record, version));
+  if (version != ZQ_KOPT_VERSION)
     panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          static_cast<unsigned long>(record->version), ZQ_KOPT_VERSION);
+          static_cast<unsigned long>(version), ZQ_KOPT_VERSION);
   return record;
 }
 
@@ -172,7 +178,8 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
 
 void apply_options_template(zq_kernel_options_t *record)
 {
-  record->serial = options_template.serial;
+  std::memcpy(reinterpret_cast<unsigned char *>(record) + offsetof(Record, serial),
+              &options_template.serial, sizeof options_template.serial);
   or_flags(record, options_template.boot_flags);
 }
 

@@ -82,8 +82,11 @@ zqutil_zqmod_info *Boot_modules_image_mode::construct_mbi(std::uint64_t mod_addr
   move_modules_behind(*this, mod_addr);
   mark_placed_modules();
 
-  auto *records = Phys::ptr<zqutil_zqmod>(mbi->mods_addr);
-  String_area strings(mbi->mods_addr + sizeof(zqutil_zqmod) * count);
+  // From the block's own address, not read back from it: the block is
+  // reserved, yet nothing that moves before this point is to steer where
+  // the records go.
+  auto *records = Phys::ptr<zqutil_zqmod>(block + records_offset, sizeof(zqutil_zqmod) * count);
+  String_area strings(block + records_offset + sizeof(zqutil_zqmod) * count);
   unsigned i = 0;
   for (bool boot_pass : {true, false})
     for (unsigned m = 0; m < modules; ++m)

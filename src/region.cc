@@ -166,7 +166,11 @@ void Region_list::add(Region r, bool may_overlap)
       Stdio::printf(" due to %lld MB address limit\n", mb(_address_limit));
     }
 
-  if (_combined_size >= _max_combined_size)
+  // All ones means no limit here too: whatever the regions added so far sum
+  // to (a tree may reserve nearly the whole address space, and the sum grows
+  // again with every region added back after a cut), nothing is dropped.
+  bool const size_limited = _max_combined_size != unlimited;
+  if (size_limited && _combined_size >= _max_combined_size)
     {
       Stdio::printf("  Dropping '%s' region ", _name);
       print_range(r);
@@ -175,7 +179,7 @@ void Region_list::add(Region r, bool may_overlap)
     }
   // Written as a difference: combined + size could wrap past the top.
   std::uint64_t room = _max_combined_size - _combined_size;
-  if (r.size() > room)
+  if (size_limited && r.size() > room)
     {
       Stdio::printf("  Limiting '%s' region ", _name);
       print_range(r);

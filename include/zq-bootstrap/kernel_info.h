@@ -113,10 +113,11 @@ ZQ_LAYOUT_CHECK(kip_size, sizeof(zq_kernel_info_t) == 0x2F8); /* 760 */
  * version_strings bytes into the page, ended by an empty string. The first is
  * the kernel's version text, the others name its features ("arm:hyp": enter
  * in EL2; "utest_opts=...": a placeholder the bootstrapper fills). The list
- * also ends before a string that has no NUL inside the page. */
+ * also ends before a string that has no NUL inside the page. The helpers
+ * read the page byte by byte, so they serve a page on any address. */
 static inline size_t zq_kip_version_strings_begin(const zq_kernel_info_t *kip)
 {
-  return 16u * kip->version_strings;
+  return 16u * ((const unsigned char *)kip)[offsetof(zq_kernel_info_t, version_strings)];
 }
 
 /* The length of the list's string `at` bytes into the page; 0 where the list

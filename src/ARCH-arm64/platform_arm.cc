@@ -2,6 +2,7 @@
 #include <cstring>
 #include "ARCH-arm64/cpu.h"
 #include "console/panic.h"
+#include "formats/le.h"
 #include "platform/built_once.h"
 #include "region.h"
 #include "uart/mmio_register_block.h"
@@ -80,8 +81,11 @@ void Platform_arm::setup_kernel_config(zq_kernel_info_t *kip)
 {
   kernel_type = kernel_type_of(kip);
 
+  // The page may lie on any byte: each word is stored at its offset.
+  unsigned char *const cpu_area
+    = reinterpret_cast<unsigned char *>(kip) + offsetof(zq_kernel_info_t, cpu_area);
   for (auto const &word : cpu_area_words)
-    kip->cpu_area[word.index] = cpu().read(word.reg);
+    Le::store<std::uint64_t>(cpu_area + 8 * word.index, cpu().read(word.reg));
 
   check(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown", kernel_type_site);
 
@@ -133,8 +137,10 @@ Cpu_start_code cpu_start_code() { return {0, 0, 0}; }
 void store_release_address(zq_kernel_options_t *record, std::uint64_t value)
 {
   // The field is not 8-byte aligned: byte by byte, least significant first.
+  unsigned char *const field = reinterpret_cast<unsigned char *>(record)
+                               + offsetof(zq_kernel_options_t, cpu_release_address);
   for (unsigned i = 0; i < 8; ++i)
-    record->cpu_release_address[i] = static_cast<unsigned char>(value >> (8 * i));
+    field[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 void psci_system_reset() { cpu().smc(psci_system_reset_id); }

@@ -483,4 +483,46 @@ TEST_F(Init_kip_test, DescriptorOffsetPastThePageLeavesNoRoom)
   EXPECT_NE(out().find("1 needed, 0 fit"), std::string::npos);
 }
 
+// A kernel's program header may put its pages on any byte (here 2 past a
+// page boundary, as a header's p_paddr + 2 does): they are found, given the
+// first node's version strings and filled where they lie, each field at its
+// offset from the page's own start.
+TEST_F(Kip_test, PagesOnAnyByteAreFoundAndFilledWhereTheyLie)
+{
+  Test_kernel_spec spec;
+  spec.kips = {Kip_spec{}, Kip_spec{}};
+  spec.kips[0].strings = {"test kernel", "arm:hyp"};
+  spec.kips[1].node = 1;
+  spec.kips[1].strings = {};
+  Test_kernel k = build_test_kernel(spec);
+  std::uint64_t const shift = 2;
+  patch<std::uint64_t>(k.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, k.kip_at[0] + shift);
+  std::vector<std::uint8_t> pages(k.image.begin() + (k.kip_at[0] - k.base),
+                                  k.image.begin() + (k.kip_at[1] - k.base) + ZQ_KIP_PAGE_SIZE
+                                    - shift);
+  Module_ref kernel = load_reserved(k);
+  memory.write(k.kip_at[0] + shift, pages.data(), pages.size());
+
+  Kip *const first = find_kip(kernel, 0, 0);
+  Kip *const second = find_kip(kernel, 0, 1);
+  ASSERT_EQ(first, page_at(k.kip_at[0] + shift));
+  ASSERT_EQ(second, page_at(k.kip_at[1] + shift));
+
+  copy_version_strings(first, second);
+  ram.add(Region(0x1001, 0x2ffe, ".ram", Region::Ram));
+  boot_info_t info{0x200040, 0x300000, 0x400000};
+  init_kip(second, &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &regions);
+
+  unsigned char const *const bytes = reinterpret_cast<unsigned char const *>(second);
+  EXPECT_EQ(std::string(reinterpret_cast<char const *>(bytes) + 0x300 + 12), "arm:hyp");
+  EXPECT_EQ(bytes[offsetof(Kip, version_strings)], 0x30);
+  EXPECT_EQ(word(second, offsetof(Kip, root_pager_entry)), 0x300000u);
+  EXPECT_EQ(word(second, offsetof(Kip, root_task_entry)), 0x400000u);
+  EXPECT_EQ(word(second, offsetof(Kip, user_pointer)), 0x1234000u);
+  EXPECT_EQ(0,
+            std::memcmp(bytes + offsetof(Kip, platform_name), "rpi\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(word(second, 0x400), 0x1401u); // the RAM entry's descriptor
+  EXPECT_EQ(word(second, 0x408), 0x2bffu);
+  EXPECT_NE(out().find("  Anchor config    node: 1   ip:00300000\n"), std::string::npos);
+}
 }

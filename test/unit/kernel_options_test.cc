@@ -207,6 +207,31 @@ TEST_F(Find_options_test, SegmentRecordOfTheNode)
     std::string::npos);
 }
 
+// The records lie where the kernel's program header says, on any byte: each
+// field is read and written at its offset from the record's own start.
+TEST_F(Find_options_test, RecordsOnAnyByteAreFoundAndFilledWhereTheyLie)
+{
+  Test_kernel_spec spec;
+  spec.options = {Options_spec{}, Options_spec{}};
+  spec.options[1].node = 1;
+  Test_kernel k = build_test_kernel(spec);
+  std::uint64_t const shift = 2;
+  patch<std::uint64_t>(k.file, Elf_layout::phdr(2) + Elf_layout::p_paddr, k.options_at[0] + shift);
+  std::vector<std::uint8_t> records(k.image.begin() + (k.options_at[0] - k.base),
+                                    k.image.begin() + (k.options_at[1] - k.base) + sizeof(Record));
+  Module_ref kernel = load(k);
+  memory.write(k.options_at[0] + shift, records.data(), records.size());
+
+  Record *const record = find_kernel_options(kernel, 0, nullptr, 1);
+  ASSERT_EQ(record, record_at(k.options_at[1] + shift));
+  parse_kernel_options("ombrel -nokdx -kmemsize=64 -kdx_cmd=go", record);
+  unsigned char const *const bytes = reinterpret_cast<unsigned char const *>(record);
+  EXPECT_EQ(Le::load<std::uint32_t>(bytes + offsetof(Record, flags)),
+            ZQ_KOPT_NOKDX | ZQ_KOPT_KMEMSIZE | ZQ_KOPT_KDX_CMD);
+  EXPECT_EQ(Le::load<std::uint32_t>(bytes + offsetof(Record, kmemsize)), 64u);
+  EXPECT_STREQ(reinterpret_cast<char const *>(bytes + offsetof(Record, kdx_cmd)), "go");
+}
+
 TEST_F(Find_options_test, WithoutSegmentTheRecordFollowsTheInfoPage)
 {
   Test_kernel_spec spec;

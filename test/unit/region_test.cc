@@ -227,6 +227,24 @@ TEST_F(Region_list_test, SizeLimitKeepsBanksWholeUntilTheMark)
   EXPECT_EQ(list.combined_size(), 512ull << 20);
 }
 
+// Without a size limit nothing is dropped or shortened, however large the sum
+// of what was added: a tree may reserve nearly the whole address space, and
+// what is cut out and added back counts again (the sum never decreases).
+TEST_F(Region_list_test, NoSizeLimitKeepsEveryRegionWhateverTheSum)
+{
+  list.init(storage, 8, "test");
+  std::string out = printed([&] {
+    list.add(Region(1, ~0ull - 1, "whole", Region::Arch)); // all ones bytes
+    list.cut_out(Region(0x100000, 0x1fffff));
+    list.add(Region(0x100000, 0x17ffff, "back", Region::Root));
+    list.add(Region(0x180000, 0x1fffff, "back", Region::Root));
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(spans(list),
+            (std::vector<Span>{
+              {1, 0xfffff}, {0x100000, 0x17ffff}, {0x180000, 0x1fffff}, {0x200000, ~0ull - 1}}));
+}
+
 TEST_F(Region_list_test, OverlapStopsWithBothRegionsAndTheList)
 {
   list.add(Region(0x1000, 0x1fff, "first"));

@@ -270,6 +270,27 @@ TEST_F(Rpi5Boot, RamFromTheCommandLineStillKeepsTheTree)
   EXPECT_EQ(0, std::memcmp(board.memory().at(fdt.start), tree.bytes(), tree.size));
 }
 
+// A tree whose reservation block holds all but two bytes of the address
+// space: every region the boot adds later is still kept (the regions list has
+// no size limit), so the module block finds no room and the boot says so,
+// rather than going on with the regions of its modules and of the block
+// itself dropped.
+TEST_F(Rpi5Boot, AReservationOfNearlyEverythingLeavesNoRoomAndDropsNothing)
+{
+  Bytes reserving = tree_bytes();
+  reserving.resize(reserving.size() + 64);
+  ASSERT_EQ(fdt_open_into(reserving.data(), reserving.data(), static_cast<int>(reserving.size())),
+            0);
+  ASSERT_EQ(fdt_add_mem_rsv(reserving.data(), 1, ~0ull - 1), 0);
+  Sim_board board(pi5(reserving));
+  board.load_image(image());
+  EXPECT_EQ(board.boot(), Sim_board::Outcome::Reset);
+  std::string const log = board.serial_lines();
+  EXPECT_EQ(log.find("Dropping"), std::string::npos) << log;
+  EXPECT_NE(log.find("fatal: could not allocate MBI memory: 4096 bytes\n"), std::string::npos)
+    << log;
+}
+
 // A tree that fails the header check is refused at the start; the boot then
 // stops as without one.
 TEST_F(Rpi5Boot, ARefusedTreeCountsAsNone)
