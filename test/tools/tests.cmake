@@ -43,6 +43,13 @@ if(TARGET zqimage)
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sdcard)
   set_tests_properties(zqimage_sdcard PROPERTIES LABELS tools)
 
+  add_test(NAME zqimage_check_card
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_check_card.sh
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   $<TARGET_FILE:make_sim_payloads> ${zqimage_data_dir}
+                   ${CMAKE_BINARY_DIR}/tool-tests/zqimage_check_card)
+  set_tests_properties(zqimage_check_card PROPERTIES LABELS tools)
+
   add_test(NAME zqimage_sign
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sign.sh
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>

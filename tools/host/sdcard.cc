@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 
 const char *const sd_card_boards[4] = {"rpi3", "rpi4", "rpi5", "any"};
 const char *const sd_card_firmwares[2] = {"u-boot-2023.01", "u-boot-2025.01"};
+const char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 
 // The board families a card can serve, each with what only it reads.
 enum Family
@@ -121,6 +121,9 @@ struct Card_firmware
   // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
   // bootflow, before any script).
   bool boot_script;
+  // Whether U-Boot takes the board's tree from the firmware and stops
+  // without one; 2023.01's builds for the Pi 3 and 4 carry their own.
+  bool tree_from_firmware;
 };
 
 const Card_firmware card_firmwares[] = {
@@ -128,13 +131,15 @@ const Card_firmware card_firmwares[] = {
    {"u-boot/rpi_3/u-boot.bin", "u-boot/rpi_4/u-boot.bin", nullptr},
    {"u-boot-secure-2023.01/rpi_3/u-boot.bin", "u-boot-secure-2023.01/rpi_4/u-boot.bin", nullptr},
    "dtbs",
-   true},
+   true,
+   false},
   {"u-boot-2025.01",
    {"u-boot-2025.01/rpi_arm64/u-boot.bin", "u-boot-2025.01/rpi_arm64/u-boot.bin",
     "u-boot-2025.01/rpi_arm64/u-boot.bin"},
    {nullptr, nullptr, nullptr},
    "dtbs-6.12",
-   false},
+   false,
+   true},
 };
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
@@ -530,8 +535,25 @@ std::vector<std::string> card_tree_folders(std::string const &data_dir)
   return folders;
 }
 
+std::vector<Card_u_boot> card_u_boot_builds()
+{
+  std::vector<Card_u_boot> builds;
+  for (Card_firmware const &f : card_firmwares)
+    for (const char *const *family_builds : {f.u_boot, f.secure_u_boot})
+      for (int family = 0; family < family_count; ++family)
+        {
+          const char *path = family_builds[family];
+          bool seen = std::any_of(builds.begin(), builds.end(),
+                                  [&](Card_u_boot const &b) { return path && b.path == path; });
+          if (path && !seen)
+            builds.push_back({f.name, fs::path(path).parent_path().filename().string(), path,
+                              f.boot_script, f.tree_from_firmware});
+        }
+  return builds;
+}
+
 bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
-                   std::function<bool()> const &accept)
+                   std::function<bool(fs::path const &root)> const &accept)
 {
   Card_board const &board = by_name(card_boards, &Card_board::board, input.board, "board");
   Card_firmware const *firmware = nullptr;
@@ -589,7 +611,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   write_temp_file(root / image_on_card, image.source->bytes(), image.source.get());
 
   Mapped_file disk(lay_out_disk(work.path(), root).string(), "disk image");
-  if (!accept())
+  if (!accept(root))
     return false;
   out.set_size(disk.bytes().size());
   write_pieces(out, 0, disk.bytes(), &disk);

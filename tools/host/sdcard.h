@@ -40,6 +40,7 @@
 // user's own go on either card.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ struct Sd_card_input
 extern const char *const sd_card_boards[4];
 extern const char *const sd_card_firmwares[2];
 
+// Where the packed image lies on the card, the file U-Boot starts.
+extern const char image_on_card[];
+
 // The firmware zqimage puts on a board's card when none is asked for: U-Boot
 // 2023.01 on the Pi 3 and 4, U-Boot 2025.01 (the first with the Pi 5) on the
 // Pi 5 and on the card for any board. Throws Pack_error for an unknown board.
@@ -82,6 +86,19 @@ std::string board_model_tree(std::string const &board);
 // The folders of DATA holding the cards' trees, one for each firmware, in
 // the order of the firmwares.
 std::vector<std::string> card_tree_folders(std::string const &data_dir);
+
+// A U-Boot build zqimage puts on cards.
+struct Card_u_boot
+{
+  std::string firmware; // one of sd_card_firmwares
+  std::string build;    // "rpi_3", "rpi_4", "rpi_arm64"
+  std::string path;     // under DATA
+  bool boot_script;     // it finds the image through boot.scr
+  bool tree_from_firmware; // it takes the board's tree from the firmware, and needs one
+};
+
+// Every U-Boot build of every firmware, each once.
+std::vector<Card_u_boot> card_u_boot_builds();
 
 // zqimage's data directory when none is given: share/zqimage beside the
 // directory of the running program, which is PREFIX/share/zqimage for an
@@ -99,7 +116,8 @@ std::string default_data_dir();
 // tree or not named NAME.dtb, two of one name; for Secure Boot, keys
 // that do not read, a firmware without Secure Boot, an image not signed
 // with a certificate of db).
-// `accept` is asked once the card is laid out, before it is written; when
-// it says no, nothing is written and the result is false.
+// `accept` is asked once the card is laid out, before it is written, with
+// the folder of the files that go on it; when it says no, nothing is
+// written and the result is false.
 bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
-                   std::function<bool()> const &accept);
+                   std::function<bool(std::filesystem::path const &root)> const &accept);

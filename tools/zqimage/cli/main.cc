@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include "tools/host/board_catalogue.h"
 #include "tools/host/host_io.h"
 #include "tools/host/version.h"
 #include "tools/zqimage/cli/subcommand.h"
@@ -13,7 +14,7 @@ namespace {
 // Every subcommand, in the order the help shows them.
 const Subcommand_factory subcommands[] = {
   make_pack_command,    make_list_command, make_verify_command, make_check_command,
-  make_extract_command, make_sign_command, make_sdcard_command,
+  make_extract_command, make_sign_command, make_sdcard_command, make_check_card_command,
 };
 
 // The full help ("zqimage --help") shows every subcommand as "zqimage
@@ -108,6 +109,11 @@ int main(int argc, char **argv)
       return usage_error(tool, e.message);
     }
   catch (Pack_error const &e)
+    {
+      std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
+      return 1;
+    }
+  catch (Catalogue_error const &e)
     {
       std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
       return 1;

@@ -1,6 +1,8 @@
 // zqimage sdcard: a packed image becomes an SD card image a Raspberry Pi
 // boots as it is (tools/host/sdcard.h).
+#include <algorithm>
 #include <cstdio>
+#include "tools/host/card_check.h"
 #include "tools/host/host_io.h"
 #include "tools/host/secure_boot.h"
 #include "tools/host/sdcard.h"
@@ -56,8 +58,11 @@ NAME.dtb; it takes the place of zqimage's tree of that name.
 Before the card is written the image boots in the simulator under the
 board's firmware, as zqimage check --board does (for any board: on the Pi
 3, 4 and 5), with the board model's device tree from the firmware directory
-or the data directory. A card whose boot would fail is not written;
---force writes it all the same, the findings as warnings.)";
+or the data directory, and the card's files are read as each model of the
+board reads them (zqimage check-card). A card whose boot would fail, or
+that boots none of the board's models, is not written; --force writes it
+all the same, the findings as warnings. The models a written card does not
+boot are named.)";
 
 class Sdcard_command : public Subcommand
 {
@@ -117,7 +122,12 @@ public:
 
   int run() override
   {
-    if (!write_sd_card(input_, out_, [this] { return boots_on_its_board(); }))
+    auto accept = [this](std::filesystem::path const &root) {
+      bool predicted = boots_on_its_board();
+      bool read = serves_a_model(root);
+      return (predicted && read) || force_;
+    };
+    if (!write_sd_card(input_, out_, accept))
       throw Pack_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
     return 0;
   }
@@ -149,6 +159,28 @@ private:
       std::fprintf(stderr, "zqimage: %s: '%s': %s\n", force_ ? "warning" : "error",
                    input_.image_path.c_str(), f.c_str());
     return findings.empty() || force_;
+  }
+
+  // The card's files read as each model of the board reads them (check-card):
+  // a card that boots none of them is refused, or written under --force; the
+  // models it does not boot are named.
+  bool serves_a_model(std::filesystem::path const &root) const
+  {
+    Board_catalogue const &catalogue = Board_catalogue::installed();
+    std::vector<Board_model_entry const *> models;
+    for (Board_model_entry const &m : catalogue.models())
+      if (!m.emulated && (input_.board == "any" || input_.board == m.family->name))
+        models.push_back(&m);
+    std::vector<Card_verdict> verdicts = check_card_files(root, catalogue, models, input_.data_dir);
+    bool boots = std::any_of(verdicts.begin(), verdicts.end(), [](Card_verdict const &v) {
+      return v.state == Card_verdict::State::boots;
+    });
+    for (Card_verdict const &v : verdicts)
+      if (v.state != Card_verdict::State::boots)
+        std::fprintf(stderr, "zqimage: %s: '%s': %s\n",
+                     boots ? "note" : force_ ? "warning" : "error", out_.c_str(),
+                     verdict_line(v).c_str());
+    return boots;
   }
 
   Sd_card_input input_;

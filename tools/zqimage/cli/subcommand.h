@@ -44,6 +44,7 @@ std::unique_ptr<Subcommand> make_check_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_extract_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_sign_command(CLI::App &tool);
 std::unique_ptr<Subcommand> make_sdcard_command(CLI::App &tool);
+std::unique_ptr<Subcommand> make_check_card_command(CLI::App &tool);
 
 // Adds the positional IMAGE argument that list, verify and the like read.
 void add_image_argument(CLI::App &app, std::string &path);

@@ -1,0 +1,88 @@
+// zqimage check-card: a card image read as each board's firmware reads it
+// (tools/host/card_check.h).
+#include <cstdio>
+#include "tools/host/card_check.h"
+#include "tools/host/host_io.h"
+#include "tools/host/sdcard.h"
+#include "tools/zqimage/cli/subcommand.h"
+
+namespace {
+
+const char check_card_help[] = R"(For each model of the board catalogue, the card is read in the order the
+board reads it: the MBR partition table and its first partition, a FAT file
+system; the files the boot ROM or EEPROM loads first (bootcode.bin,
+start.elf, fixup.dat on the Pi 3, start4.elf, fixup4.dat on the Pi 4,
+config.txt on the Pi 5); config.txt under the model's filters ([pi3],
+[pi4], [cm5], [all], ...): kernel=, device_tree=, and the console settings
+(enable_uart=1 for the mini UART, on the Pi 3 the core clock pinned with
+core_freq=250 and core_freq_min=250); the tree the firmware loads by the
+model's name (on the Pi 5 for each stepping); whether the U-Boot build
+kernel= names runs on the model, and its boot script where it needs one;
+and EFI/BOOT/BOOTAA64.EFI as a packed image. A model not served, such as
+the CM3, says why. QEMU's boards start U-Boot themselves and read only
+U-Boot's files.
+
+Each line says the card boots the model to the image, or the first step
+that fails and why. "unproven" marks what a verdict rests on that rests on
+documentation alone, not on a board: the tree name the firmware loads on a
+D0 board, U-Boot on a D0 board, the memory a board's firmware reports.
+U-Boot is known by comparing kernel= with zqimage's own builds (in the data
+directory); another is not read further, and says so.
+
+Exit status 0 when the card boots the model (--model), or at least one
+model; 1 otherwise, and for a file that is no card image.)";
+
+class Check_card_command : public Subcommand
+{
+public:
+  explicit Check_card_command(CLI::App &tool)
+  : Subcommand(tool, "check-card",
+               "Reads an SD card image as each Raspberry Pi model's firmware reads it\n"
+               "and prints one line per model: it boots to the image, or why not.")
+  {
+    data_dir_ = default_data_dir();
+    app_.add_option("--model", model_, "only this model of the board catalogue")
+      ->type_name("MODEL");
+    app_
+      .add_option("--data-dir", data_dir_,
+                  "zqimage's own boot files, by which U-Boot is known\n"
+                  "(default: share/zqimage beside the directory of the\n"
+                  "zqimage program)")
+      ->type_name("DIR");
+    app_.add_option("CARD", card_, "a card image")->required()->type_name("");
+    app_.footer(check_card_help);
+  }
+
+  int run() override
+  {
+    Board_catalogue const &catalogue = Board_catalogue::installed();
+    std::vector<Board_model_entry const *> models;
+    if (!model_.empty())
+      models.push_back(&catalogue.model(model_));
+    else
+      for (Board_model_entry const &m : catalogue.models())
+        models.push_back(&m);
+
+    Temp_dir work("zqimage-check-card");
+    std::filesystem::path root = work.path() / "root";
+    std::filesystem::create_directory(root);
+    copy_card_partition(card_, root, work.path());
+    bool boots = false;
+    for (Card_verdict const &v : check_card_files(root, catalogue, models, data_dir_))
+      {
+        std::printf("%s\n", verdict_line(v).c_str());
+        boots = boots || v.state == Card_verdict::State::boots;
+      }
+    return boots ? 0 : 1;
+  }
+
+private:
+  std::string card_, model_, data_dir_;
+};
+
+}
+
+std::unique_ptr<Subcommand> make_check_card_command(CLI::App &tool)
+{
+  return std::make_unique<Check_card_command>(tool);
+}
