@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <algorithm>
 #include <memory>
 #include "formats/le.h"
@@ -27,23 +27,27 @@ using Pkcs7_ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
 class Digest
 {
 public:
-  Digest() { SHA256_Init(&_ctx); }
+  Digest() : _ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+  {
+    if (!_ctx || !EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr))
+      fail("cannot start a SHA-256 digest");
+  }
   void add(Bytes_view file, std::size_t from, std::size_t to)
   {
     if (from > to || to > file.size())
       fail("the image's headers and sections do not lie in the file, so it has no"
            " Authenticode digest");
-    SHA256_Update(&_ctx, file.data() + from, to - from);
+    EVP_DigestUpdate(_ctx.get(), file.data() + from, to - from);
   }
   Sha256 done()
   {
     Sha256 d;
-    SHA256_Final(d.data(), &_ctx);
+    EVP_DigestFinal_ex(_ctx.get(), d.data(), nullptr);
     return d;
   }
 
 private:
-  SHA256_CTX _ctx;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> _ctx;
 };
 
 // The value of the DER element at `p` (of `size` bytes): its contents

@@ -43,7 +43,6 @@ public:
   {
     Packed_image image = read_image(path_);
     std::vector<std::string> faults = verify_digests(image);
-    bool modules_changed = !faults.empty();
     if (!cert_.empty() && image.signers.empty())
       faults.push_back("not signed, so there is no signature to verify against '" + cert_ + "'");
     else if (!cert_.empty())
