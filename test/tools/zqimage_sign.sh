@@ -198,6 +198,27 @@ cat other.pem server.pem > bundle.pem
 "$zqimage" verify --cert bundle.pem server.efi > verify.txt 2>&1 \
   || fail "verify --cert bundle.pem: $(cat verify.txt)"
 
+# Provenance: whether the image's bootstrapper is the bare one given, byte
+# for byte, signed or not; 30 bytes of its code changed are found, which
+# neither the digests nor a signature made after the change would show.
+for image in packed.efi signed.efi; do
+  "$zqimage" verify --bootstrap bare.efi "$image" > verify.txt 2>&1 \
+    || fail "verify --bootstrap $image: $(cat verify.txt)"
+  grep -q "^$image: its bootstrapper is byte for byte the one of 'bare.efi'" verify.txt \
+    || fail "verify --bootstrap $image: $(cat verify.txt)"
+done
+cp packed.efi tampered.efi
+printf '\303%.0s' $(seq 30) | dd of=tampered.efi bs=1 seek=$(( 0x1200 )) conv=notrunc 2> /dev/null
+"$zqimage" sign --key other.key --cert other.pem tampered.efi
+"$zqimage" verify --cert other.pem tampered.efi > /dev/null 2>&1 || fail "the tampered image does not verify"
+if "$zqimage" verify --bootstrap bare.efi tampered.efi > /dev/null 2> stderr.txt; then
+  fail "verify --bootstrap tampered.efi: exit status 0"
+fi
+grep -q "'tampered.efi': its bootstrapper is not the one of 'bare.efi': 30 of its [0-9]* bytes differ, the first at file offset 0x1200" \
+  stderr.txt || fail "verify --bootstrap tampered.efi: $(cat stderr.txt)"
+expect_error "verify --bootstrap with a packed image" "'packed.efi': the image has been packed already" \
+  out.efi verify --bootstrap packed.efi signed.efi
+
 # Refused: each leaves no output and no scratch file.
 # A wrong pass phrase, without a terminal (setsid) so that sbsign reads it:
 # into another file, in place, and packing; nothing written.

@@ -203,6 +203,29 @@ Bare_image check_bare_image(Bytes_view bare)
   return b;
 }
 
+// The bare image's bytes as they begin the packed image: the last
+// section grown over the module area, SizeOfImage, the image info record.
+Bytes packed_head(Bare_image const &b, std::uint64_t virtual_size, std::uint64_t raw_size,
+                  std::uint64_t size_of_image, std::uint64_t attr_offset,
+                  std::uint64_t header_offset)
+{
+  Bytes head = b.pe.file.copy();
+  Le::store(head.data() + b.last.header_at + Pe::sec_virtual_size, std::uint32_t(virtual_size));
+  Le::store(head.data() + b.last.header_at + Pe::sec_raw_size, std::uint32_t(raw_size));
+  Le::store(head.data() + b.pe.size_of_image_at, std::uint32_t(size_of_image));
+
+  std::uint8_t *r = head.data() + b.record;
+  Le::store(r + Image_info_record::processing_marker, Image_info_record::marker_packed);
+  Le::store(r + Image_info_record::format, Image_info_record::format_value);
+  Le::store(r + Image_info_record::base_address, std::uint64_t(0));
+  Le::store(r + Image_info_record::end_of_bootstrapper, b.end_of_bootstrapper);
+  Le::store(r + Image_info_record::attribute_block, attr_offset);
+  Le::store(r + Image_info_record::optional_address, std::uint64_t(0));
+  Le::store(r + Image_info_record::header_offset, header_offset);
+  Le::store(r + Image_info_record::attribute_offset, attr_offset);
+  return head;
+}
+
 void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink &out)
 {
   Module_area_layout area = lay_out_module_area(input, b.area_rva);
@@ -221,21 +244,8 @@ void write_packed_image(Bare_image const &b, Pack_input const &input, Image_sink
          + hex(b.area_rva) + " of the bootstrapper); a PE image's 32-bit sizes hold at most "
          + "4 GiB - 1");
 
-  Bytes head = b.pe.file.copy();
-  Le::store(head.data() + last.header_at + Pe::sec_virtual_size, std::uint32_t(virtual_size));
-  Le::store(head.data() + last.header_at + Pe::sec_raw_size, std::uint32_t(raw_size));
-  Le::store(head.data() + b.pe.size_of_image_at, std::uint32_t(size_of_image));
-
-  std::uint8_t *r = head.data() + b.record;
-  Le::store(r + Image_info_record::processing_marker, Image_info_record::marker_packed);
-  Le::store(r + Image_info_record::format, Image_info_record::format_value);
-  Le::store(r + Image_info_record::base_address, std::uint64_t(0));
-  Le::store(r + Image_info_record::end_of_bootstrapper, b.end_of_bootstrapper);
-  Le::store(r + Image_info_record::attribute_block, area.attr_offset);
-  Le::store(r + Image_info_record::optional_address, std::uint64_t(0));
-  Le::store(r + Image_info_record::header_offset, area.header_offset);
-  Le::store(r + Image_info_record::attribute_offset, area.attr_offset);
-
+  Bytes head = packed_head(b, virtual_size, raw_size, size_of_image, area.attr_offset,
+                           area.header_offset);
   out.set_size(last.raw_offset + raw_size);
   out.write_at(0, head);
   write_module_area(area, input, out, last.raw_offset + (b.area_rva - last.virtual_address));
@@ -253,6 +263,45 @@ Bytes pack_image(Bytes const &bare, Pack_input const &input)
   Bytes_sink sink;
   pack_image(bare, input, sink);
   return std::move(sink.bytes);
+}
+
+Bootstrapper_comparison compare_bootstrapper(Bytes_view bare, Packed_image const &image)
+{
+  Bare_image b = check_bare_image(bare);
+  Bytes_view file = image.source->bytes();
+  Pe_image packed = read_pe(file);
+  Pe_section const &last = packed.last_section();
+  Bootstrapper_comparison c;
+  if (last.header_at != b.last.header_at || image.attr_offset != b.area_rva)
+    {
+      c.layout_differs = true;
+      return c;
+    }
+  // What pack_image writes over this bare image: its head, then zeros up to
+  // the module area (the bare sections' bss, now loaded from the file).
+  Bytes expected = packed_head(b, last.virtual_size, last.raw_size, packed.size_of_image,
+                               image.attr_offset, image.header_offset);
+  expected.resize(last.raw_offset + (b.area_rva - last.virtual_address), 0);
+  if (file.size() < expected.size())
+    {
+      c.layout_differs = true;
+      return c;
+    }
+  // The signature's own fields: the checksum and the certificate table's entry.
+  auto signers_field = [&](std::size_t at) {
+    Pe::Headers const &h = packed.headers;
+    return (at >= h.checksum_at && at < h.checksum_at + 4)
+           || (h.certificate_entry_at && at >= h.certificate_entry_at
+               && at < h.certificate_entry_at + 8);
+  };
+  c.compared = expected.size();
+  for (std::size_t at = 0; at < expected.size(); ++at)
+    if (file[at] != expected[at] && !signers_field(at))
+      {
+        if (!c.differing++)
+          c.first_difference = at;
+      }
+  return c;
 }
 
 bool pack_image_file(std::string const &bare_path, Pack_input const &input,

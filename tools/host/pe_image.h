@@ -67,6 +67,21 @@ void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
 std::vector<std::uint8_t> pack_image(std::vector<std::uint8_t> const &bare,
                                      Pack_input const &input);
 
+// Whether the bootstrapper of a packed image is byte for byte the bare
+// image `bare`: the bytes pack_image would write from it, up to the module
+// area, but for what packing fills in (the last section's sizes,
+// SizeOfImage, the image info record; they are taken from the image) and
+// what signing does (the checksum, the certificate table's entry).
+struct Bootstrapper_comparison
+{
+  bool layout_differs = false; // the module area is not where `bare` puts it
+  std::size_t compared = 0;    // bytes compared
+  std::size_t differing = 0;
+  std::size_t first_difference = 0; // file offset, when any differ
+};
+// Throws Pack_error when `bare` is no bare bootstrapper.
+Bootstrapper_comparison compare_bootstrapper(Bytes_view bare, Packed_image const &image);
+
 // zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is
 // written completely or not at all (see Output_file). `accept` sees the
 // packed image as written before it takes the output's name; when it says

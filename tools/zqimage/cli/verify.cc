@@ -16,6 +16,13 @@ std::string signers_text(std::vector<std::string> const &signers)
   return text;
 }
 
+std::string offset_text(std::size_t offset)
+{
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%zx", offset);
+  return text;
+}
+
 class Verify_command : public Subcommand
 {
 public:
@@ -28,7 +35,9 @@ public:
                "whether the image is signed and by whom; with --cert, also checks the\n"
                "signature, which covers the whole image, as the card's U-Boot does: made\n"
                "with CERT (or a certificate it issued), over this image, at a signing\n"
-               "time inside the certificate's validity. Exit status 1 on any fault or\n"
+               "time inside the certificate's validity. With --bootstrap, also checks\n"
+               "that the image's bootstrapper is the bare one given, byte for byte: before\n"
+               "signing an image packed by someone else. Exit status 1 on any fault or\n"
                "mismatch.")
   {
     app_
@@ -36,6 +45,11 @@ public:
                   "the certificate the signature must verify\n"
                   "against (PEM, any of a bundle, or DER)")
       ->type_name("CERT");
+    app_
+      .add_option("--bootstrap", bare_,
+                  "the bare bootstrapper (BARE.efi) the image's\n"
+                  "bootstrapper must be, byte for byte")
+      ->type_name("BARE.efi");
     add_image_argument(app_, path_);
   }
 
@@ -52,6 +66,31 @@ public:
         for (std::string const &r : verdict.reasons)
           faults.push_back("the signature does not verify against '" + cert_ + "': " + r);
       }
+    std::string provenance;
+    if (!bare_.empty())
+      {
+        Mapped_file bare(bare_, "bare bootstrapper");
+        Bootstrapper_comparison c = [&] {
+          try
+            {
+              return compare_bootstrapper(bare.bytes(), image);
+            }
+          catch (Pack_error const &e)
+            {
+              throw Pack_error{"'" + bare_ + "': " + e.message};
+            }
+        }();
+        if (c.layout_differs)
+          faults.push_back("its bootstrapper is not the one of '" + bare_
+                           + "': the module area is not where that one's packing puts it");
+        else if (c.differing)
+          faults.push_back("its bootstrapper is not the one of '" + bare_ + "': "
+                           + std::to_string(c.differing) + " of its " + std::to_string(c.compared)
+                           + " bytes differ, the first at file offset " + offset_text(c.first_difference));
+        else
+          provenance = "its bootstrapper is byte for byte the one of '" + bare_
+                       + "' (but for what packing and signing fill in)";
+      }
     for (std::string const &f : faults)
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!faults.empty())
@@ -60,6 +99,8 @@ public:
     std::printf("%s: the module information lies inside the module area, and the digests "
                 "of all %zu modules match their contents\n",
                 path_.c_str(), image.modules.size());
+    if (!provenance.empty())
+      std::printf("%s: %s\n", path_.c_str(), provenance.c_str());
     if (image.signers.empty())
       std::printf("%s: not signed\n", path_.c_str());
     else if (cert_.empty())
@@ -72,7 +113,7 @@ public:
   }
 
 private:
-  std::string path_, cert_;
+  std::string path_, cert_, bare_;
 };
 
 }
