@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <libfdt.h>
+#include "tools/host/host_io.h"
+#include "tools/host/packer.h"
 #include "tools/host/sdcard.h"
 
 extern "C" {
@@ -124,6 +126,23 @@ bool board_model_of(std::string const &name, Board_model *model)
         return true;
       }
   return false;
+}
+
+std::vector<std::uint8_t> read_tree_file(std::string const &path)
+{
+  std::vector<std::uint8_t> tree = read_file(path, "device tree");
+  std::string const named = "device tree '" + path + "'";
+  if (tree.empty())
+    throw Pack_error{named + " is empty"};
+  if (tree.size() < 4 || fdt_magic(tree.data()) != FDT_MAGIC)
+    return tree;
+  if (tree.size() < 8)
+    throw Pack_error{named + " is truncated: it ends inside the header"};
+  std::uint32_t const total = fdt_totalsize(tree.data());
+  if (total > tree.size())
+    throw Pack_error{named + " is truncated: its header gives " + std::to_string(total)
+                     + " bytes, the file holds " + std::to_string(tree.size())};
+  return tree;
 }
 
 std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree)

@@ -53,6 +53,13 @@ enum class Board_model
 const char *board_name(Board_model model);
 bool board_model_of(std::string const &name, Board_model *model);
 
+// The device tree file at `path`, for a firmware to hand over: a firmware
+// hands over a whole tree, so a file that begins like one must hold all of
+// it, and an empty file is no tree (Pack_error, naming the file). Anything
+// else goes to the board as it is, so that the boot's own header check can
+// be watched. zqsim --dtb, check --board and sdcard read their trees here.
+std::vector<std::uint8_t> read_tree_file(std::string const &path);
+
 // The RAM a Pi 5 tree's memory nodes describe, lowest first; empty ranges
 // left out. Nothing for a tree that is not one.
 std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree);

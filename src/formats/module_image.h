@@ -127,6 +127,11 @@ struct Image_info
   // header offset 0. The tools, which do not know the load address, refuse
   // this much.
   bool never_processed() const;
+  // The bootstrapper's own code and data end at or before the module area,
+  // which follows them. The boot reserves the bootstrapper up to this end
+  // and the module area's parts beside it: an end past the area's start
+  // makes the two overlap.
+  bool bootstrapper_ends_before_area() const { return end_of_bootstrapper <= attribute_block; }
 };
 
 // Attribute blocks: "ATTR", then entries, closed by a byte with bit 7 clear.

@@ -40,6 +40,7 @@ const char *Pe::describe(Error error)
     case Error::Certificates_past_file:
       return "the certificate table runs past the end of the file";
     case Error::Section_past_file: return "runs past the end of the file";
+    case Error::Section_off_file_alignment: return "has its raw data off the file alignment";
     }
   return "unknown error";
 }
@@ -113,6 +114,11 @@ Pe::Error Pe::check_file_extent(Headers const &h, std::size_t file_size, unsigne
         {
           *section = i;
           return Error::Section_past_file;
+        }
+      if (h.file_alignment && s.raw_offset % h.file_alignment)
+        {
+          *section = i;
+          return Error::Section_off_file_alignment;
         }
     }
   return Error::None;

@@ -33,6 +33,7 @@ enum class Error
   No_sections,
   Certificates_past_file,
   Section_past_file,
+  Section_off_file_alignment,
 };
 const char *describe(Error error);
 
@@ -87,7 +88,10 @@ struct Headers
 Error read_headers(const unsigned char *bytes, std::size_t size, Headers *out);
 
 // For a file of `file_size` bytes, as the image builder reads one: every
-// section's raw data and the certificate table inside it.
+// section's raw data and the certificate table inside it, and each section's
+// raw data beginning on the file alignment, as an image's must. The loader
+// copies a section from where its header says: one moved off its place
+// (damaged by a byte, say) would load bytes other than the ones built.
 Error check_file_extent(Headers const &headers, std::size_t file_size, unsigned *section);
 
 }

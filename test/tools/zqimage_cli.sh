@@ -263,7 +263,8 @@ mkdir elf
   --module module:config.txt 2> stderr.txt || fail "pack sound: exit status"
 [ -s stderr.txt ] && fail "pack sound: $(cat stderr.txt)"
 "$zqimage" check sound.efi > stdout.txt 2>&1 || fail "check sound: $(cat stdout.txt)"
-grep -q -x "sound.efi: no findings" stdout.txt || fail "check sound: $(cat stdout.txt)"
+grep -q "^sound.efi: no findings in the image; .* is judged with --board BOARD$" stdout.txt ||
+  fail "check sound: $(cat stdout.txt)"
 status=0
 "$zqimage" check boot.efi > /dev/null 2> stderr.txt || status=$?
 [ "$status" -eq 1 ] || fail "check with findings: exit status $status, not 1"
@@ -297,6 +298,35 @@ expect_error "check --board, firmware for another board" \
 expect_error "check --board without a tree" "cannot read device tree 'none.dtb'" none.out \
   check --board rpi5 --dtb none.dtb sound.efi
 expect_error "check --board unknown" "rpi2 not in" none.out check --board rpi2 sound.efi
+# A tree cut short or empty: the words zqsim --dtb has for it too.
+: > empty.dtb
+printf '\320\015\376\355\000\000\100\000' > cut.dtb # the magic, then 16384 bytes said
+expect_error "check --board, empty tree" "device tree 'empty.dtb' is empty" none.out \
+  check --board rpi5 --dtb empty.dtb sound.efi
+expect_error "check --board, tree cut short" \
+  "device tree 'cut.dtb' is truncated: its header gives 16384 bytes, the file holds 8" none.out \
+  check --board rpi4 --dtb cut.dtb sound.efi
+
+# Images whose digests all match but which the loader or the boot's own
+# region would spoil: .text's raw data moved by one byte, and an end of the
+# bootstrapper of 80 GiB. verify, check and check --board refuse both in the
+# same words.
+cp sound.efi moved.efi
+pe=$(od -An -tu4 -j60 -N4 bare.efi)
+optional_size=$(od -An -tu2 -j$((pe + 20)) -N2 bare.efi)
+# .text's header is the first of the section table; PointerToRawData 0x1000 becomes 0x1001.
+printf '\001\020' | dd of=moved.efi bs=1 seek=$((pe + 24 + optional_size + 20)) conv=notrunc 2> /dev/null
+cp sound.efi far.efi
+record=$(grep -obUa "<< Pleq Bootstrap Image Info >>" far.efi | head -1 | cut -d: -f1)
+printf '\000\000\000\000\024\000\000\000' | dd of=far.efi bs=1 seek=$((record + 56)) conv=notrunc 2> /dev/null
+for damage in "moved|section .text has its raw data off the file alignment (PointerToRawData 0x1001" \
+              "far|the end of the bootstrapper, 0x1400000000, lies past the module area's start"; do
+  name=${damage%%|*} words=${damage#*|}
+  for command in verify check "check --board rpi3"; do
+    # shellcheck disable=SC2086 # the command's words are split on purpose
+    expect_error "$command $name.efi" "$words" none.out $command "$name.efi"
+  done
+done
 "$zqimage" pack -o warned.efi --bootstrap bare.efi --cmdline "-modadr 0x2000000" \
   --module kernel:elf/kernel.elf 2> stderr.txt || fail "pack with a warning: exit status"
 grep -q "^zqimage: warning: bootstrapper command line: '-modadr' is no option" stderr.txt \

@@ -265,8 +265,10 @@ grep -q "note" err.txt && fail "unfilled tree filled: a note although --ram fill
 
 # Refused inputs.
 head -c 100 "$fixtures/rpi5_board.dtb" > truncated.dtb
-refused "truncated tree" "'truncated.dtb' is truncated: its header gives" \
+refused "truncated tree" "device tree 'truncated.dtb' is truncated: its header gives" \
   --board rpi5 --dtb truncated.dtb boot.efi
+: > empty.dtb
+refused "empty tree" "device tree 'empty.dtb' is empty" --board rpi3 --dtb empty.dtb boot.efi
 refused "missing tree" "cannot read device tree 'none.dtb': No such file" \
   --board rpi5 --dtb none.dtb boot.efi
 refused "device as tree" "cannot read device tree '/dev/zero': not a regular file" \

@@ -272,6 +272,50 @@ TEST(ZqimageReader, SeesTheSectionsAsTheLoaderLaysThemOut)
     << first_fault(p.file);
 }
 
+// What the loader makes of the sections and what the boot takes as its own
+// region: an image the boot cannot start as packed is refused, whose digests
+// all still match. A section moved off the file alignment would be loaded
+// from other bytes; the bootstrapper ends at or before the module area.
+TEST(ZqimageReader, RefusesWhatTheLoaderOrTheBootsOwnRegionWouldSpoil)
+{
+  Packed const p;
+  Pe_image const pe = read_pe(p.file);
+  std::size_t const record = find_info_record(pe);
+  std::uint64_t const end_field = record + Image_info_record::end_of_bootstrapper;
+  std::uint64_t const area = p.get<std::uint64_t>(record + Image_info_record::attribute_block);
+  struct Case
+  {
+    const char *what;
+    std::size_t at;
+    std::uint64_t value;
+    unsigned width;
+    const char *fault; // empty: accepted
+  };
+  Case const cases[] = {
+    {"text moved by a byte", pe.sections[0].header_at + Pe::sec_raw_offset,
+     pe.sections[0].raw_offset + 1, 4,
+     "section .text has its raw data off the file alignment (PointerToRawData 0x1001, "
+     "FileAlignment 0x200)"},
+    {"end at 80 GiB", end_field, 80ull << 30, 8,
+     "the end of the bootstrapper, 0x1400000000, lies past the module area's start"},
+    {"end one past the area's start", end_field, area + 1, 8, "lies past the module area's start"},
+    {"end at the area's start", end_field, area, 8, ""},
+  };
+  for (Case const &c : cases)
+    {
+      Packed damaged = p;
+      if (c.width == 4)
+        damaged.set<std::uint32_t>(c.at, static_cast<std::uint32_t>(c.value));
+      else
+        damaged.set<std::uint64_t>(c.at, c.value);
+      std::string const fault = first_fault(damaged.file);
+      if (*c.fault)
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << c.what << ": " << fault;
+      else
+        EXPECT_EQ(fault, "") << c.what;
+    }
+}
+
 TEST(ZqimageReader, TellsADamagedSizeFieldFromACompressedModule)
 {
   Packed damaged;

@@ -128,10 +128,16 @@ Pe_image read_pe(Bytes_view file)
     image.sections.push_back(h.section(i));
   unsigned section = 0;
   if (Pe::Error e = Pe::check_file_extent(h, file.size(), &section); e != Pe::Error::None)
-    fail(e == Pe::Error::Section_past_file
-           ? std::string("section ") + printable(image.sections[section].name) + " "
-               + Pe::describe(e)
-           : Pe::describe(e));
+    {
+      if (e == Pe::Error::Certificates_past_file)
+        fail(Pe::describe(e));
+      Pe_section const &s = image.sections[section];
+      std::string what = std::string("section ") + printable(s.name) + " " + Pe::describe(e);
+      if (e == Pe::Error::Section_off_file_alignment)
+        what += " (PointerToRawData " + hex(s.raw_offset) + ", FileAlignment "
+                + hex(image.file_alignment) + "), where an image's sections begin";
+      fail(what);
+    }
   check_no_overlap(image.sections);
   check_inside_size_of_image(image);
   image.file = file;

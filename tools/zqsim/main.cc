@@ -130,28 +130,6 @@ int key_code(std::string const &text)
   return static_cast<int>(v);
 }
 
-std::uint32_t be32(std::vector<std::uint8_t> const &b, std::size_t at)
-{
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8
-         | b[at + 3];
-}
-
-// A firmware hands over a whole tree. A file that begins like a tree must
-// hold all of it; anything else goes to the board as it is, so the boot's own
-// header check can be watched.
-void check_tree(std::string const &path, std::vector<std::uint8_t> const &tree)
-{
-  constexpr std::uint32_t fdt_magic = 0xd00dfeed;
-  if (tree.size() < 4 || be32(tree, 0) != fdt_magic)
-    return;
-  if (tree.size() < 8)
-    throw Bad_input{"--dtb: '" + path + "' is truncated: it ends inside the header"};
-  std::uint32_t total = be32(tree, 4);
-  if (total > tree.size())
-    throw Bad_input{"--dtb: '" + path + "' is truncated: its header gives " + std::to_string(total)
-                    + " bytes, the file holds " + std::to_string(tree.size())};
-}
-
 // The command line as given, before it is checked.
 struct Command_line
 {
@@ -235,8 +213,7 @@ Run checked(Command_line const &c)
 void read_tree(Run &run, std::string const &ram)
 {
   std::vector<std::uint8_t> &tree = run.config.dtb;
-  tree = read_file(run.dtb_path, "device tree");
-  check_tree(run.dtb_path, tree);
+  tree = read_tree_file(run.dtb_path);
   if (run.config.model != Board_model::Rpi5)
     return;
   if (!ram.empty())

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include "sim/boot_prediction.h"
+#include "sim/firmware.h"
 #include "tools/host/host_io.h"
 #include "tools/host/sdcard.h"
 #include "tools/zqimage/cli/subcommand.h"
@@ -43,7 +44,7 @@ std::vector<std::string> check_on_board(Packed_image const &image, Board_check c
     = check.tree_path.empty() ? find_tree(check.board, check.tree_folders) : check.tree_path;
   std::vector<std::string> findings;
   if (!tree.empty())
-    config.dtb = read_file(tree, "device tree");
+    config.dtb = read_tree_file(tree);
   if (tree.empty() && model == Board_model::Rpi5)
     findings.push_back("no " + board_model_tree(check.board)
                        + " to boot with: the board learns its RAM from the tree its firmware "

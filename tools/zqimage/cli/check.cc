@@ -61,7 +61,13 @@ public:
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!findings.empty())
       return 1;
-    std::printf("%s: no findings\n", path_.c_str());
+    if (board_.board.empty())
+      std::printf("%s: no findings in the image; what a board makes of it (its RAM, where its "
+                  "firmware loads the image, the text the boot stops with) is judged with "
+                  "--board BOARD\n",
+                  path_.c_str());
+    else
+      std::printf("%s: no findings\n", path_.c_str());
     return 0;
   }
 
