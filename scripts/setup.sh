@@ -244,14 +244,19 @@ if [ ! -f "$dtb_d0_dir/bcm2712-d-rpi-5-b.dtb" ]; then
 fi
 
 # U-Boot built from Debian's own source packages, where Debian's binary
-# builds lack what the cards need: UEFI Secure Boot with a key slot
-# (scripts/u-boot-secure-boot.config) and, on Debian 13's rpi_arm64, the 8
-# memory banks of the Pi 5 with 16 GB (whose tree lists 8 ranges).
+# builds lack what the cards need: for the cards of zqimage sdcard
+# --secure-boot, UEFI Secure Boot with a key slot
+# (scripts/u-boot-secure-boot.config) and one locked boot path
+# (scripts/u-boot-locked.config); on Debian 13's rpi_arm64, the 8 memory
+# banks of the Pi 5 with 16 GB (whose tree lists 8 ranges). Every source
+# gets the patches of u_boot_patches (scripts/), which change nothing in a
+# build without the options they serve.
+u_boot_patches=(u-boot-locked.patch)
 #
 # u_boot_from_source SUITE VERSION STAMP BUILD...
 #   Fetches the source of SUITE's u-boot package (VERSION, or the suite's
 #   own where empty) through a deb-src entry of the archive the machine's apt
-#   sources name, and makes each BUILD, "BOARD DEST [FRAGMENT...]": BOARD's
+#   sources name, applies the patches, and makes each BUILD, "BOARD DEST [FRAGMENT...]": BOARD's
 #   defconfig with the configuration fragments of scripts/ added, its
 #   u-boot.bin and .config (as config) into DEST, Debian's copyright beside
 #   DEST. The file STAMP holds the suite, the version and the digest of the
@@ -262,6 +267,7 @@ u_boot_from_source() {
   shift 3
   local builds=("$@") build board dest fragments f stamp digest
   digest=$( { printf '%s\n' "${builds[@]}"
+              for f in "${u_boot_patches[@]}"; do cat "$top/scripts/$f"; done
               for build in "${builds[@]}"; do
                 read -r board dest fragments <<<"$build"
                 for f in $fragments; do cat "$top/scripts/$f"; done
@@ -293,6 +299,7 @@ u_boot_from_source() {
   (cd "$work" && apt-get "${source_apt[@]}" source -qq "u-boot${version:+=$version}" >/dev/null)
   rm -rf "$tmp"
   src=$(echo "$work"/u-boot-*/)
+  for f in "${u_boot_patches[@]}"; do patch -s -p1 -F0 -d "$src" <"$top/scripts/$f"; done
   # The key slot: an empty variable store that U-Boot carries as its preset
   # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
   # which zqimage writes the card owner's PK, KEK and db
@@ -328,16 +335,20 @@ u_boot_from_source() {
 # than the rest of the build does.
 build_jobs=${JOBS:-$(nproc)}
 
-# Debian 12's U-Boot, of the version the installed u-boot-rpi comes from, with
-# Secure Boot for the cards of zqimage sdcard --secure-boot (rpi_3, rpi_4).
+# Debian 12's U-Boot, of the version the installed u-boot-rpi comes from,
+# locked with Secure Boot for the cards of zqimage sdcard --secure-boot on the
+# Pi 3 and 4.
 secure_2023_dir=$deps/u-boot-secure-2023.01
 u_boot_from_source bookworm "$(dpkg-query -W -f='${source:Version}' u-boot-rpi:arm64)" \
   "$secure_2023_dir/version" \
-  "rpi_3 $secure_2023_dir/rpi_3 u-boot-secure-boot.config" \
-  "rpi_4 $secure_2023_dir/rpi_4 u-boot-secure-boot.config"
+  "rpi_3 $secure_2023_dir/rpi_3 u-boot-secure-boot.config u-boot-locked.config" \
+  "rpi_4 $secure_2023_dir/rpi_4 u-boot-secure-boot.config u-boot-locked.config"
 # Debian 13's: rpi_arm64, the one build for the Pi 3, 4 and 5, with 8
 # memory banks, for the cards of the Pi 5 and of every board and for the
-# emulated boots under the newer U-Boot.
+# emulated boots under the newer U-Boot; and the same locked with Secure
+# Boot.
 u_boot_2025_dir=$deps/u-boot-2025.01
+secure_2025_dir=$deps/u-boot-secure-2025.01
 u_boot_from_source trixie "" "$u_boot_2025_dir/version" \
-  "rpi_arm64 $u_boot_2025_dir/rpi_arm64 u-boot-memory-banks.config"
+  "rpi_arm64 $u_boot_2025_dir/rpi_arm64 u-boot-memory-banks.config" \
+  "rpi_arm64 $secure_2025_dir/rpi_arm64 u-boot-memory-banks.config u-boot-secure-boot.config u-boot-locked.config"

@@ -23,6 +23,7 @@
 #                           the tree the firmware hands it (default the
 #                           firmware's, rig_firmware_files)
 #   --disk FILE             the disk image (required)
+#   --usb-stick FILE        raspi3b: a USB stick holding the disk image FILE
 #   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
 #                           into RAM at 0x08200000 before the board starts,
 #                           for a disk whose U-Boot reads only the image's
@@ -43,6 +44,8 @@
 #   --key-on TEXT           send one key ("k") each time TEXT appears anew,
 #                           in any order with the other texts; repeatable (for
 #                           prompts a run may or may not show)
+#   --keys TEXT             what --key-after and --key-on send instead of "k"
+#                           (a command line typed on the console)
 #   --until TEXT            once every --key-after key is sent and TEXT has
 #                           appeared, stop the machine (for runs that end by
 #                           spinning)
@@ -74,12 +77,14 @@ secure_boot=false
 u_boot_file=
 dtb=
 disk=
+usb_stick=
 preload=
 gdb_port=
 log=
 timeout_s=30
 keys_after=()
 keys_on=()
+keys_text=k
 until_text=
 show=false
 stall_s=10
@@ -94,12 +99,14 @@ rig_option --secure-boot secure_boot flag
 rig_option --u-boot u_boot_file value
 rig_option --dtb dtb value
 rig_option --disk disk value
+rig_option --usb-stick usb_stick value
 rig_option --preload preload value
 rig_option --gdb-port gdb_port value
 rig_option --log log value
 rig_option --timeout timeout_s value
 rig_option --key-after keys_after list
 rig_option --key-on keys_on list
+rig_option --keys keys_text value
 rig_option --until until_text value
 rig_option --show show flag
 rig_option --stall-after stall_s value
@@ -140,7 +147,14 @@ case $machine in
       fi
       qemu+=(-dtb "$dtb")
     fi
-    qemu+=(-drive "if=sd,format=raw,file=$disk" -serial null -serial stdio) ;;
+    qemu+=(-drive "if=sd,format=raw,file=$disk" -serial null -serial stdio)
+    if [ -n "$usb_stick" ]; then
+      if [ "$machine" != raspi3b ]; then
+        echo "boot.sh: --usb-stick is for raspi3b (QEMU's raspi4b has no USB)" >&2
+        exit 2
+      fi
+      qemu+=(-drive "if=none,id=stick,format=raw,file=$usb_stick" -device usb-storage,drive=stick)
+    fi ;;
   virt)
     # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
     # it EDK2 sits idle for 5 s before it connects its console and boots.
@@ -196,7 +210,7 @@ answer_prompts() {
   for i in "${!keys_on[@]}"; do
     n=$( { grep -aoF -- "${keys_on[$i]}" "$clean" || true; } | wc -l)
     while [ "${answered[$i]}" -lt "$n" ]; do
-      printf k >&3
+      printf %s "$keys_text" >&3
       answered[i]=$(( answered[i] + 1 ))
     done
   done
@@ -248,7 +262,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
   strip_console <"$raw" >"$clean"
   show_new_lines
   while [ "$next_key" -lt ${#keys_after[@]} ] && found "${keys_after[$next_key]}"; do
-    printf k >&3
+    printf %s "$keys_text" >&3
     next_key=$(( next_key + 1 ))
   done
   [ ${#keys_on[@]} -eq 0 ] || answer_prompts

@@ -32,21 +32,25 @@ zq_sdcard_test(any.rpi4 u-boot-2025.01 --board any --machine raspi4b)
 zq_sdcard_test(any.rpi4.example u-boot-2025.01 --board any --machine raspi4b
                --example "${ZQ_EXAMPLE_KERNEL}")
 
-# Cards that enforce Secure Boot (zqimage sdcard --secure-boot, U-Boot
-# 2023.01 built with it and the owner's keys) on both emulated Pis, each
-# booted twice: the signed image runs; an unsigned one, one signed with
-# another key, one with a module byte changed, and one signed with another
-# key whose boot script tries to set that key are refused.
-foreach(board rpi3 rpi4)
-  foreach(case signed unsigned other-key module-changed other-keys)
-    set(name system.sdcard.secure_boot.${board}.${case}.u-boot-2023.01)
-    add_test(NAME ${name}
-             COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh
-                     ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}.u-boot-2023.01
-                     --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
-                     --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case}
-                     --check $<TARGET_FILE:handover_check>)
-    set_tests_properties(${name} PROPERTIES
-                         LABELS system TIMEOUT 150 ENVIRONMENT ${zq_system_environment})
+# Cards that enforce Secure Boot (zqimage sdcard --secure-boot, U-Boot built
+# locked with it and the owner's keys) on both emulated Pis under both
+# U-Boots, each booted twice: the signed image runs; an unsigned one, one
+# signed with another key, one with a module byte changed and one with an
+# entry of no length in its certificate table are refused, and so is the
+# unsigned one among everything that makes a stock U-Boot run other code
+# (secure-boot-card.sh's attacks).
+foreach(firmware u-boot-2023.01 u-boot-2025.01)
+  foreach(board rpi3 rpi4)
+    foreach(case signed unsigned other-key module-changed zero-length attacks)
+      set(name system.sdcard.secure_boot.${board}.${case}.${firmware})
+      add_test(NAME ${name}
+               COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh
+                       ${CMAKE_BINARY_DIR}/system/sdcard.secure_boot.${board}.${case}.${firmware}
+                       --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
+                       --payloads "${ZQ_PAYLOADS_DIR}" --board ${board} --case ${case}
+                       --firmware ${firmware} --check $<TARGET_FILE:handover_check>)
+      set_tests_properties(${name} PROPERTIES
+                           LABELS system TIMEOUT 150 ENVIRONMENT ${zq_system_environment})
+    endforeach()
   endforeach()
 endforeach()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # secure-boot-card.sh WORKDIR [options]: a card of `zqimage sdcard
 # --secure-boot` on an emulated Raspberry Pi, booted twice, as a card that
-# has been in use: U-Boot enforces Secure Boot with the owner's keys from
-# the first boot on, and the second boot does the same.
+# has been in use: its locked U-Boot enforces Secure Boot with the owner's
+# keys from the first boot on, the second boot does the same, and nothing
+# but the signed image ever runs.
 #
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
@@ -10,6 +11,8 @@
 #                      which reports and resets the board, the root pager
 #                      and the root task
 #   --board rpi3|rpi4  the card's board, on raspi3b or raspi4b
+#   --firmware NAME    the card's firmware (zqimage sdcard --firmware):
+#                      u-boot-2023.01 (default) or u-boot-2025.01
 #   --check FILE       the hand-over comparison (handover_check), for the
 #                      test kernel's report of the signed image
 #   --case CASE        what is on the card when it boots:
@@ -18,20 +21,36 @@
 #     unsigned         the same image unsigned, copied over it afterwards
 #     other-key        the image signed with a key outside db
 #     module-changed   the signed image with one byte of a module changed
-#     other-keys       the image signed with another key, and a boot script
-#                      that first sets that key's PK, KEK and db from
-#                      .auth files signed for it (as the docs' efitools
-#                      commands make them)
-#                      Every case but signed: U-Boot refuses the image
-#                      ("Image not authenticated") and the bootstrapper
-#                      never starts; for other-keys U-Boot also refuses to
-#                      set each key variable.
+#     zero-length      the signed image with an entry of no length first in
+#                      its certificate table (U-Boot's own loop over the
+#                      table used to spin on it for ever)
+#     attacks          the unsigned image and everything that makes a stock
+#                      U-Boot run code of someone else's: a USB stick with a
+#                      boot.scr (raspi3b; the other emulated board has no
+#                      USB), extlinux/extlinux.conf, a uboot.env with its own
+#                      bootcmd, a boot.scr ending in `go`, /config/bootcmd
+#                      and /config/bootdelay in the card's tree (where U-Boot
+#                      takes the tree from the card), and a command line
+#                      typed on the serial console from U-Boot's first line
+#                      on and again after the refusal
+#   Every case but signed: U-Boot refuses the image ("Image not
+#   authenticated"), the bootstrapper never starts, U-Boot says why it
+#   stops and halts, and no planted command runs: each prints a line with
+#   "ATTACK" that only running it makes (the typed one builds the word from
+#   a variable, so that a console echoing the keys shows no such line).
 #
-# The images are written onto the card after zqimage, which writes only
-# signed images, with mtools, as someone with the card in hand could. QEMU
-# starts the card's own u-boot.bin, as the VideoCore firmware would, and is
-# handed the card's tree on the Pi 4. The logs stay in WORKDIR (boot-1/,
-# boot-2/) and are printed when the test fails. Keys are made for the run.
+# More cases: a name in the case list below and in test/system/sdcard.cmake,
+# a block in "The cases' changes" that changes the card, keys or boot
+# arguments (with extra_expects for lines of its own), and, for a case that
+# boots, an entry in the `signed` test of "What the boots show".
+#
+# The images and files are written onto the card after zqimage, which writes
+# only signed images, with mtools, as someone with the card in hand could.
+# QEMU starts the card's own u-boot.bin, as the VideoCore firmware would, and
+# is handed the card's tree where U-Boot takes it from the firmware. A
+# refused boot ends at U-Boot's halt, not at a time limit. The logs stay in
+# WORKDIR (boot-1/, boot-2/) and are printed when the test fails. Keys are
+# made for the run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,12 +63,14 @@ bootstrap=
 zqimage=
 payloads=
 board=rpi3
+firmware=u-boot-2023.01
 case_name=
 check=
 rig_option --bootstrap bootstrap value
 rig_option --zqimage zqimage value
 rig_option --payloads payloads value
 rig_option --board board value
+rig_option --firmware firmware value
 rig_option --case case_name value
 rig_option --check check value
 rig_parse "$@"
@@ -59,12 +80,11 @@ case $board in
   *) echo "secure-boot-card.sh: no board '$board' (rpi3, rpi4)" >&2; exit 2 ;;
 esac
 case $case_name in
-  signed|unsigned|other-key|module-changed|other-keys) ;;
+  signed|unsigned|other-key|module-changed|zero-length|attacks) ;;
   *) echo "secure-boot-card.sh: no case '$case_name'" >&2; exit 2 ;;
 esac
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf" "$check"
-firmware=u-boot-2023.01
 rig_firmware_files "$machine"
 rig_start "$workdir"
 export MTOOLS_SKIP_CHECK=1
@@ -93,13 +113,38 @@ head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
   --module "module:$work/data.bin:name=rom/data"
 "$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
   -o "$work/signed.efi" "$work/image.efi"
-"$zqimage" sdcard --board "$board" --secure-boot "$work/owner-certificates" \
+"$zqimage" sdcard --board "$board" --firmware "$firmware" --secure-boot "$work/owner-certificates" \
   -o "$work/card.img" "$work/signed.efi"
 
-put_on_card() { mcopy -o -i "$work/card.img@@1M" "$1" "::$2"; }
+card=$work/card.img
+put_on_card() { mcopy -o -i "$card@@1M" "$1" "::$2"; }
+# boot_script FILE TEXT: a U-Boot script image of TEXT.
+boot_script() {
+  printf '%s\n' "$2" >"$1.cmd"
+  mkimage -A arm64 -O linux -T script -C none -d "$1.cmd" "$1" >/dev/null
+}
+# le32 FILE OFFSET: the little-endian 32-bit word at OFFSET.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+put_le32() {
+  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(( $3 & 255 )) $(( $3 >> 8 & 255 )) \
+    $(( $3 >> 16 & 255 )) $(( $3 >> 24 & 255 )))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+mtype -i "$card@@1M" ::u-boot.bin >"$work/u-boot.bin"
+boot_args=(--u-boot "$work/u-boot.bin" --timeout 60)
+tree=
+if [ -n "$u_boot_dtb" ]; then
+  tree=$(basename "$u_boot_dtb")
+  mtype -i "$card@@1M" "::$tree" >"$work/board.dtb"
+  boot_args+=(--dtb "$work/board.dtb")
+fi
+extra_expects=()
+
+# ---- The cases' changes ----
 case $case_name in
-  unsigned) put_on_card "$work/image.efi" EFI/BOOT/BOOTAA64.EFI ;;
-  other-key|other-keys)
+  unsigned|attacks) put_on_card "$work/image.efi" EFI/BOOT/BOOTAA64.EFI ;;
+  other-key)
     "$zqimage" sign --key "$work/other/db.key" --cert "$work/other/db.crt" \
       -o "$work/other.efi" "$work/image.efi"
     put_on_card "$work/other.efi" EFI/BOOT/BOOTAA64.EFI ;;
@@ -114,48 +159,74 @@ case $case_name in
       exit 1
     fi
     put_on_card "$work/changed.efi" EFI/BOOT/BOOTAA64.EFI ;;
+  zero-length)
+    # The certificate table (the security entry of the data directories, the
+    # fifth, at 144 bytes into a PE32+ optional header) gets 8 bytes in
+    # front: a WIN_CERTIFICATE header of length 0, revision 2.0, PKCS#7
+    # type. The Authenticode digest leaves the table and its entry out, so
+    # the owner's signature stays valid.
+    signed=$work/signed.efi
+    entry=$(( $(le32 "$signed" 60) + 24 + 144 ))
+    table=$(le32 "$signed" "$entry")
+    size=$(le32 "$signed" $(( entry + 4 )))
+    { head -c "$table" "$signed"
+      printf '\0\0\0\0\0\2\2\0'
+      tail -c +$(( table + 1 )) "$signed"; } >"$work/zero-length.efi"
+    put_le32 "$work/zero-length.efi" $(( entry + 4 )) $(( size + 8 ))
+    put_on_card "$work/zero-length.efi" EFI/BOOT/BOOTAA64.EFI
+    extra_expects=(secure-boot-card-zero-length.expect) ;;
 esac
-if [ "$case_name" = other-keys ]; then
-  owner=$(cat /proc/sys/kernel/random/uuid)
-  keys=$work/other
-  for k in PK KEK db; do cert-to-efi-sig-list -g "$owner" "$keys/$k.crt" "$keys/$k.esl"; done
-  sign-efi-sig-list -g "$owner" -k "$keys/PK.key" -c "$keys/PK.crt" PK "$keys/PK.esl" "$keys/PK.auth"
-  sign-efi-sig-list -g "$owner" -k "$keys/PK.key" -c "$keys/PK.crt" KEK "$keys/KEK.esl" "$keys/KEK.auth"
-  sign-efi-sig-list -g "$owner" -k "$keys/KEK.key" -c "$keys/KEK.crt" db "$keys/db.esl" "$keys/db.auth"
-  mmd -i "$work/card.img@@1M" ::keys
-  for k in db KEK PK; do put_on_card "$keys/$k.auth" "keys/$k.auth"; done
-  cat >"$work/boot.cmd" <<'EOF'
-echo "boot.scr: setting other keys"
-for key in db KEK PK; do
-  fatload ${devtype} ${devnum}:${distro_bootpart} 0x03000000 keys/${key}.auth && setenv -e -nv -bs -rt -at -i 0x03000000:${filesize} ${key}
-done
-echo "boot.scr: starting EFI/BOOT/BOOTAA64.EFI"
-fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 EFI/BOOT/BOOTAA64.EFI && bootefi 0x04000000 ${fdt_addr}
+if [ "$case_name" = attacks ]; then
+  # Boot files a stock U-Boot's standard boot would take from the card.
+  mkenvimage -s 0x4000 -o "$work/uboot.env" - <<'EOF'
+bootdelay=-2
+stdin=serial
+stdout=serial
+stderr=serial
+bootcmd=echo ATTACK from uboot.env
 EOF
-  mkimage -A arm64 -O linux -T script -C none -d "$work/boot.cmd" "$work/boot.scr" >/dev/null
+  put_on_card "$work/uboot.env" uboot.env
+  mmd -i "$card@@1M" ::extlinux
+  printf 'default attack\nlabel attack\n  kernel /ATTACK-extlinux.bin\n' >"$work/extlinux.conf"
+  put_on_card "$work/extlinux.conf" extlinux/extlinux.conf
+  head -c 4096 /dev/zero >"$work/ATTACK-extlinux.bin"
+  put_on_card "$work/ATTACK-extlinux.bin" ATTACK-extlinux.bin
+  boot_script "$work/boot.scr" 'echo ATTACK from boot.scr
+fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 ATTACK-extlinux.bin && go 0x04000000'
   put_on_card "$work/boot.scr" boot.scr
+  # A stick with a script of its own, where the board has USB.
+  if [ "$machine" = raspi3b ]; then
+    truncate -s 8M "$work/stick.img"
+    mkfs.vfat -n STICK "$work/stick.img" >/dev/null
+    boot_script "$work/stick.scr" 'echo ATTACK from the USB stick'
+    mcopy -i "$work/stick.img" "$work/stick.scr" ::boot.scr
+    boot_args+=(--usb-stick "$work/stick.img")
+  fi
+  # The tree's /config node, where the card's tree is U-Boot's own.
+  if [ -n "$tree" ]; then
+    fdtput -p -t s "$work/board.dtb" /config bootcmd 'echo ATTACK from the tree'
+    fdtput -t u "$work/board.dtb" /config bootdelay 5
+    put_on_card "$work/board.dtb" "$tree"
+  fi
+  # Keys typed from U-Boot's environment line on (before a stock U-Boot's
+  # countdown) and after its refusal: a prompt would run them.
+  # shellcheck disable=SC2016 # U-Boot's variable, expanded by U-Boot
+  boot_args+=(--keys $'\nsetenv at TACK; echo AT${at} from the console\n'
+              --key-on "Loading Environment" --key-on "Image not authenticated")
 fi
 
-mtype -i "$work/card.img@@1M" ::u-boot.bin >"$work/u-boot.bin"
-boot_args=(--u-boot "$work/u-boot.bin" --timeout 60)
-if [ -n "$u_boot_dtb" ]; then
-  mtype -i "$work/card.img@@1M" "::$(basename "$u_boot_dtb")" >"$work/board.dtb"
-  boot_args+=(--dtb "$work/board.dtb")
-fi
+# ---- What the boots show ----
 if [ "$case_name" = signed ]; then
-  expects=(sdcard-u-boot-2023.01.expect sdcard-test-kernel.expect secure-boot-card-runs.expect)
+  expects=(secure-boot-card-locked.expect sdcard-test-kernel.expect secure-boot-card-runs.expect)
 else
-  # After the boot script U-Boot's standard boot tries the card's image once
-  # more, as removable media, and is refused again.
-  boot_args+=(--until "EFI LOAD FAILED: continuing...")
-  expects=(secure-boot-card-refused.expect)
-  [ "$case_name" != other-keys ] || expects=(secure-boot-card-other-keys.expect "${expects[@]}")
+  boot_args+=(--until "### ERROR ### Please RESET the board ###")
+  expects=(secure-boot-card-locked.expect "${extra_expects[@]}" secure-boot-card-refused.expect)
 fi
 
 for boot in 1 2; do
   mkdir -p "$work/boot-$boot"
   log=$work/boot-$boot/console
-  rig_boot_disk "$work/card.img" "${boot_args[@]}"
+  rig_boot_disk "$card" "${boot_args[@]}"
   [ "$status" -eq 0 ] || rig_fail "boot $boot ended with status $status (124: time limit)"
   rig_check_log "${expects[@]}"
   if [ "$case_name" = signed ]; then

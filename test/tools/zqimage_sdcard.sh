@@ -278,9 +278,10 @@ rpi5|named-fw|firmware directory 'named-fw' has no u-boot.bin, which its config.
 EOF_OWN
 
 # Secure Boot: the owner's certificates (their private keys stay away from
-# zqimage) built into U-Boot 2023.01 built with Secure Boot. The card holds
-# the files of a card without it; its U-Boot is the data directory's secure
-# build with one 12 KiB stretch changed, the key slot.
+# zqimage) built into the U-Boot built locked with Secure Boot, on every
+# board and under both firmwares. The card holds the files of a card without
+# it but boot.scr, which the locked U-Boot never runs; its U-Boot is the data
+# directory's secure build with one 12 KiB stretch changed, the key slot.
 mkdir keys other-keys
 for k in PK KEK db; do
   openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Test $k/" -days 3650 \
@@ -290,33 +291,38 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Other db/" -days 3650 \
   -keyout other.key -out other.crt 2> /dev/null
 "$zqimage" sign --key db.key --cert keys/db.crt -o signed.efi boot.efi
 "$zqimage" sign --key other.key --cert other.crt -o other.efi boot.efi
-for board in rpi3 rpi4; do
-  build=rpi_${board#rpi}
-  "$zqimage" sdcard --board "$board" --secure-boot keys -o secure.img signed.efi > stdout.txt ||
+while read -r board firmware build; do
+  "$zqimage" sdcard --board "$board" --firmware "$firmware" --secure-boot keys -o secure.img signed.efi > stdout.txt ||
     fail "$board --secure-boot: exit status"
   [ "$(cat stdout.txt)" = "Secure Boot keys: PK from 'keys/PK.crt', KEK from 'keys/KEK.crt', db from 'keys/db.crt', no dbx" ] ||
     fail "$board --secure-boot: printed $(cat stdout.txt)"
-  "$zqimage" sdcard --board "$board" -o plain.img signed.efi
+  "$zqimage" sdcard --board "$board" --firmware "$firmware" -o plain.img signed.efi
   check_disk "$board --secure-boot" secure.img
-  [ "$(files secure.img)" = "$(files plain.img)" ] ||
+  [ "$(files secure.img)" = "$(files plain.img | grep -vx boot.scr)" ] ||
     fail "$board --secure-boot: the partition holds $(files secure.img | tr '\n' ' ')"
+  extract secure.img config.txt | grep -qx '# starts EFI/BOOT/BOOTAA64.EFI.' ||
+    fail "$board --secure-boot: config.txt does not name the locked U-Boot"
   extract secure.img EFI/BOOT/BOOTAA64.EFI | cmp -s - signed.efi || fail "$board --secure-boot: image differs"
   extract secure.img u-boot.bin > u-boot.bin
-  secure_build=$data/u-boot-secure-2023.01/$build/u-boot.bin
+  secure_build=$data/u-boot-secure-$build/u-boot.bin
   [ "$(stat -c %s u-boot.bin)" = "$(stat -c %s "$secure_build")" ] ||
     fail "$board --secure-boot: U-Boot's size differs from $secure_build"
   cmp -l u-boot.bin "$secure_build" | awk 'NR == 1 { first = $1 } { last = $1 }
     END { exit !(NR > 0 && last - first < 12288) }' ||
     fail "$board --secure-boot: U-Boot differs from $secure_build elsewhere than in one key slot"
-done
+done <<'EOF_SECURE'
+rpi3 u-boot-2023.01 2023.01/rpi_3
+rpi4 u-boot-2023.01 2023.01/rpi_4
+rpi4 u-boot-2025.01 2025.01/rpi_arm64
+rpi5 u-boot-2025.01 2025.01/rpi_arm64
+any u-boot-2025.01 2025.01/rpi_arm64
+EOF_SECURE
 expect_error "secure, unsigned" "'boot.efi' is not signed: a card with Secure Boot starts only an image signed" \
   out.img sdcard --board rpi3 --secure-boot keys -o out.img boot.efi
 expect_error "secure, other key" "'other.efi' would be refused by the card: signature 1 is made with 'CN = Other db', not with a certificate of the db in 'keys'" \
   out.img sdcard --board rpi4 --secure-boot keys -o out.img other.efi
-expect_error "secure, Pi 5" "u-boot-2025.01 has no build with Secure Boot for the Raspberry Pi 5" \
-  out.img sdcard --board rpi5 --secure-boot keys -o out.img signed.efi
-expect_error "secure, new U-Boot" "u-boot-2025.01 has no build with Secure Boot for the Raspberry Pi 4" \
-  out.img sdcard --board rpi4 --firmware u-boot-2025.01 --secure-boot keys -o out.img signed.efi
+expect_error "secure, old U-Boot on the Pi 5" "u-boot-2023.01 has no build for the Raspberry Pi 5" \
+  out.img sdcard --board rpi5 --firmware u-boot-2023.01 --secure-boot keys -o out.img signed.efi
 expect_error "secure, own firmware" "--firmware-dir excludes --secure-boot" \
   out.img sdcard --board rpi4 --firmware-dir own --secure-boot keys -o out.img signed.efi
 expect_error "secure, no key dir" "key directory 'nokeys' is no directory" \

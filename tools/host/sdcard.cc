@@ -114,7 +114,9 @@ struct Card_firmware
 {
   const char *name;
   const char *u_boot[family_count]; // the build for each family under DATA; null: none
-  // The same U-Boot built with UEFI Secure Boot and a key slot; null: none.
+  // The same U-Boot built with UEFI Secure Boot, a key slot and its one
+  // boot path (scripts/u-boot-locked.config): it starts
+  // EFI/BOOT/BOOTAA64.EFI itself and runs no boot script.
   const char *secure_u_boot[family_count];
   const char *trees; // the folder of the trees under DATA
   // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
@@ -136,7 +138,8 @@ const Card_firmware card_firmwares[] = {
   {"u-boot-2025.01",
    {"u-boot-2025.01/rpi_arm64/u-boot.bin", "u-boot-2025.01/rpi_arm64/u-boot.bin",
     "u-boot-2025.01/rpi_arm64/u-boot.bin"},
-   {nullptr, nullptr, nullptr},
+   {"u-boot-secure-2025.01/rpi_arm64/u-boot.bin", "u-boot-secure-2025.01/rpi_arm64/u-boot.bin",
+    "u-boot-secure-2025.01/rpi_arm64/u-boot.bin"},
    "dtbs-6.12",
    false,
    true},
@@ -169,9 +172,6 @@ const char *u_boot_for(Card_board const &b, Card_firmware const &f, bool secure)
       {
         std::string boards
           = std::string("the ") + b.title + (b.families.size() > 1 ? " at once" : "");
-        if (secure)
-          fail(std::string(f.name) + " has no build with Secure Boot for " + boards
-               + " (--secure-boot takes u-boot-2023.01 on rpi3 and rpi4)");
         fail(std::string(f.name) + " has no build for " + boards + " (" + b.board + " takes "
              + b.default_firmware + ")");
       }
@@ -205,7 +205,7 @@ bool videocore_file_for(std::string const &name, Family family)
 // 64-bit mode, the board's serial line, U-Boot as the "kernel". Debian's own
 // boot partitions use the same settings. A card for several families gives
 // each its lines under the filters of its models.
-std::string config_txt(Card_board const &b, Card_firmware const &f)
+std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure)
 {
   std::string trees;
   for (Family family : b.families)
@@ -213,8 +213,9 @@ std::string config_txt(Card_board const &b, Card_firmware const &f)
   std::string text = std::string("# ") + b.title
                      + " boot configuration, written by zqimage sdcard.\n"
                        "# The firmware starts U-Boot in 64-bit mode; "
-                     + (f.boot_script ? "U-Boot runs boot.scr, which\n# starts"
-                                      : "U-Boot's standard boot\n# finds and starts")
+                     + (secure        ? "U-Boot, locked for Secure Boot,\n# starts"
+                        : f.boot_script ? "U-Boot runs boot.scr, which\n# starts"
+                                        : "U-Boot's standard boot\n# finds and starts")
                      + " EFI/BOOT/BOOTAA64.EFI.\n"
                        "arm_64bit=1\n";
   bool sections = b.families.size() > 1;
@@ -392,9 +393,9 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
     }
   else
     copy_boot_file(data / u_boot, root / "u-boot.bin");
-  write_text(root / "config.txt", config_txt(b, f));
+  write_text(root / "config.txt", config_txt(b, f, keys));
 
-  if (!f.boot_script)
+  if (!f.boot_script || keys)
     return;
   write_text(work / "boot.cmd", boot_cmd);
   run_program({find_program("mkimage"), "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none",

@@ -28,12 +28,14 @@
 //                                 backported kernel
 //
 //   DATA/u-boot-secure-2023.01/rpi_3/u-boot.bin, .../rpi_4/u-boot.bin
-//                                 U-Boot 2023.01 built from Debian's source
-//                                 with UEFI Secure Boot (scripts/setup.sh)
+//   DATA/u-boot-secure-2025.01/rpi_arm64/u-boot.bin
+//                                 the same U-Boots built from Debian's
+//                                 source, locked, with UEFI Secure Boot
+//                                 (scripts/setup.sh)
 //
-// A card with Secure Boot carries that U-Boot with the owner's keys built
-// in (tools/host/secure_boot.h) and only an image signed with a certificate
-// of the owner's db.
+// A card with Secure Boot carries the locked U-Boot of its firmware with the
+// owner's keys built in (tools/host/secure_boot.h), no boot.scr, and only an
+// image signed with a certificate of the owner's db.
 //
 // With a firmware directory of the user's own the partition holds that
 // directory's files instead, as they are, beside the image. Trees of the

@@ -12,9 +12,11 @@
 #                         Debian 13's source with 8 memory banks (by
 #                         scripts/setup.sh)
 #   DATA/u-boot-secure-2023.01/rpi_N/
-#                         U-Boot 2023.01 for the Pi 3 and 4 with UEFI Secure
-#                         Boot and a key slot, built from Debian's source
-#                         (by scripts/setup.sh)
+#   DATA/u-boot-secure-2025.01/rpi_arm64/
+#                         U-Boot 2023.01 for the Pi 3 and 4 and 2025.01 for
+#                         the Pi 3, 4 and 5, locked with UEFI Secure Boot and
+#                         a key slot, built from Debian's source (by
+#                         scripts/setup.sh)
 #   DATA/dtbs/            the trees of the Pi 3 and Pi 4 family models, from
 #                         Debian's kernel package (extracted by scripts/setup.sh)
 #   DATA/dtbs-d0/         the tree of the Raspberry Pi 5's D0 stepping, from
@@ -47,3 +49,6 @@ for board in rpi_3 rpi_4; do
   cp -u "$deps"/u-boot-secure-2023.01/$board/u-boot.bin "$data/u-boot-secure-2023.01/$board/"
 done
 cp -u "$deps"/u-boot-secure-2023.01/copyright "$data/u-boot-secure-2023.01/copyright"
+mkdir -p "$data/u-boot-secure-2025.01/rpi_arm64"
+cp -u "$deps"/u-boot-secure-2025.01/rpi_arm64/u-boot.bin "$data/u-boot-secure-2025.01/rpi_arm64/"
+cp -u "$deps"/u-boot-secure-2025.01/copyright "$data/u-boot-secure-2025.01/copyright"

@@ -28,8 +28,11 @@ Firmwares (all from Debian's u-boot-rpi package):
                   standard boot starts the image itself; the default for
                   rpi5 and any
 
---secure-boot KEYDIR makes a card that enforces UEFI Secure Boot: U-Boot
-2023.01 built with it (on rpi3 and rpi4), with the keys of KEYDIR built in.
+--secure-boot KEYDIR makes a card that enforces UEFI Secure Boot, on every
+board: the firmware's U-Boot built locked with it, with the keys of KEYDIR
+built in. It starts EFI/BOOT/BOOTAA64.EFI from the board's SD card or eMMC
+and nothing else (no boot.scr, no other disk, no network, no environment
+from the card, no prompt) and halts when that image is refused.
 KEYDIR holds PK, KEK and db, each as NAME.auth (efitools' sign-efi-sig-list;
 taken only when signed with the PK it sets for PK, the PK for KEK, a KEK or
 the PK for db), NAME.esl (cert-to-efi-sig-list) or NAME.crt (a certificate in
