@@ -21,12 +21,12 @@ GPIO 14/15 of the Pi 3 and 4, with the Pi 3's core clock pinned at the
 of the board's models, and U-Boot as the firmware's kernel. The card for any board holds the
 files of the Pi 3, 4 and 5 with one U-Boot that runs on all of them.
 
-Firmwares (all from Debian's u-boot-rpi package):
+Firmwares (Debian's U-Boot):
   u-boot-2023.01  Debian 12's rpi_3 and rpi_4 builds, with a boot script
                   boot.scr that starts the image; the default for rpi3, rpi4
-  u-boot-2025.01  Debian 13's rpi_arm64 build, for the Pi 3, 4 and 5; its
-                  standard boot starts the image itself; the default for
-                  rpi5 and any
+  u-boot-2025.01  Debian 13's rpi_arm64, built from its source with 8 memory
+                  banks, for the Pi 3, 4 and 5; its standard boot starts the
+                  image itself; the default for rpi5 and any
 
 --secure-boot KEYDIR makes a card that enforces UEFI Secure Boot, on every
 board: the firmware's U-Boot built locked with it, with the keys of KEYDIR
