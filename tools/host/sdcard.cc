@@ -546,9 +546,11 @@ std::vector<Card_u_boot> card_u_boot_builds()
           const char *path = family_builds[family];
           bool seen = std::any_of(builds.begin(), builds.end(),
                                   [&](Card_u_boot const &b) { return path && b.path == path; });
+          // The locked builds start the image themselves.
+          bool boot_script = f.boot_script && family_builds == f.u_boot;
           if (path && !seen)
             builds.push_back({f.name, fs::path(path).parent_path().filename().string(), path,
-                              f.boot_script, f.tree_from_firmware});
+                              boot_script, f.tree_from_firmware});
         }
   return builds;
 }
