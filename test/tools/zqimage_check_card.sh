@@ -69,6 +69,16 @@ grep -qx '4-b: boots to the image (unproven: .*)' any.txt || fail "any: 4-b unpr
 grep -qx '3-b: no bootcode.bin, which its firmware loads first' rpi4.txt || fail "rpi4: 3-b: $(grep ^3-b rpi4.txt)"
 grep -qx "qemu-raspi4b: u-boot-2023.01's rpi_3 does not run on it (it takes rpi_4)" rpi3.txt ||
   fail "rpi3: qemu-raspi4b: $(grep ^qemu-raspi4b rpi3.txt)"
+# The Pi 5 B on each stepping: its D0 tree under the name the firmware loads
+# there, whose need rests on documentation alone; without it, C0 boards only.
+grep -q "^5-b: boots to the image (unproven: .*the tree name the firmware loads on a D0 board" rpi5.txt ||
+  fail "rpi5: 5-b: $(grep ^5-b rpi5.txt)"
+cp rpi5.img broken.img
+mdel -i broken.img@@1M ::bcm2712d0-rpi-5-b.dtb
+"$zqimage" check-card --model 5-b broken.img > one.txt || fail "no D0 tree: exit status"
+grep -qF "5-b: boots to the image; not on D0 boards: no bcm2712d0-rpi-5-b.dtb, the tree its firmware loads by name and u-boot-2025.01 takes from it" one.txt ||
+  fail "no D0 tree: $(cat one.txt)"
+
 # --model: that model alone, and the exit status its verdict.
 "$zqimage" check-card --model zero-2-w any.img > one.txt || fail "--model zero-2-w: exit status"
 [ "$(cut -d: -f1 one.txt)" = zero-2-w ] || fail "--model zero-2-w: $(cat one.txt)"

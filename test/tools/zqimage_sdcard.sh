@@ -75,9 +75,13 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
   for tree in $needed_trees; do
     case " $(echo $trees) " in *" $tree "*) ;; *) fail "$name: no $tree among $(echo $trees)" ;; esac
   done
+  # The Pi 5's D0 tree, which Debian names bcm2712-d-rpi-5-b.dtb, under the
+  # name its firmware loads on D0 boards.
+  d0=
+  case " $families " in *" bcm2712-rpi- "*) d0=bcm2712d0-rpi-5-b.dtb ;; esac
   script=
   [ "$u_boot" = u-boot-2025.01/rpi_arm64 ] || script=boot.scr
-  expected=$(printf '%s\n' $videocore $trees u-boot.bin config.txt $script EFI/BOOT/BOOTAA64.EFI | sort)
+  expected=$(printf '%s\n' $videocore $trees $d0 u-boot.bin config.txt $script EFI/BOOT/BOOTAA64.EFI | sort)
   [ "$(files "$name.img")" = "$expected" ] ||
     fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$name.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi
@@ -87,6 +91,8 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
   for f in $trees; do
     extract "$name.img" "$f" | cmp -s - "$data/$trees_dir/$f" || fail "$name: $f differs"
   done
+  [ -z "$d0" ] || extract "$name.img" "$d0" | cmp -s - "$data/dtbs-d0/bcm2712-d-rpi-5-b.dtb" ||
+    fail "$name: $d0 is not Debian's bcm2712-d-rpi-5-b.dtb"
   for f in $videocore; do
     extract "$name.img" "$f" | cmp -s - "$data/raspi-firmware/$f" || fail "$name: $f differs"
   done
@@ -227,7 +233,7 @@ expect_error "no data" "zqimage's boot files for rpi4 are incomplete: no 'empty-
   out.img sdcard --board rpi4 --data-dir empty-data -o out.img boot.efi
 # A data directory without Debian 13's U-Boot: the Pi 5's card names it.
 mkdir -p old-data
-cp -r "$data/raspi-firmware" "$data/dtbs" "$data/dtbs-6.12" "$data/u-boot" old-data/
+cp -r "$data/raspi-firmware" "$data/dtbs" "$data/dtbs-6.12" "$data/dtbs-d0" "$data/u-boot" old-data/
 expect_error "no new U-Boot" "zqimage's boot files for rpi5 are incomplete: no 'old-data/u-boot-2025.01/rpi_arm64/u-boot.bin'" \
   out.img sdcard --board rpi5 --data-dir old-data -o out.img boot.efi
 cp -r "$data" no-pi5-data
@@ -255,6 +261,7 @@ rpi4 raspi-firmware/start4.elf
 rpi4 raspi-firmware/fixup4.dat
 rpi4 dtbs/bcm2711-rpi-4-b.dtb
 rpi5 dtbs-6.12/bcm2712-rpi-5-b.dtb
+rpi5 dtbs-d0/bcm2712-d-rpi-5-b.dtb
 EOF_NEEDED
 rm -rf partial
 # ... and the user's own: what the board's boot ROM reads, and what

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include "tools/host/board_catalogue.h"
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
 #include "tools/host/run_program.h"
@@ -41,6 +42,7 @@ enum Family
 
 struct Family_files
 {
+  const char *name; // the board catalogue's
   const char *title;
   // config.txt's model filters that select the family's models, for the
   // card of any board.
@@ -56,10 +58,16 @@ struct Family_files
   // reports on: why, and the settings.
   const char *config_comment;
   const char *config;
+  // A stepping whose tree Debian ships apart, under DATA and named after its
+  // source, and which the firmware loads under another name: the one the
+  // board catalogue gives the family's models on that stepping. Null: none.
+  const char *stepping;
+  const char *stepping_tree;
 };
 
 const Family_files families[family_count] = {
-  {"Raspberry Pi 3",
+  {"rpi3",
+   "Raspberry Pi 3",
    {"pi3", "pi02"},
    "bcm2837-rpi-",
    "bcm2837-rpi-3-b.dtb",
@@ -71,8 +79,11 @@ const Family_files families[family_count] = {
    "# where every line after U-Boot's would be garbage, so it is pinned at 250.\n",
    "enable_uart=1\n"
    "core_freq=250\n"
-   "core_freq_min=250\n"},
-  {"Raspberry Pi 4",
+   "core_freq_min=250\n",
+   nullptr,
+   nullptr},
+  {"rpi4",
+   "Raspberry Pi 4",
    {"pi4"},
    "bcm2711-rpi-",
    "bcm2711-rpi-4-b.dtb",
@@ -80,8 +91,11 @@ const Family_files families[family_count] = {
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
    "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
    "# derived from (500 MHz on the Pi 4).\n",
-   "enable_uart=1\n"},
-  {"Raspberry Pi 5",
+   "enable_uart=1\n",
+   nullptr,
+   nullptr},
+  {"rpi5",
+   "Raspberry Pi 5",
    {"pi5"},
    "bcm2712-rpi-",
    "bcm2712-rpi-5-b.dtb",
@@ -89,7 +103,9 @@ const Family_files families[family_count] = {
    "# The debug UART (the three-pin connector between the HDMI sockets, the PL011\n"
    "# at 0x107d001000): the tree's stdout-path, so U-Boot's console at 115200 8N1,\n"
    "# and the bootstrapper's. The firmware writes its own log there too.\n",
-   "uart_2ndstage=1\n"},
+   "uart_2ndstage=1\n",
+   "D0",
+   "dtbs-d0/bcm2712-d-rpi-5-b.dtb"},
 };
 
 struct Card_board
@@ -184,6 +200,17 @@ bool ends_with(std::string const &s, const char *suffix)
 {
   std::size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The names the firmware of the family's models loads the stepping's tree
+// by, where that is not the model's own tree.
+std::set<std::string> stepping_tree_names(Family_files const &family)
+{
+  std::set<std::string> names;
+  for (Board_model_entry const &m : Board_catalogue::installed().models())
+    if (m.family->name == family.name && m.tree_for(family.stepping) != m.tree)
+      names.insert(m.tree_for(family.stepping));
+  return names;
 }
 
 // The VideoCore firmware files a family's boot ROM and start*.elf read. The
@@ -364,6 +391,8 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
         if (std::strcmp(file, "config.txt") != 0) // written below
           need(data / "raspi-firmware" / file);
       need(data / f.trees / families[family].tree);
+      if (families[family].stepping)
+        need(data / families[family].stepping_tree);
     }
   need(data / u_boot);
 
@@ -384,6 +413,9 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
       copy_chosen(data / f.trees, [&](std::string const &name) {
         return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
       });
+      if (families[family].stepping)
+        for (std::string const &name : stepping_tree_names(families[family]))
+          copy_boot_file(data / families[family].stepping_tree, root / name);
     }
   if (keys)
     {

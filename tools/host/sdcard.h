@@ -25,7 +25,9 @@
 //                                 the 6.12 kernel's trees, with U-Boot 2025.01
 //   DATA/dtbs-d0/bcm2712-d-rpi-5-b.dtb
 //                                 the Pi 5 D0 stepping's tree, from Debian 13's
-//                                 backported kernel
+//                                 backported kernel; on the card under the name
+//                                 the Pi 5's firmware loads on D0 boards
+//                                 (bcm2712d0-rpi-5-b.dtb, the board catalogue's)
 //
 //   DATA/u-boot-secure-2023.01/rpi_3/u-boot.bin, .../rpi_4/u-boot.bin
 //   DATA/u-boot-secure-2025.01/rpi_arm64/u-boot.bin
