@@ -5,11 +5,13 @@
 # into one file synced to disk as pack syncs its output, verify against
 # md5sum of the image, zqsim on a board where the modules move against
 # reading the image and one memmove of the bytes they move
-# (bench/read_and_move.cc); peak RSS from GNU time, sdcard's among them.
+# (bench/read_and_move.cc); peak RSS from GNU time, sdcard's and the
+# predictions' (check --board) among them.
 # Data lives under BUILD/bench and is removed at the end.
 # Usage: zqimage.bench.sh BUILD   (BENCH_RUNS=N sets the runs per command, default 5)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+fixtures=$(cd "$(dirname "$0")/../test/fixtures" && pwd)
 zqimage=$build/host/zqimage
 zqsim=$build/host/zqsim
 read_and_move=$build/host/read_and_move
@@ -90,6 +92,20 @@ rm -rf small small.efi copy
 "$zqimage" pack -o sim.efi --bootstrap "$bare" \
   --module kernel:"$payloads"/test-kernel.elf --module rootpager:"$payloads"/root-pager.elf \
   --module roottask:"$payloads"/root-task.elf --module module:big/m0 --module module:big/m1
+# Predictions in bounded memory: check --board's (and sdcard's) simulated
+# boot maps the image's pages from its file and moves modules by handing
+# pages over, so neither the image nor the RAM it lands in is held. The
+# 1 GiB image on a Pi 5 tree with one 4 GiB bank, where every module moves
+# down; the 512 MiB one on the Pi 3, where they stay in place.
+sed 's/reg = <0x0 0x0 0x0 0x3fc00000  0x0 0x40000000 0x0 0xc0000000>/reg = <0x0 0x0 0x1 0x0>/' \
+  "$fixtures/rpi5_board.dts" | dtc -q -I dts -O dtb -o pi5-4g.dtb -
+# within LIMIT MIB: "met" or "missed".
+within() { awk -v v="$2" -v g="$1" 'BEGIN { print (v <= g ? "met" : "missed") }'; }
+echo "prediction peak RSS (goal <= 64 MiB for a 1 GiB image)"
+rss=$(peak_rss "$zqimage" check --board rpi5 --dtb pi5-4g.dtb big.efi)
+echo "  check --board rpi5, $(( $(stat -c %s big.efi) >> 20 )) MiB image, its modules moved: $rss MiB, $(within 64 "$rss")"
+rss=$(peak_rss "$zqimage" check --board rpi3 sim.efi)
+echo "  check --board rpi3, $(( $(stat -c %s sim.efi) >> 20 )) MiB image, its modules in place: $rss MiB, $(within 64 "$rss")"
 rm -f big.efi
 size=$(stat -c %s sim.efi)
 pi5=(--board rpi5 --dtb "$build/host/fixtures/rpi5_board.dtb" --ram 3G)

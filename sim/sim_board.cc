@@ -392,7 +392,17 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
     {
       std::uint64_t from_file = std::min<std::uint64_t>(s.raw_size, s.mapped_size());
       std::uint64_t to = base + s.virtual_address;
-      for_each_piece(Bytes_view(pe.file.data() + s.raw_offset, from_file), source,
+      // A section on page boundaries in the file and in the RAM is mapped
+      // from the file, whole pages of it: the simulated RAM then holds only
+      // what the boot reads or writes of it, never the whole module area.
+      int const fd = source ? source->descriptor() : -1;
+      std::uint64_t const mapped = fd >= 0 && s.raw_offset % page_size == 0 && to % page_size == 0
+                                     ? from_file / page_size * page_size
+                                     : 0;
+      if (mapped)
+        mem.map_file(to, fd, s.raw_offset, mapped);
+      to += mapped;
+      for_each_piece(Bytes_view(pe.file.data() + s.raw_offset + mapped, from_file - mapped), source,
                      [&](Bytes_view piece) {
                        mem.write(to, piece.data(), piece.size());
                        to += piece.size();

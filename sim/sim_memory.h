@@ -39,9 +39,21 @@ public:
     return phys <= _size && n <= _size - phys;
   }
 
+  // The `size` bytes of the open file `fd` from `offset` on, mapped as the
+  // RAM's copy-on-write bytes from `phys` on: a loaded image read from its
+  // file only where the boot reads it, and written only where the boot
+  // writes. All three a multiple of the page size, the bytes inside the
+  // file and the RAM.
+  void map_file(std::uint64_t phys, int fd, std::uint64_t offset, std::uint64_t size) const;
+  // Moves `size` bytes from `from` to `to` (the ranges may overlap) as
+  // memmove does, whole pages by handing them over rather than copying
+  // them, so that a move costs the host no memory; the pages left behind
+  // read as zeros. Both in the RAM.
+  void move(std::uint64_t to, std::uint64_t from, std::uint64_t size) const;
+
   // Every byte zero again, the pages handed back to the host.
   void clear();
-  // Makes this memory the one Phys:: reaches.
+  // Makes this memory the one Phys:: reaches, moves included.
   void install() const;
 
   // The physical address of a host address inside the window or its guard.

@@ -83,8 +83,7 @@ void move_run(Boot_modules_image_mode &provider, Module_move const *run, unsigne
   Module_move const &last = run[count - 1];
   std::uint64_t const bytes = last.source + last.size - first.source;
   if (first.moves())
-    std::memmove(Phys::ptr<unsigned char>(plat->to_virt(first.slot), bytes),
-                 Phys::ptr<const unsigned char>(plat->to_virt(first.source), bytes), bytes);
+    Phys::move(plat->to_virt(first.slot), plat->to_virt(first.source), bytes);
 }
 
 // Zeros from the end of a moved module's contents to the end of its slot.

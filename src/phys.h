@@ -12,6 +12,7 @@
 // is caught before a copy that starts at its top end reaches the host.
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace Phys {
@@ -23,6 +24,9 @@ extern std::uintptr_t window_base; // set by the simulated board, 0 otherwise
 // would be the host's own memory.
 extern std::uint64_t window_span;
 extern void (*beyond_window)(std::uint64_t phys);
+// How the simulated RAM moves a range (without copying whole pages);
+// nullptr: as memmove does.
+extern void (*move_range)(std::uint64_t to, std::uint64_t from, std::uint64_t size);
 #else
 constexpr std::uintptr_t window_base = 0;
 #endif
@@ -45,6 +49,19 @@ inline T *ptr(std::uint64_t phys, [[maybe_unused]] std::uint64_t size = size_of<
     beyond_window(phys < window_span ? window_span : phys);
 #endif
   return reinterpret_cast<T *>(static_cast<std::uintptr_t>(phys) + window_base);
+}
+
+// Moves `size` bytes from `from` to `to`, ranges that may overlap, as
+// memmove does.
+inline void move(std::uint64_t to, std::uint64_t from, std::uint64_t size)
+{
+  unsigned char *const d = ptr<unsigned char>(to, size);
+  const unsigned char *const s = ptr<const unsigned char>(from, size);
+#ifdef ZQ_HOST
+  if (move_range)
+    return move_range(to, from, size);
+#endif
+  std::memmove(d, s, size);
 }
 
 inline std::uint64_t addr(const volatile void *p)

@@ -2,8 +2,13 @@
 // boots as a fuzzer does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include "tools/host/bare_image.h"
+#include "tools/host/host_io.h"
 #include "test/unit/dt_fixtures.h"
 #include "tools/host/packer.h"
 #include "tools/host/pe_image.h"
@@ -157,6 +162,57 @@ TEST(Sim_board_endings, BootsReuseOneMemory)
       outside.load_image(kernel_image(ram_beyond_the_board));
       ASSERT_EQ(outside.boot(), Sim_board::Outcome::No_device);
     }
+}
+
+// Moves as memmove makes them, whole pages handed over where both ends lie
+// on page boundaries: apart or overlapping, up or down, with a tail past
+// the whole pages, over RAM mapped from a file and the RAM's own, and close
+// moves of much, which are copied.
+TEST(Sim_memory, MovesAsMemmoveDoes)
+{
+  constexpr std::uint64_t page = 4096, span = 4 << 20;
+  std::string const path = ::testing::TempDir() + "sim-memory-" + std::to_string(::getpid());
+  std::vector<std::uint8_t> pattern(span);
+  for (std::size_t i = 0; i < span; ++i)
+    pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+  {
+    std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(pattern.data()), span);
+  }
+  Mapped_file const file(path, "pattern");
+  std::remove(path.c_str());
+
+  struct Case
+  {
+    std::uint64_t to, from, size;
+  };
+  Case const cases[] = {
+    {0x100000, 0x200000, 0x80000},             // down, apart
+    {0x300000, 0x200000, 0x80000 + 123},       // up, apart, with a tail
+    {0x200000 - page, 0x200000, 0x10000},      // down by a page, overlapping
+    {0x200000 + page, 0x200000, 0x10000 + 5},  // up by a page, overlapping, with a tail
+    {0x180000, 0x200000 + 8, 0x10000},         // off a page boundary: copied
+    {0x200000 - 2 * page, 0x200000, 0x200000}, // close and much: copied
+    {0x1f0000, 0x200000, 0x100000},            // over the file's pages and the RAM's own
+  };
+  for (Case const &c : cases)
+    {
+      Sim_memory ram(16 << 20);
+      ram.write(0, pattern.data(), span);
+      ram.map_file(0x200000, file.descriptor(), 0x200000, 0x100000);
+      std::vector<std::uint8_t> expected(ram.at(0), ram.at(0) + 2 * span);
+      std::memmove(expected.data() + c.to, expected.data() + c.from, c.size);
+      ram.move(c.to, c.from, c.size);
+      EXPECT_EQ(0, std::memcmp(ram.at(c.to), expected.data() + c.to, c.size))
+        << std::hex << c.to << " <- " << c.from << " " << c.size;
+    }
+
+  // Cleared, RAM mapped from the file reads as zeros again.
+  Sim_memory ram(16 << 20);
+  ram.map_file(0, file.descriptor(), 0, span);
+  EXPECT_EQ(*ram.at(1), pattern[1]);
+  ram.clear();
+  EXPECT_EQ(*ram.at(1), 0);
 }
 
 namespace {

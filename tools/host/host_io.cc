@@ -222,10 +222,13 @@ void Mapped_file::map(int fd)
   _data = static_cast<const std::uint8_t *>(p);
   _mapping.next = mappings;
   mappings = &_mapping;
+  _fd = fcntl(fd, F_DUPFD_CLOEXEC, 0); // without one the pages are only copied
 }
 
 Mapped_file::~Mapped_file()
 {
+  if (_fd >= 0)
+    ::close(_fd);
   if (!_data)
     return;
   for (Mapping **m = &mappings; *m; m = &(*m)->next)

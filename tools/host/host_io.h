@@ -49,6 +49,9 @@ public:
   // Throws Pack_error when a file shrank while it was mapped: what was read
   // of it since may have been zeros.
   virtual void check_intact() const {}
+  // The file the bytes are read from, open for reading, so that its pages
+  // can be mapped elsewhere too (the simulated RAM); -1 for memory.
+  virtual int descriptor() const { return -1; }
 };
 
 class Memory_bytes : public Byte_source
@@ -82,6 +85,7 @@ public:
   void load(Bytes_view part) const override;
   void release(Bytes_view part) const override;
   void check_intact() const override;
+  int descriptor() const override { return _fd; }
 
   // Where the SIGBUS handler finds each mapping; for host_io.cc only.
   struct Mapping
@@ -98,6 +102,7 @@ private:
   std::string _path, _what;
   const std::uint8_t *_data = nullptr;
   std::size_t _size = 0;
+  int _fd = -1; // a descriptor of its own, kept while the mapping is
   Mapping _mapping{this, nullptr, 0};
 };
 
