@@ -6,6 +6,8 @@
 #   root-task.elf        a root task linked at 0 as a static position-independent
 #                        executable, so the bootstrapper must move it
 #   bad.elf              the root pager marked 32-bit: a file the loader refuses
+#   key-writer.efi       a UEFI application that asks the firmware to set the
+#                        Secure Boot keys from .auth files on its volume
 #   data/*               data modules, the same bytes on every build
 #   demo.toml            the README's demo image description, beside them
 set(payloads_dir ${ZQ_OUTPUT_DIR}/payloads)
@@ -68,6 +70,21 @@ add_custom_command(OUTPUT ${payloads_dir}/root-task.elf
           ${payloads_dir}/root-task.elf
   DEPENDS payload_task $<TARGET_OBJECTS:payload_task> ${make_payload} VERBATIM)
 
+# A UEFI application of its own, linked as the image is (gnu-efi's start-up
+# object and libraries, mk/bootstrap.lds, mk/link_image.sh).
+add_library(payload_key_writer OBJECT ${payload_sources}/key_writer.c)
+target_compile_options(payload_key_writer PRIVATE -std=c11 ${payload_freestanding} -fpic
+                       -fshort-wchar -ffunction-sections -fdata-sections)
+target_include_directories(payload_key_writer SYSTEM PRIVATE ${EFI_INCLUDES})
+add_custom_command(OUTPUT ${payloads_dir}/key-writer.efi
+  COMMAND bash ${ZQ_SOURCE_DIR}/mk/link_image.sh ${payloads_dir}/key-writer.efi
+          ${CMAKE_CURRENT_BINARY_DIR}/key-writer.debug ${CMAKE_CURRENT_BINARY_DIR}/key-writer.so
+          ${CMAKE_READELF} ${CMAKE_NM} ${CMAKE_OBJCOPY} ${CMAKE_LINKER} ${image_link_flags}
+          ${crt0} $<TARGET_OBJECTS:payload_key_writer> ${EFI_LIB}/libefi.a ${EFI_LIB}/libgnuefi.a
+  DEPENDS payload_key_writer $<TARGET_OBJECTS:payload_key_writer> ${crt0} ${image_lds}
+          ${ZQ_SOURCE_DIR}/mk/link_image.sh
+  COMMAND_EXPAND_LISTS VERBATIM)
+
 add_custom_command(OUTPUT ${payloads_dir}/bad.elf
   COMMAND bash ${make_payload} bad-elf ${payloads_dir}/bad.elf ${payloads_dir}/root-pager.elf
   DEPENDS ${payloads_dir}/root-pager.elf ${make_payload} VERBATIM)
@@ -87,4 +104,4 @@ add_custom_command(OUTPUT ${payloads_dir}/demo.toml
 add_custom_target(payloads ALL DEPENDS
   ${payloads_dir}/test-kernel.elf ${payloads_dir}/test-kernel-hyp.elf
   ${payloads_dir}/root-pager.elf ${payloads_dir}/root-task.elf ${payloads_dir}/bad.elf
-  ${payload_data} ${payloads_dir}/demo.toml)
+  ${payloads_dir}/key-writer.efi ${payload_data} ${payloads_dir}/demo.toml)

@@ -8,8 +8,8 @@
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
 #   --payloads DIR     the test payloads (build/payloads): the test kernel,
-#                      which reports and resets the board, the root pager
-#                      and the root task
+#                      which reports and resets the board, the root pager,
+#                      the root task and the key writer
 #   --board rpi3|rpi4  the card's board, on raspi3b or raspi4b
 #   --firmware NAME    the card's firmware (zqimage sdcard --firmware):
 #                      u-boot-2023.01 (default) or u-boot-2025.01
@@ -24,6 +24,11 @@
 #     zero-length      the signed image with an entry of no length first in
 #                      its certificate table (U-Boot's own loop over the
 #                      table used to spin on it for ever)
+#     key-writes       the key writer (a UEFI application), signed with the
+#                      owner's db key, sets PK, KEK, db and dbx from .auth
+#                      files signed with the owner's own PK and KEK (dbx: the
+#                      signed image's hash): U-Boot refuses every write
+#                      ("Write Protected"), and the key writer resets
 #     attacks          the unsigned image and everything that makes a stock
 #                      U-Boot run code of someone else's: a USB stick with a
 #                      boot.scr (raspi3b; the other emulated board has no
@@ -33,7 +38,7 @@
 #                      takes the tree from the card), and a command line
 #                      typed on the serial console from U-Boot's first line
 #                      on and again after the refusal
-#   Every case but signed: U-Boot refuses the image ("Image not
+#   Every case but signed and key-writes: U-Boot refuses the image ("Image not
 #   authenticated"), the bootstrapper never starts, U-Boot says why it
 #   stops and halts, and no planted command runs: each prints a line with
 #   "ATTACK" that only running it makes (the typed one builds the word from
@@ -80,11 +85,12 @@ case $board in
   *) echo "secure-boot-card.sh: no board '$board' (rpi3, rpi4)" >&2; exit 2 ;;
 esac
 case $case_name in
-  signed|unsigned|other-key|module-changed|zero-length|attacks) ;;
+  signed|unsigned|other-key|module-changed|zero-length|key-writes|attacks) ;;
   *) echo "secure-boot-card.sh: no case '$case_name'" >&2; exit 2 ;;
 esac
 
-rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf" "$check"
+rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf" \
+  "$payloads/key-writer.efi" "$check"
 rig_firmware_files "$machine"
 rig_start "$workdir"
 export MTOOLS_SKIP_CHECK=1
@@ -175,6 +181,24 @@ case $case_name in
     put_le32 "$work/zero-length.efi" $(( entry + 4 )) $(( size + 8 ))
     put_on_card "$work/zero-length.efi" EFI/BOOT/BOOTAA64.EFI
     extra_expects=(secure-boot-card-zero-length.expect) ;;
+  key-writes)
+    # The .auth files as the docs' efitools commands make them, each signed
+    # as a firmware that takes signed changes would take it.
+    owner=$(cat /proc/sys/kernel/random/uuid)
+    keys=$work/owner
+    for k in PK KEK db; do cert-to-efi-sig-list -g "$owner" "$keys/$k.crt" "$keys/$k.esl"; done
+    hash-to-efi-sig-list "$work/signed.efi" "$keys/dbx.esl" >/dev/null
+    sign() { sign-efi-sig-list -g "$owner" -k "$keys/$2.key" -c "$keys/$2.crt" "$1" "$keys/$1.esl" \
+               "$keys/$1.auth" >/dev/null; }
+    sign PK PK
+    sign KEK PK
+    sign db KEK
+    sign dbx KEK
+    mmd -i "$card@@1M" ::keys
+    for k in PK KEK db dbx; do put_on_card "$keys/$k.auth" "keys/$k.auth"; done
+    sbsign --key "$keys/db.key" --cert "$keys/db.crt" --output "$work/key-writer.efi" \
+      "$payloads/key-writer.efi" 2>/dev/null
+    put_on_card "$work/key-writer.efi" EFI/BOOT/BOOTAA64.EFI ;;
 esac
 if [ "$case_name" = attacks ]; then
   # Boot files a stock U-Boot's standard boot would take from the card.
@@ -218,6 +242,8 @@ fi
 # ---- What the boots show ----
 if [ "$case_name" = signed ]; then
   expects=(secure-boot-card-locked.expect sdcard-test-kernel.expect secure-boot-card-runs.expect)
+elif [ "$case_name" = key-writes ]; then
+  expects=(secure-boot-card-locked.expect secure-boot-card-keys-fixed.expect)
 else
   boot_args+=(--until "### ERROR ### Please RESET the board ###")
   expects=(secure-boot-card-locked.expect "${extra_expects[@]}" secure-boot-card-refused.expect)
