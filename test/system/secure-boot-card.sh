@@ -123,6 +123,8 @@ head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
   -o "$work/card.img" "$work/signed.efi"
 
 card=$work/card.img
+# 64 MiB a run, 28 runs: only a failed run keeps its card (and stick).
+rig_large_files+=("$card")
 put_on_card() { mcopy -o -i "$card@@1M" "$1" "::$2"; }
 # boot_script FILE TEXT: a U-Boot script image of TEXT.
 boot_script() {
@@ -225,6 +227,7 @@ fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 ATTACK-extlinux.bin &
     boot_script "$work/stick.scr" 'echo ATTACK from the USB stick'
     mcopy -i "$work/stick.img" "$work/stick.scr" ::boot.scr
     boot_args+=(--usb-stick "$work/stick.img")
+    rig_large_files+=("$work/stick.img")
   fi
   # The tree's /config node, where the card's tree is U-Boot's own.
   if [ -n "$tree" ]; then
