@@ -77,6 +77,14 @@ void add_stop_text(std::string const &serial, Findings *findings)
   findings->push_back("the boot stops with \"" + printable(text) + "\"");
 }
 
+// What the boot left for the kernel: where it loaded the ELF images, put
+// the modules and built the module list.
+bool left_for_kernel(Region const &r)
+{
+  return r.type() == Region::Kern || r.type() == Region::Anchor || r.type() == Region::Root
+         || r.type() == Region::Info;
+}
+
 const char *whose(Region const &r)
 {
   switch (r.type())
@@ -87,6 +95,13 @@ const char *whose(Region const &r)
     }
 }
 
+std::string region_text(Region const &r)
+{
+  const char *name = r.name() ? r.name() : "";
+  return std::string(whose(r)) + " '" + printable(name[0] == '.' ? name + 1 : name) + "' ["
+         + hex(r.begin()) + ", " + hex(r.end()) + "]";
+}
+
 // What the boot left for the kernel, against what the firmware still uses
 // (its map's entries but conventional memory and the image itself). The
 // tree the firmware handed over is the firmware's to begin with.
@@ -95,8 +110,7 @@ void add_firmware_overlaps(Sim_board const &board, Findings *findings)
   Ram_range const tree = board.tree_range();
   for (Region const &r : regions)
     {
-      if (r.type() != Region::Kern && r.type() != Region::Anchor && r.type() != Region::Root
-          && r.type() != Region::Info)
+      if (!left_for_kernel(r))
         continue;
       if (r.begin() >= tree.start && r.end() < tree.end)
         continue;
@@ -104,10 +118,8 @@ void add_firmware_overlaps(Sim_board const &board, Findings *findings)
         if (e.type != EfiConventionalMemory && e.type != EfiLoaderCode && r.begin() < e.range.end
             && r.end() >= e.range.start)
           {
-            const char *name = r.name() ? r.name() : "";
             findings->push_back(
-              std::string(whose(r)) + " '" + printable(name[0] == '.' ? name + 1 : name) + "' ["
-              + hex(r.begin()) + ", " + hex(r.end()) + "] lies in memory the firmware still uses ["
+              region_text(r) + " lies in memory the firmware still uses ["
               + hex(e.range.start) + ", " + hex(e.range.end)
               + "): the kernel starts over the firmware's code, stack and page "
                 "tables (-reservefw makes the boot refuse it)");
@@ -118,7 +130,21 @@ void add_firmware_overlaps(Sim_board const &board, Findings *findings)
 
 }
 
-Findings predict_boot(Byte_source const &image, Sim_board_config config)
+Findings mapped_top_findings(std::uint64_t mapped_top)
+{
+  Findings findings;
+  if (!mapped_top)
+    return findings;
+  for (Region const &r : regions)
+    if (left_for_kernel(r) && r.end() >= mapped_top)
+      findings.push_back(region_text(r) + " lies above " + hex(mapped_top)
+                         + ", where U-Boot's page tables map no memory: on the board the boot's "
+                           "write there faults while they are live (place it, or -modaddr, "
+                           "below)");
+  return findings;
+}
+
+Findings predict_boot(Byte_source const &image, Sim_board_config config, std::uint64_t mapped_top)
 {
   Findings findings;
   Sim_board board(std::move(config));
@@ -133,7 +159,11 @@ Findings predict_boot(Byte_source const &image, Sim_board_config config)
     }
   switch (board.boot())
     {
-    case Sim_board::Outcome::Kernel_entered: add_firmware_overlaps(board, &findings); break;
+    case Sim_board::Outcome::Kernel_entered:
+      add_firmware_overlaps(board, &findings);
+      for (std::string &f : mapped_top_findings(mapped_top))
+        findings.push_back(std::move(f));
+      break;
     case Sim_board::Outcome::No_device:
       findings.push_back("the boot touches " + hex(board.touched_address())
                          + ", where the board has neither RAM nor a device");

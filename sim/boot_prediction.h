@@ -16,4 +16,9 @@
 // - a region the boot left for the kernel (its segments, the root pager's
 //   and root task's, a module, the module list) in memory the firmware still
 //   uses: its code, stack and page tables are live when the kernel starts.
-std::vector<std::string> predict_boot(Byte_source const &image, Sim_board_config config);
+// - with a mapped top (the end of the RAM U-Boot's page tables map; 0:
+//   all), a region the boot wrote above it: the write faults on the board.
+std::vector<std::string> predict_boot(Byte_source const &image, Sim_board_config config,
+                                      std::uint64_t mapped_top = 0);
+// The last of those findings alone, for a board that has booted.
+std::vector<std::string> mapped_top_findings(std::uint64_t mapped_top);

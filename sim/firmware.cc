@@ -85,23 +85,23 @@ template <typename Take> void for_each_memory_node(const void *fdt, Take take)
   }
 }
 
-// The node's reg as the one range [base, base + size) in the root's cells.
-// (libfdt's fdt_appendprop_addrrange refuses every range at 0 with one
-// address cell.)
-int set_reg(void *fdt, int node, std::uint64_t base, std::uint64_t size)
+// The node's reg as the ranges in the root's cells. (libfdt's
+// fdt_appendprop_addrrange refuses every range at 0 with one address cell.)
+int set_reg(void *fdt, int node, std::vector<Ram_range> const &ranges)
 {
   int address_cells = fdt_address_cells(fdt, 0), size_cells = fdt_size_cells(fdt, 0);
   if (address_cells < 1 || address_cells > 2 || size_cells < 1 || size_cells > 2)
     return -FDT_ERR_BADNCELLS;
-  if ((address_cells == 1 && base > 0xffffffffull) || (size_cells == 1 && size > 0xffffffffull))
-    return -FDT_ERR_BADVALUE;
-  fdt32_t reg[4];
-  int n = 0;
-  for (int shift = 32 * (address_cells - 1); shift >= 0; shift -= 32)
-    reg[n++] = cpu_to_fdt32(static_cast<std::uint32_t>(base >> shift));
-  for (int shift = 32 * (size_cells - 1); shift >= 0; shift -= 32)
-    reg[n++] = cpu_to_fdt32(static_cast<std::uint32_t>(size >> shift));
-  return fdt_setprop(fdt, node, "reg", reg, static_cast<int>(sizeof reg[0] * n));
+  std::vector<fdt32_t> reg;
+  auto put = [&](std::uint64_t value, int n) {
+    for (int shift = 32 * (n - 1); shift >= 0; shift -= 32)
+      reg.push_back(cpu_to_fdt32(static_cast<std::uint32_t>(value >> shift)));
+    return n == 2 || value <= 0xffffffffull;
+  };
+  for (Ram_range const &r : ranges)
+    if (!put(r.start, address_cells) || !put(r.end - r.start, size_cells))
+      return -FDT_ERR_BADVALUE;
+  return fdt_setprop(fdt, node, "reg", reg.data(), static_cast<int>(sizeof reg[0] * reg.size()));
 }
 
 }
@@ -171,12 +171,13 @@ bool tree_memory_unfilled(std::vector<std::uint8_t> const &tree)
   return unfilled;
 }
 
-void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::uint64_t size)
+void fill_tree_memory(std::vector<std::uint8_t> &tree, std::vector<Ram_range> const &ranges)
 {
   if (!is_tree(tree))
     throw Tree_error{"not a device tree"};
+  std::uint64_t const base = ranges.empty() ? 0 : ranges.front().start;
   // Room for a new node and its properties.
-  std::vector<std::uint8_t> grown(fdt_totalsize(tree.data()) + 256);
+  std::vector<std::uint8_t> grown(fdt_totalsize(tree.data()) + 256 + 16 * ranges.size());
   int err = fdt_open_into(tree.data(), grown.data(), static_cast<int>(grown.size()));
   void *fdt = grown.data();
   int node = err ? err : fdt_node_offset_by_prop_value(fdt, -1, "device_type", "memory", 7);
@@ -191,7 +192,7 @@ void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::
   if (node < 0)
     err = node;
   if (!err)
-    err = set_reg(fdt, node, base, size);
+    err = set_reg(fdt, node, ranges);
   if (!err)
     err = fdt_pack(fdt);
   if (err)

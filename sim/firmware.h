@@ -69,9 +69,9 @@ std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree);
 bool tree_memory_unfilled(std::vector<std::uint8_t> const &tree);
 
 // Fills the tree's first memory node (made as /memory@BASE when there is
-// none) with the one range [base, base + size), as the firmware does.
-// Throws Tree_error when the tree cannot take it.
-void fill_tree_memory(std::vector<std::uint8_t> &tree, std::uint64_t base, std::uint64_t size);
+// none) with the ranges, as the firmware does. Throws Tree_error when the
+// tree cannot take them.
+void fill_tree_memory(std::vector<std::uint8_t> &tree, std::vector<Ram_range> const &ranges);
 
 struct Tree_error
 {

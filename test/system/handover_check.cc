@@ -6,8 +6,9 @@
 //
 //   handover_check --machine raspi3b|raspi4b IMAGE LOG
 //
-// The simulated board answers as the emulated one does (QEMU's mailbox: the
-// board revision, 960 MiB of RAM) and its firmware loads the image where the
+// The simulated board answers as the emulated one does (the board
+// catalogue's model qemu-MACHINE: QEMU's mailbox, its board revision and
+// 960 MiB of RAM) and its firmware loads the image where the
 // emulated firmware did, which the bootstrapper's line of the first module it
 // moves tells (else where U-Boot 2023.01 would), so both boots place and hand
 // over alike, whichever firmware loaded the image. When the boot
@@ -27,6 +28,7 @@
 
 #include <libfdt.h>
 #include "platform/platform.h"
+#include "sim/board_setup.h"
 #include "sim/sim_board.h"
 #include "tools/host/image_reader.h"
 #include "tools/zqsim/handover.h"
@@ -36,19 +38,6 @@ namespace {
 struct Bad_input
 {
   std::string message;
-};
-
-// What the emulated boards' mailbox answers.
-struct Emulated_board
-{
-  const char *machine;
-  Board_model model;
-  std::uint32_t revision;
-};
-
-const Emulated_board emulated_boards[] = {
-  {"raspi3b", Board_model::Rpi3, 0xa02082},
-  {"raspi4b", Board_model::Rpi4, 0xb03115},
 };
 
 // ---- the console log ------------------------------------------------------
@@ -479,7 +468,7 @@ const char *outcome_name(Sim_board::Outcome outcome)
     }
 }
 
-int check(Emulated_board const &board, std::string const &image_path, std::string const &log_path)
+int check(Sim_board_config config, std::string const &image_path, std::string const &log_path)
 {
   Console console = read_console(log_path);
   Packed_image packed;
@@ -492,9 +481,6 @@ int check(Emulated_board const &board, std::string const &image_path, std::strin
       throw Bad_input{e.message};
     }
 
-  Sim_board_config config;
-  config.model = board.model;
-  config.revision = board.revision;
   if (console.first_module)
     {
       // The image's bytes lie at their file offsets from its load address.
@@ -551,28 +537,33 @@ int main(int argc, char **argv)
       std::fputs(usage, stderr);
       return 2;
     }
-  for (Emulated_board const &board : emulated_boards)
-    if (argv[2] == std::string(board.machine))
-      try
-        {
-          return check(board, argv[3], argv[4]);
-        }
-      catch (Bad_input const &e)
-        {
-          std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
-          return 2;
-        }
-      catch (Pack_error const &e)
-        {
-          std::fprintf(stderr, "handover_check: '%s': %s\n", argv[3], e.message.c_str());
-          return 2;
-        }
-      catch (Handover_error const &e)
-        {
-          std::fprintf(stderr, "handover_check: reading the simulated hand-over: %s\n",
-                       e.message.c_str());
-          return 2;
-        }
-  std::fprintf(stderr, "handover_check: unknown machine '%s'\n%s", argv[2], usage);
+  // The emulated machine is the catalogue's model of QEMU's board.
+  Board_request emulated;
+  emulated.model = std::string("qemu-") + argv[2];
+  try
+    {
+      return check(board_setup(emulated, Board_catalogue::installed()).config, argv[3], argv[4]);
+    }
+  catch (Board_request_error const &)
+    {
+      std::fprintf(stderr, "handover_check: unknown machine '%s'\n%s", argv[2], usage);
+    }
+  catch (Catalogue_error const &e)
+    {
+      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
+    }
+  catch (Bad_input const &e)
+    {
+      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
+    }
+  catch (Pack_error const &e)
+    {
+      std::fprintf(stderr, "handover_check: '%s': %s\n", argv[3], e.message.c_str());
+    }
+  catch (Handover_error const &e)
+    {
+      std::fprintf(stderr, "handover_check: reading the simulated hand-over: %s\n",
+                   e.message.c_str());
+    }
   return 2;
 }

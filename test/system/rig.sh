@@ -325,10 +325,7 @@ rig_free_port() {
 # leaves the board halted at its first instruction for a breakpoint on a
 # boot step ("hbreak startup"). Exits 2 when zqsim cannot predict the boot.
 rig_gdb_session() {
-  local mode=$1 image=$2 port=$3 script=$4 board=(--board rpi3)
-  # The emulated Pi 4's mailbox answers other than a real one's (zqsim's
-  # default): a revision with 2 GiB and 960 MiB of ARM memory.
-  [ "$machine" = raspi4b ] && board=(--board rpi4 --revision 0xb03115 --ram 960M)
+  local mode=$1 image=$2 port=$3 script=$4 board=(--model "qemu-$machine")
   if [ "$machine" = virt ]; then
     echo "$rig_name: zqsim predicts the boots of the Raspberry Pis only: on virt, attach by hand" >&2
     exit 2

@@ -263,7 +263,7 @@ mkdir elf
   --module module:config.txt 2> stderr.txt || fail "pack sound: exit status"
 [ -s stderr.txt ] && fail "pack sound: $(cat stderr.txt)"
 "$zqimage" check sound.efi > stdout.txt 2>&1 || fail "check sound: $(cat stdout.txt)"
-grep -q "^sound.efi: no findings in the image; .* is judged with --board BOARD$" stdout.txt ||
+grep -q "^sound.efi: no findings in the image; .* is judged with --board BOARD or --model MODEL$" stdout.txt ||
   fail "check sound: $(cat stdout.txt)"
 status=0
 "$zqimage" check boot.efi > /dev/null 2> stderr.txt || status=$?
@@ -293,8 +293,28 @@ grep -qF "Assertion \`mbi->mods_count <= 128' failed.\"" stderr.txt || fail "che
 "$zqimage" check --board rpi4 --firmware u-boot-2025.01 sound.efi > stdout.txt 2>&1 ||
   fail "check --board --firmware: $(cat stdout.txt)"
 expect_error "check --board, firmware for another board" \
-  "on the rpi5: u-boot-2023.01 does not run on this board" none.out \
+  "--firmware: u-boot-2023.01 has no build for the Raspberry Pi 5" none.out \
   check --board rpi5 --firmware u-boot-2023.01 sound.efi
+# check --model: the model's firmware reports its memory; the board alone
+# says which model it stands for; a write above U-Boot's mapped memory is a
+# finding.
+"$zqimage" check --model 5-b --ram 16G sound.efi > stdout.txt 2>&1 ||
+  fail "check --model 5-b: $(cat stdout.txt)"
+"$zqimage" check --board rpi4 sound.efi > stdout.txt 2>&1 || fail "check --board rpi4: $(cat stdout.txt)"
+grep -qxF "sound.efi: note: --board rpi4 alone is the 4-b with 1G (--model and --ram choose another)" \
+  stdout.txt || fail "check --board rpi4: $(cat stdout.txt)"
+"$zqimage" pack -o high.efi --bootstrap bare.efi --cmdline "-modaddr 0x50000000" \
+  --module kernel:elf/kernel.elf --module module:config.txt 2> /dev/null
+status=0
+"$zqimage" check --model 5-b --ram 4G high.efi > /dev/null 2> stderr.txt || status=$?
+[ "$status" -eq 1 ] || fail "check above U-Boot's map: exit status $status, not 1"
+grep -qF "zqimage: 'high.efi': on the 5-b: the region 'Module' [" stderr.txt &&
+  grep -qF "lies above 0x40000000, where U-Boot's page tables map no memory" stderr.txt ||
+  fail "check above U-Boot's map: $(cat stderr.txt)"
+expect_error "check --model unknown" "--model: unknown model 'pi5'" none.out \
+  check --model pi5 sound.efi
+expect_error "check --ram without a board" "--ram, --revision, --firmware and --dtb go with --board or --model" \
+  none.out check --ram 1G sound.efi
 expect_error "check --board without a tree" "cannot read device tree 'none.dtb'" none.out \
   check --board rpi5 --dtb none.dtb sound.efi
 expect_error "check --board unknown" "rpi2 not in" none.out check --board rpi2 sound.efi

@@ -102,9 +102,35 @@ has "rpi5" out.txt "    4 module    [0x3e6ef000, "
 has "rpi5" out.txt ") \".fdt\""
 has "rpi5" out.txt "irq 153, register shift 0, access 2, base 0x107d001000"
 has "rpi5" out.txt "  cpu release address 0xd8"
-sim "rpi5 without tree" 2 --board rpi5 boot.efi
-has "rpi5 without tree" out.txt "This platform needs a device tree, please provide one."
-has "rpi5 without tree" err.txt "zqsim: the board reset"
+# Without a tree the Pi 5 boots with the installed one of its first model's
+# smallest size (the 2 GB board, a D0 stepping), its memory filled in.
+sim "rpi5 alone" 0 --board rpi5 boot.efi
+has "rpi5 alone" err.txt "zqsim: note: --board rpi5 alone is the 5-b with 2G"
+has "rpi5 alone" out.txt "  RAM: 0000000040000000 - 000000007fffffff"
+has "rpi5 alone" out.txt "irq 152, register shift 0, access 2, base 0x107d001000"
+
+# Models of the board catalogue at their sizes sold, with the memory their
+# firmware reports: the 16 GB Pi 5's eight ranges, QEMU's Pi 4 as measured,
+# the Pi 4's C0 boards by revision. A region the boot writes above the
+# memory U-Boot maps is warned about.
+sim "5-b 16G" 0 --model 5-b --ram 16G boot.efi
+has "5-b 16G" out.txt "  RAM: 0000000380000000 - 00000003ffffffff"
+has "5-b 16G" out.txt "  Total RAM: 16380MB"
+[ -s err.txt ] && fail "5-b 16G: $(cat err.txt)"
+sim "5-b 4G C0" 0 --model 5-b --revision 0xc04170 boot.efi
+has "5-b 4G C0" out.txt "  RAM: 0000000040000000 - 00000000ffffffff"
+has "5-b 4G C0" out.txt "irq 153, register shift 0"
+sim "qemu-raspi4b" 0 --model qemu-raspi4b boot.efi
+has "qemu-raspi4b" out.txt "Raspberry Pi Model 4B, Rev 1.5, 2048MB, SoC BCM2711 [b03115]"
+has "qemu-raspi4b" out.txt "  RAM: 0000000000000000 - 000000003bffffff"
+sim "4-b 8G" 0 --model 4-b --ram 8G boot.efi
+has "4-b 8G" out.txt "[d03114]"
+sim "cm3" 0 --model cm3 boot.efi
+has "cm3" err.txt "zqsim: note: this project does not serve the cm3: its primary UART is the PL011"
+pack high.efi --cmdline "-modaddr 0x50000000"
+sim "above U-Boot's map" 0 --model 5-b --ram 4G high.efi
+has "above U-Boot's map" err.txt "zqsim: warning: the region 'Module' ["
+has "above U-Boot's map" err.txt "] lies above 0x40000000, where U-Boot's page tables map no memory"
 
 # A real Raspberry Pi 3 tree handed to the Pi 5 board: four processors on
 # four release addresses, the first one used. The real Pi 4 tree's memory
@@ -186,13 +212,13 @@ sim "Pi 5 default firmware" 0 --json --board rpi5 --dtb "$fixtures/rpi5_board.dt
 [ "$(json '.firmware.image.end + '"$file_pages")" -le "$(json '.firmware.device_tree.start')" ] ||
   fail "Pi 5: the image and its file's pages reach the tree"
 
-sim "json reset" 2 --json --board rpi5 boot.efi
+sim "json reset" 2 --json --board rpi5 --dtb badmagic.dtb boot.efi
 [ "$(jq -r .end out.txt)" = reset ] || fail "json reset: end $(jq -r .end out.txt)"
 [ "$(jq -r .handover out.txt)" = null ] || fail "json reset: a hand-over"
 
 # Output that cannot be written (standard output on a full disk) is an
 # error, whatever the boot did: exit status 1 and a message.
-for args in "boot.efi" "--json boot.efi" "--board rpi5 boot.efi"; do
+for args in "boot.efi" "--json boot.efi" "--board rpi5 --dtb badmagic.dtb boot.efi"; do
   status=0
   # shellcheck disable=SC2086 # ARGS are split on purpose
   "$zqsim" $args > /dev/full 2> err.txt || status=$?
@@ -218,7 +244,7 @@ done
 [ "$(json '.handover.elf_modules[0].entry - .handover.elf_modules[0].relocation_offset')" = \
   $((0x200040)) ] || fail "json: the kernel's entry less its offset is not its file's"
 # A boot that does not reach the kernel still gives the load address.
-sim "gdb script, reset" 2 --board rpi5 --gdb-script reset.gdb boot.efi
+sim "gdb script, reset" 2 --board rpi5 --dtb badmagic.dtb --gdb-script reset.gdb boot.efi
 grep -q '^set \$zq_bootstrap_load = 0x' reset.gdb || fail "gdb script, reset: $(cat reset.gdb)"
 grep -q 'kernel_entry' reset.gdb && fail "gdb script, reset: a kernel entry: $(cat reset.gdb)"
 
@@ -237,7 +263,7 @@ for label in "RAM [0x0, 0x3c000000)" "kernel ombrel" "rootpager anchor.elf" "mod
              "14 bootloader:" "15 arch:"; do
   has "svg" memory.svg "$label"
 done
-sim "svg rpi4" 0 --board rpi4 --svg memory4.svg boot.efi
+sim "svg rpi4" 0 --model 4-b --revision 0xc03114 --svg memory4.svg boot.efi
 has "svg rpi4" memory4.svg "RAM [0x4c000000, 0xfc000000)"
 for svg in memory.svg memory4.svg; do
   rsvg-convert -o "${svg%.svg}.png" "$svg" || fail "$svg: rsvg-convert failed"
@@ -278,10 +304,15 @@ refused "missing image" "cannot read image 'none.efi': No such file" none.efi
 mkdir -p adir
 refused "directory as image" "cannot read image 'adir': Is a directory" adir
 refused "unpacked image" "zqsim: 'bare.efi': the image has not been packed" bare.efi
-refused "mailbox on a Pi 5" "--revision: the Raspberry Pi 5 board has no mailbox" \
+refused "Pi 3 revision on a Pi 5" "--revision: 0xa02082 is no revision of the 5-b" \
   --board rpi5 --revision 0xa02082 --dtb "$fixtures/rpi5_board.dtb" boot.efi
-refused "Pi 5 RAM without a tree" "--ram: the Raspberry Pi 5 board has its RAM in the device tree" \
-  --board rpi5 --ram 1G boot.efi
+refused "unknown model" "--model: unknown model '6-b' (3-b, 3-b-plus," --model 6-b boot.efi
+refused "size not sold" "--ram: the 5-b is sold with 2G, 4G, 8G, 16G" --model 5-b --ram 3G boot.efi
+refused "model of another board" "--model: the 4-b is a rpi4 board, not rpi5" \
+  --board rpi5 --model 4-b boot.efi
+refused "revision of another size" "--revision: 0xc04170 is a 4G board, not 8G" \
+  --model 5-b --revision 0xc04170 --ram 8G boot.efi
+refused "tree not a tree" "'badmagic.dtb': not a device tree" --model 5-b --dtb badmagic.dtb boot.efi
 refused "unknown board" "unknown board 'rpi2'" --board rpi2 boot.efi
 refused "unknown firmware" "--firmware: unknown firmware 'edk2-2025.02' (u-boot-2023.01 or u-boot-2025.01)" \
   --firmware edk2-2025.02 boot.efi

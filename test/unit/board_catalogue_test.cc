@@ -152,6 +152,7 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
 {
   std::string const family
     = R"("families": {"rpi5": {"title": "P", "soc": "S", "boot_files": [],
+          "prediction_trees": {"D0": "d0.dtb"},
           "u_boot": {"u-boot-2025.01": {"build": "b", "mapped_top": "0x40000000"}}}})";
   auto model = [](std::string const &sizes, std::string const &extra = "") {
     return R"({"name": "m", "title": "M", "family": "rpi5", "tree": "t.dtb",
@@ -182,8 +183,8 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
        + model(R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x1000"]],
                    "revisions": [{"code": "0xb04171"}]})")
        + "]}",
-     "catalogue.models[0].sizes[0].revisions: a revision of the Raspberry Pi 5 class without its "
-     "stepping"},
+     "catalogue.models[0].sizes[0].revisions: a revision of the Raspberry Pi 5 class without a "
+     "stepping of the family's prediction_trees"},
     {"{" + family + R"(, "models": [)" + model(size + "," + size) + "]}",
      "catalogue.models[0].sizes[1].ram_mib: the sizes are not smallest first"},
     {"{" + family + R"(, "models": [)" + model(size, R"(, "not_served": "why")") + "]}",

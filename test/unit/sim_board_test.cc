@@ -359,7 +359,7 @@ TEST(Firmware_tree, FillingTheMemoryNode)
   std::vector<std::uint8_t> pi4 = tree_of(Dtb::board("bcm2711-rpi-4-b.dtb"));
   EXPECT_TRUE(tree_memory_unfilled(pi4));
   EXPECT_TRUE(tree_ram(pi4).empty());
-  fill_tree_memory(pi4, 0, 0x40000000);
+  fill_tree_memory(pi4, {{0, 0x40000000}});
   EXPECT_FALSE(tree_memory_unfilled(pi4));
   ASSERT_EQ(tree_ram(pi4).size(), 1u);
   EXPECT_EQ(tree_ram(pi4)[0].end, 0x40000000u);
@@ -367,14 +367,23 @@ TEST(Firmware_tree, FillingTheMemoryNode)
   std::vector<std::uint8_t> pi5 = tree_of(Dtb::fixture("rpi5_board"));
   EXPECT_FALSE(tree_memory_unfilled(pi5));
   EXPECT_EQ(tree_ram(pi5).size(), 2u);
-  fill_tree_memory(pi5, 0x80000000, 0x200000000);
+  fill_tree_memory(pi5, {{0x80000000, 0x280000000}});
   ASSERT_EQ(tree_ram(pi5).size(), 1u);
   EXPECT_EQ(tree_ram(pi5)[0].start, 0x80000000u);
   EXPECT_EQ(tree_ram(pi5)[0].end, 0x280000000u);
+  // The 16 GB board's eight ranges, as its firmware lists them.
+  std::vector<Ram_range> eight;
+  for (std::uint64_t i = 0; i < 8; ++i)
+    eight.push_back({i << 31, (i << 31) + 0x40000000});
+  fill_tree_memory(pi5, eight);
+  std::vector<Ram_range> read = tree_ram(pi5);
+  ASSERT_EQ(read.size(), 8u);
+  EXPECT_EQ(read[7].start, 7ull << 31);
+  EXPECT_EQ(read[7].end, (7ull << 31) + 0x40000000);
 
   std::vector<std::uint8_t> bare = tree_of(Dtb::fixture("cpus_same"));
   ASSERT_TRUE(tree_ram(bare).empty());
-  fill_tree_memory(bare, 0, 0x10000000);
+  fill_tree_memory(bare, {{0, 0x10000000}});
   ASSERT_EQ(tree_ram(bare).size(), 1u);
   EXPECT_EQ(tree_ram(bare)[0].end, 0x10000000u);
 }

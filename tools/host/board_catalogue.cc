@@ -105,6 +105,8 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
   family.title = text_field(f, "title", place);
   family.soc = text_field(f, "soc", place);
   family.boot_files = texts(field(f, "boot_files", place), place / "boot_files");
+  if (f.contains("prediction_trees"))
+    family.prediction_trees = text_map(f["prediction_trees"], place / "prediction_trees");
   json const &builds = field(f, "u_boot", place);
   if (!builds.is_object() || builds.empty())
     (place / "u_boot").fail("not an object naming a build for each firmware");
@@ -281,8 +283,10 @@ Board_catalogue Board_catalogue::read(std::string const &path)
           if (s && model.sizes[s].bytes <= model.sizes[s - 1].bytes)
             (at / "ram_mib").fail("the sizes are not smallest first");
           for (Board_revision const &r : model.sizes[s].revisions)
-            if (from_tree && r.stepping.empty())
-              (at / "revisions").fail("a revision of the Raspberry Pi 5 class without its stepping");
+            if (from_tree && !model.family->prediction_trees.count(r.stepping))
+              (at / "revisions")
+                .fail("a revision of the Raspberry Pi 5 class without a stepping of the family's "
+                      "prediction_trees");
         }
       catalogue._models.push_back(std::move(model));
     }

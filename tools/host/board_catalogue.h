@@ -72,6 +72,9 @@ struct Board_family
   std::string soc;
   std::vector<std::string> boot_files; // what the boot ROM or EEPROM reads from the card
   std::map<std::string, U_boot_build> u_boot; // by firmware name ("u-boot-2025.01")
+  // The tree of zqimage's data directory a prediction hands over, by the
+  // SoC's stepping (the Pi 5 class, whose RAM comes from it).
+  std::map<std::string, std::string> prediction_trees;
 };
 
 struct Board_model_entry

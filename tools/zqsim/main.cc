@@ -14,7 +14,10 @@
 #include "tools/zqsim/json_output.h"
 #include "tools/host/packer.h"
 #include "platform/platform.h"
+#include "sim/board_setup.h"
+#include "sim/boot_prediction.h"
 #include "sim/sim_board.h"
+#include "tools/host/sdcard.h"
 #include "tools/zqsim/svg_output.h"
 #include "tools/host/version.h"
 #include "formats/module_image.h"
@@ -44,6 +47,16 @@ const char footer[]
     "The default firmware is the one zqimage sdcard puts on the board's card:\n"
     "u-boot-2023.01 on rpi3 and rpi4, u-boot-2025.01 on rpi5.\n"
     "\n"
+    "Boards and models (the board catalogue, boards.json in zqimage's data\n"
+    "directory): --board alone is the board's first model at its smallest size\n"
+    "sold: rpi3 the Raspberry Pi 3 Model B (3-b, 1G), rpi4 the Raspberry Pi 4\n"
+    "Model B with 1G (4-b), rpi5 the Raspberry Pi 5 with 2G (5-b, D0). --model\n"
+    "names any model, QEMU's among them: make run BOARD=rpi3 boots qemu-raspi3b\n"
+    "(a Pi 3 Model B, 1G, revision 0xa02082, 960M of ARM memory), BOARD=rpi4\n"
+    "qemu-raspi4b (a Pi 4 Model B, 2G, revision 0xb03115, 960M of ARM memory).\n"
+    "A region the boot writes above the memory U-Boot maps (the Pi 5: 1 GiB; the\n"
+    "Pi 4: 0xfc000000) is warned about: on the board the write faults.\n"
+    "\n"
     "Exit status:\n"
     "  0  the boot handed over to the kernel\n"
     "  1  bad command line or input file\n"
@@ -57,65 +70,13 @@ struct Bad_input
   std::string message;
 };
 
-bool parse_number(std::string const &text, unsigned long long *value, const char **end)
-{
-  errno = 0;
-  char *e;
-  *value = std::strtoull(text.c_str(), &e, 0);
-  *end = e;
-  return e != text.c_str() && errno == 0 && text[0] != '-';
-}
-
 unsigned long long number(std::string const &option, std::string const &text)
 {
   unsigned long long v;
   const char *end;
-  if (!parse_number(text, &v, &end) || *end)
+  if (!parse_c_number(text, &v, &end) || *end)
     throw Bad_input{option + ": not a number: '" + text + "'"};
   return v;
-}
-
-std::uint32_t word(std::string const &option, std::string const &text)
-{
-  unsigned long long v = number(option, text);
-  if (v > 0xffffffffull)
-    throw Bad_input{option + ": larger than 32 bits: '" + text + "'"};
-  return static_cast<std::uint32_t>(v);
-}
-
-// SIZE[K|M|G][@BASE].
-Ram_range ram_option(std::string const &text)
-{
-  unsigned long long size;
-  const char *end;
-  if (!parse_number(text, &size, &end))
-    throw Bad_input{"--ram: not a size: '" + text + "'"};
-  unsigned shift = 0;
-  switch (*end)
-    {
-    case 'K':
-    case 'k':
-      shift = 10;
-      ++end;
-      break;
-    case 'M':
-    case 'm':
-      shift = 20;
-      ++end;
-      break;
-    case 'G':
-    case 'g':
-      shift = 30;
-      ++end;
-      break;
-    default: break;
-    }
-  if (*end && *end != '@')
-    throw Bad_input{"--ram: not SIZE[@BASE]: '" + text + "'"};
-  if (size > (~0ull >> shift))
-    throw Bad_input{"--ram: size larger than 64 bits: '" + text + "'"};
-  std::uint64_t base = *end == '@' ? number("--ram", end + 1) : 0;
-  return {base, base + (size << shift)};
 }
 
 int key_code(std::string const &text)
@@ -124,7 +85,7 @@ int key_code(std::string const &text)
     return static_cast<unsigned char>(text[0]);
   unsigned long long v;
   const char *end;
-  if (!parse_number(text, &v, &end) || *end || v > 0xff)
+  if (!parse_c_number(text, &v, &end) || *end || v > 0xff)
     throw Bad_input{"--key: not a character code: '" + text
                     + "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
   return static_cast<int>(v);
@@ -134,16 +95,16 @@ int key_code(std::string const &text)
 struct Command_line
 {
   std::string image;
-  std::string board = "rpi3";
-  std::string firmware, revision, ram, dtb, load_address, svg, gdb_script;
+  Board_request board;
+  std::string load_address, svg, gdb_script;
   std::vector<std::string> keys;
   bool json = false;
 };
 
 struct Run
 {
-  Sim_board_config config;
-  std::string image_path, dtb_path, svg_path, gdb_script_path;
+  Board_setup board;
+  std::string image_path, svg_path, gdb_script_path;
   bool json = false;
 };
 
@@ -153,49 +114,23 @@ Run checked(Command_line const &c)
   if (c.image.empty())
     throw Bad_input{"no image given"};
   run.image_path = c.image;
-  run.dtb_path = c.dtb;
   run.svg_path = c.svg;
   run.gdb_script_path = c.gdb_script;
   run.json = c.json;
-
-  Board_model model;
-  if (!board_model_of(c.board, &model))
-    throw Bad_input{"--board: unknown board '" + c.board + "' (rpi3, rpi4 or rpi5)"};
-  run.config = default_board_config(model);
-  Sim_board_config &config = run.config;
-  bool const pi5 = config.model == Board_model::Rpi5;
-
-  if (!c.firmware.empty())
+  try
     {
-      Firmware firmware;
-      if (!firmware_by_name(c.firmware, &firmware))
-        throw Bad_input{"--firmware: unknown firmware '" + c.firmware
-                        + "' (u-boot-2023.01 or u-boot-2025.01)"};
-      if (!firmware_runs_on(firmware, config.model))
-        throw Bad_input{"--firmware: " + c.firmware + " has no build for the Raspberry Pi 5"};
-      config.firmware = firmware;
+      run.board = board_setup(c.board, Board_catalogue::installed());
+    }
+  catch (Board_request_error const &e)
+    {
+      throw Bad_input{e.message};
+    }
+  catch (Catalogue_error const &e)
+    {
+      throw Bad_input{e.message};
     }
 
-  if (!c.revision.empty())
-    {
-      if (pi5)
-        throw Bad_input{"--revision: the Raspberry Pi 5 board has no mailbox"};
-      config.revision = word("--revision", c.revision);
-    }
-
-  if (!c.ram.empty())
-    {
-      Ram_range ram = ram_option(c.ram);
-      if (pi5 && c.dtb.empty())
-        throw Bad_input{"--ram: the Raspberry Pi 5 board has its RAM in the device tree; give one "
-                        "with --dtb, whose memory node --ram fills in"};
-      if (!pi5 && (ram.start > 0xffffffffull || ram.end - ram.start > 0xffffffffull))
-        throw Bad_input{"--ram: size or base larger than 32 bits, as the mailbox answers them: '"
-                        + c.ram + "'"};
-      config.vc_ram_base = static_cast<std::uint32_t>(ram.start);
-      config.vc_ram_size = static_cast<std::uint32_t>(ram.end - ram.start);
-    }
-
+  Sim_board_config &config = run.board.config;
   for (std::string const &k : c.keys)
     config.keys.push_back(key_code(k));
   if (!c.load_address.empty())
@@ -206,33 +141,6 @@ Run checked(Command_line const &c)
                         "boundaries)"};
     }
   return run;
-}
-
-// The tree as the firmware hands it over: on the Pi 5 --ram fills its memory
-// node, as the firmware does; U-Boot's tree on the Pi 3/4 goes as it is.
-void read_tree(Run &run, std::string const &ram)
-{
-  std::vector<std::uint8_t> &tree = run.config.dtb;
-  tree = read_tree_file(run.dtb_path);
-  if (run.config.model != Board_model::Rpi5)
-    return;
-  if (!ram.empty())
-    {
-      Ram_range r = ram_option(ram);
-      try
-        {
-          fill_tree_memory(tree, r.start, r.end - r.start);
-        }
-      catch (Tree_error const &e)
-        {
-          throw Bad_input{"--ram: '" + run.dtb_path + "': " + e.message};
-        }
-    }
-  else if (tree_memory_unfilled(tree))
-    std::fprintf(stderr,
-                 "zqsim: note: the memory node of '%s' has size 0, as the firmware's "
-                 "trees are before it fills them in; --ram SIZE[@BASE] fills it in\n",
-                 run.dtb_path.c_str());
 }
 
 // Every ELF module the boot loaded: the kernel, then each node's root pager
@@ -310,8 +218,10 @@ int exit_status(Sim_board::Outcome outcome)
     }
 }
 
-int simulate(Run run, std::string const &ram)
+int simulate(Run run)
 {
+  for (std::string const &note : run.board.notes)
+    std::fprintf(stderr, "zqsim: note: %s\n", note.c_str());
   // The boot trusts the image it is part of; the simulator does not. The
   // file is mapped, checked in place and copied once, into the RAM.
   Packed_image packed;
@@ -323,10 +233,8 @@ int simulate(Run run, std::string const &ram)
     {
       throw Bad_input{e.message}; // it names the file
     }
-  if (!run.dtb_path.empty())
-    read_tree(run, ram);
-
-  Sim_board board(run.config);
+  Sim_board_config const &config = run.board.config;
+  Sim_board board(config);
   try
     {
       board.load_image(*packed.source);
@@ -345,6 +253,8 @@ int simulate(Run run, std::string const &ram)
         = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
                         plat->first_node(), plat->num_nodes(), run.json);
       list_elf_modules(*handover, packed);
+      for (std::string const &f : mapped_top_findings(run.board.mapped_top))
+        std::fprintf(stderr, "zqsim: warning: %s\n", f.c_str());
     }
   // The kernel's file was read in place: a file that shrank meanwhile made
   // the boot of zeros.
@@ -352,11 +262,11 @@ int simulate(Run run, std::string const &ram)
   if (!run.svg_path.empty())
     write_svg_file(run.svg_path, board, handover);
   if (!run.gdb_script_path.empty())
-    write_gdb_script(run.gdb_script_path, run.config.model, board, handover);
+    write_gdb_script(run.gdb_script_path, config.model, board, handover);
 
   int status = exit_status(outcome);
   if (run.json)
-    print_json(stdout, board, run.config.model, status, handover);
+    print_json(stdout, board, config.model, status, handover);
   else
     {
       std::fwrite(board.serial().data(), 1, board.serial().size(), stdout);
@@ -378,11 +288,8 @@ int simulate(Run run, std::string const &ram)
                    static_cast<unsigned long long>(board.touched_address()));
       break;
     default:
-      std::fprintf(stderr, outcome == Sim_board::Outcome::Reset ? "zqsim: the board reset"
-                                                                : "zqsim: the processor halted");
-      if (run.config.model == Board_model::Rpi5 && run.dtb_path.empty())
-        std::fprintf(stderr, "; the Raspberry Pi 5 board had no device tree (--dtb FILE)");
-      std::fputc('\n', stderr);
+      std::fprintf(stderr, outcome == Sim_board::Outcome::Reset ? "zqsim: the board reset\n"
+                                                                : "zqsim: the processor halted\n");
     }
   return status;
 }
@@ -399,33 +306,43 @@ int main(int argc, char **argv)
 {
   CLI::App tool{description, "zqsim"};
   Command_line c;
+  c.board.data_dir = default_data_dir();
   tool.set_help_flag("-h,--help", "this text");
   add_version_flag(tool, "zqsim");
   tool.add_option("IMAGE", c.image, "the packed image")->type_name("");
-  tool.add_option("--board", c.board, "the board: rpi3, rpi4 or rpi5 (default rpi3)")
+  tool
+    .add_option("--board", c.board.board,
+                "the board: rpi3, rpi4 or rpi5 (default rpi3), alone its first model at its "
+                "smallest size sold (see below)")
     ->type_name("BOARD");
   tool
-    .add_option("--firmware", c.firmware,
+    .add_option("--model", c.board.model,
+                "a model of the board catalogue (see below): the board boots with the memory "
+                "that model's firmware reports")
+    ->type_name("MODEL");
+  tool
+    .add_option("--firmware", c.board.firmware,
                 "the UEFI firmware whose loading the board follows: u-boot-2023.01 or "
                 "u-boot-2025.01 (default: the one zqimage sdcard puts on the board's card)")
     ->type_name("NAME");
   tool
-    .add_option("--revision", c.revision,
-                "the board revision the firmware mailbox answers (Pi 3/4; default 0xa02082 "
-                "on rpi3, 0xc03114 on rpi4)")
+    .add_option("--revision", c.board.revision,
+                "the board revision code: with --model (or on the Pi 5) one of the model's, "
+                "which gives its size; else what the Pi 3/4 firmware mailbox answers")
     ->type_name("N");
   tool
-    .add_option("--ram", c.ram,
-                "the RAM the firmware reports: on the Pi 3/4 the mailbox's ARM memory, both "
-                "numbers in 32 bits (default 960M@0 on rpi3, 948M@0 on rpi4); on the Pi 5 "
-                "filled into the memory node of the --dtb tree. SIZE takes a K, M or G suffix")
+    .add_option("--ram", c.board.ram,
+                "with --model: the board's size, one of those it is sold with (5-b: 2G, 4G, 8G, "
+                "16G), filled in as its firmware does; else the RAM the firmware reports: on the "
+                "Pi 3/4 the mailbox's ARM memory, both numbers in 32 bits; on the Pi 5 the one "
+                "range of the tree's memory node. SIZE takes a K, M or G suffix")
     ->type_name("SIZE[@BASE]");
   tool
-    .add_option("--dtb", c.dtb,
-                "the device tree the firmware hands over: the Pi 5 board's RAM comes from it "
-                "(without one the Pi 5 boot stops for want of a tree unless the image's command "
-                "line gives the RAM); on the Pi 3/4 it stands in U-Boot's configuration table, "
-                "where -passfdt finds it")
+    .add_option("--dtb", c.board.tree,
+                "the device tree the firmware hands over (default on the Pi 5: Debian's tree of "
+                "the model's SoC stepping, installed with zqimage's data, its memory filled in by "
+                "size): the Pi 5 board's RAM comes from it; on the Pi 3/4 it stands in U-Boot's "
+                "configuration table, where -passfdt finds it")
     ->type_name("FILE");
   tool
     .add_option("--key", c.keys,
@@ -486,7 +403,7 @@ int main(int argc, char **argv)
 
   try
     {
-      return simulate(checked(c), c.ram);
+      return simulate(checked(c));
     }
   catch (Bad_input const &e)
     {

@@ -7,6 +7,19 @@
 
 namespace {
 
+// The catalogue's models for the help; the help of a broken catalogue says so.
+std::string catalogue_models()
+{
+  try
+    {
+      return Board_catalogue::installed().model_names();
+    }
+  catch (Catalogue_error const &e)
+    {
+      return "(" + e.message + ")";
+    }
+}
+
 class Check_command : public Subcommand
 {
 public:
@@ -23,48 +36,80 @@ public:
                "firmware, as zqimage sdcard checks it: no room for the image, the text\n"
                "the boot stops with (a kernel linked outside the RAM, more modules than\n"
                "the module list holds on that board, ...), a kernel placed over the\n"
-               "firmware's memory.")
+               "firmware's memory, a region written above the memory U-Boot maps.\n"
+               "--board alone is the board's first model at its smallest size sold:\n"
+               "rpi3 the Raspberry Pi 3 Model B (3-b, 1G), rpi4 the Raspberry Pi 4\n"
+               "Model B with 1G (4-b), rpi5 the Raspberry Pi 5 with 2G (5-b, D0).\n"
+               "--model names any model of the board catalogue, QEMU's among them:\n"
+               "make run BOARD=rpi3 boots qemu-raspi3b (a Pi 3 Model B, 1G, revision\n"
+               "0xa02082, 960M of ARM memory), BOARD=rpi4 qemu-raspi4b (a Pi 4 Model B,\n"
+               "2G, revision 0xb03115, 960M of ARM memory). Models: " + catalogue_models() + ".")
   {
     add_image_argument(app_, path_);
     app_
       .add_option("--board", board_.board,
                   "also boot the image on this board's simulated firmware:\n"
-                  "rpi3, rpi4 or rpi5")
+                  "rpi3, rpi4 or rpi5 (its first model at its smallest size)")
       ->type_name("BOARD")
       ->check(CLI::IsMember({"rpi3", "rpi4", "rpi5"}));
     app_
+      .add_option("--model", board_.model,
+                  "the same on this model of the board catalogue, its firmware\n"
+                  "reporting what that model's reports (3-b, 4-b, 5-b,\n"
+                  "qemu-raspi4b, ...)")
+      ->type_name("MODEL");
+    app_
+      .add_option("--ram", board_.ram,
+                  "with --model: the board's size, one of those it is sold\n"
+                  "with (5-b: 2G, 4G, 8G, 16G); with --board: the RAM the\n"
+                  "firmware reports, SIZE[K|M|G][@BASE]")
+      ->type_name("SIZE");
+    app_
+      .add_option("--revision", board_.revision,
+                  "the board revision code (with --model: one of its own)")
+      ->type_name("N");
+    app_
       .add_option("--firmware", board_.firmware,
-                  "with --board: the firmware of the board's card\n"
+                  "with --board or --model: the firmware of the board's card\n"
                   "(u-boot-2023.01 or u-boot-2025.01; default: what\n"
                   "zqimage sdcard puts on the board's card)")
       ->type_name("NAME")
       ->check(CLI::IsMember(
         std::vector<std::string>(std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
     app_
-      .add_option("--dtb", board_.tree_path,
+      .add_option("--dtb", board_.tree,
                   "the device tree the board's firmware hands over\n"
-                  "(default: the board model's from zqimage's data\n"
-                  "directory; the rpi5 needs one)")
+                  "(default: the model's from zqimage's data directory)")
       ->type_name("FILE");
-    board_.tree_folders = card_tree_folders(default_data_dir());
+    board_.data_dir = default_data_dir();
+    board_.tree_folders = card_tree_folders(board_.data_dir);
+    board_.pi34_tree = true;
   }
 
   int run() override
   {
     Packed_image const image = read_image(path_);
     std::vector<std::string> findings = check_image(image);
-    if (!board_.board.empty())
-      for (std::string &f : check_on_board(image, board_))
-        findings.push_back(std::move(f));
+    if (!board_.board.empty() || !board_.model.empty())
+      {
+        std::vector<std::string> notes;
+        for (std::string &f : check_on_board(image, board_, &notes))
+          findings.push_back(std::move(f));
+        for (std::string const &n : notes)
+          std::printf("%s: note: %s\n", path_.c_str(), n.c_str());
+      }
+    else if (!board_.ram.empty() || !board_.revision.empty() || !board_.tree.empty()
+             || !board_.firmware.empty())
+      throw Usage_error{"--ram, --revision, --firmware and --dtb go with --board or --model"};
     image.source->check_intact(); // what a file that shrank read as is no finding
     for (std::string const &f : findings)
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
     if (!findings.empty())
       return 1;
-    if (board_.board.empty())
+    if (board_.board.empty() && board_.model.empty())
       std::printf("%s: no findings in the image; what a board makes of it (its RAM, where its "
                   "firmware loads the image, the text the boot stops with) is judged with "
-                  "--board BOARD\n",
+                  "--board BOARD or --model MODEL\n",
                   path_.c_str());
     else
       std::printf("%s: no findings\n", path_.c_str());
@@ -73,7 +118,7 @@ public:
 
 private:
   std::string path_;
-  Board_check board_;
+  Board_request board_;
 };
 
 }

@@ -140,7 +140,7 @@ private:
   // are errors, or warnings under --force.
   bool boots_on_its_board() const
   {
-    Board_check check;
+    Board_request check;
     // A firmware of the user's own is simulated as the board's card's.
     if (input_.firmware_dir.empty())
       check.firmware
@@ -149,6 +149,8 @@ private:
       check.tree_folders.push_back(input_.firmware_dir);
     for (std::string &folder : card_tree_folders(input_.data_dir))
       check.tree_folders.push_back(std::move(folder));
+    check.data_dir = input_.data_dir;
+    check.pi34_tree = true;
     Packed_image const image = read_image(input_.image_path);
     std::vector<std::string> findings;
     for (const char *board : {"rpi3", "rpi4", "rpi5"})
