@@ -5,7 +5,8 @@
 # into one file synced to disk as pack syncs its output, verify against
 # md5sum of the image, zqsim on a board where the modules move against
 # reading the image and one memmove of the bytes they move
-# (bench/read_and_move.cc); peak RSS from GNU time, sdcard's and the
+# (bench/read_and_move.cc), sdcard against truncate + sfdisk + mkfs.vfat +
+# mcopy of the same files; peak RSS from GNU time, sdcard's and the
 # predictions' (check --board) among them.
 # Data lives under BUILD/bench and is removed at the end.
 # Usage: zqimage.bench.sh BUILD   (BENCH_RUNS=N sets the runs per command, default 5)
@@ -53,7 +54,7 @@ compare() {
   awk -F, -v what="$1" -v goal="$2" '
     NR == 2 { a = $4; an = $1 }
     NR == 3 { b = $4; bn = $1 }
-    END { printf "%s\n  %s %.3f s, %s %.3f s (medians): %.2fx (goal <= %s)\n", what, an, a, bn, b, a / b, goal }
+    END { printf "%s\n  %s %.3f s, %s %.3f s (medians): %.2fx (goal <= %s): %s\n", what, an, a, bn, b, a / b, goal, a / b <= goal ? "met" : "missed" }
   ' times.csv
 }
 
@@ -79,9 +80,41 @@ compare "verify of the 1 GiB image of 4 modules" 1.1 \
 compare "verify of the 1 GiB image of 1024 modules" 1.1 \
   "zqimage verify" "'$zqimage' verify small.efi" "md5sum" "md5sum small.efi"
 
+# sdcard of the 1 GiB image beside the plain tools building the same disk
+# from the same files (taken out of sdcard's card once): a file of the
+# card's size, its partition table by sfdisk, the file system by mkfs.vfat at
+# the partition's offset, the files by mcopy, the disk synced as sdcard
+# syncs its output. Bytes written are the file system's writes (GNU time's
+# outputs, 512-byte blocks), beside the bytes of the card's files.
+sdcard=("$zqimage" sdcard --board rpi3 --force -o card.img big.efi)
+"${sdcard[@]}" 2> /dev/null
+mkdir card-files
+MTOOLS_SKIP_CHECK=1 mcopy -s -i card.img@@1M '::/*' card-files/
+card_size=$(stat -c %s card.img)
+card_content=$(du -sb card-files | cut -f1)
+cat > plain_card.sh <<EOF_PLAIN
+rm -f plain.img
+truncate -s $card_size plain.img
+printf 'start=2048, type=c, bootable\n' | sfdisk -q plain.img
+mkfs.vfat -F 32 -n ZQBOOT --offset 2048 plain.img $(( (card_size >> 10) - 1024 )) > /dev/null
+mcopy -Q -s -i plain.img@@1M card-files/* ::/
+sync plain.img
+EOF_PLAIN
+compare "sdcard of the 1 GiB image, a card of $((card_size >> 20)) MiB (both disks synced to disk)" 1.3 \
+  "zqimage sdcard" "${sdcard[*]} 2> /dev/null" \
+  "truncate + sfdisk + mkfs.vfat + mcopy" "sh plain_card.sh"
+rm -f card.img plain.img
+/usr/bin/time -f "%O %M" -o sdcard.txt "${sdcard[@]}" 2> /dev/null
+read -r written sdcard_rss < sdcard.txt
+awk -v w=$((written * 512)) -v c="$card_content" -v a="$(du -B1 card.img | cut -f1)" -v s="$card_size" '
+  BEGIN { printf "  sdcard wrote %.0f MiB for %.0f MiB of files: %.2fx (goal <= 1.1): %s; %.0f of the card'"'"'s %.0f MiB allocated\n",
+                 w / 1048576, c / 1048576, w / c, w / c <= 1.1 ? "met" : "missed", a / 1048576, s / 1048576 }'
+rm -rf card.img card-files
+
 echo "peak RSS (goal <= 64 MiB)"
 echo "  pack 4 x 256 MiB $(peak_rss sh pack_big.sh) MiB, pack 1024 x 1 MiB $(peak_rss sh pack_small.sh) MiB"
 echo "  verify $(peak_rss "$zqimage" verify big.efi) MiB, list $(peak_rss "$zqimage" list big.efi) MiB (1 GiB image)"
+echo "  sdcard $(awk -v r="$sdcard_rss" 'BEGIN { printf "%.1f", r / 1024 }') MiB (1 GiB image, the card's writing: the boot check stops at once, no room for the image)"
 rm -rf small small.efi copy
 
 # 512 MiB of data modules behind the test payloads, booted on the simulated

@@ -22,7 +22,8 @@
 #   --dtb FILE              the board's device tree, for a U-Boot that takes
 #                           the tree the firmware hands it (default the
 #                           firmware's, rig_firmware_files)
-#   --disk FILE             the disk image (required)
+#   --disk FILE             the disk image (required); on raspi3b and
+#                           raspi4b padded to a power of two in place
 #   --usb-stick FILE        raspi3b: a USB stick holding the disk image FILE
 #   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
 #                           into RAM at 0x08200000 before the board starts,
@@ -147,6 +148,13 @@ case $machine in
       fi
       qemu+=(-dtb "$dtb")
     fi
+    # QEMU's SD card must be a power of two in size, which zqimage's disks
+    # are not (they are as large as their files need): the disk is padded
+    # in place, sparsely, its partition left as it is.
+    disk_size=$(stat -c %s "$disk")
+    sd_size=1
+    while [ "$sd_size" -lt "$disk_size" ]; do sd_size=$(( sd_size * 2 )); done
+    truncate -s "$sd_size" "$disk"
     qemu+=(-drive "if=sd,format=raw,file=$disk" -serial null -serial stdio)
     if [ -n "$usb_stick" ]; then
       if [ "$machine" != raspi3b ]; then

@@ -2,7 +2,8 @@
 # zqimage sdcard without an emulator: the disk's partition table, what the
 # partition holds for each board (the packed image byte for byte), boot files
 # of the user's own, a card with Secure Boot (the owner's keys in its
-# U-Boot), a disk that grows with what it holds, and every refused input,
+# U-Boot), a disk that grows with what it holds (sparse, and no larger
+# than it needs or is asked to be), and every refused input,
 # each leaving no output and no temporary directory.
 # Before a card is written the image boots on the card's board in the
 # simulator: a card that would not boot is refused, or written with --force.
@@ -31,10 +32,10 @@ byte() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
 le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 
 # check_disk WHAT DISK: an MBR with one bootable FAT32 (LBA) partition from
-# 1 MiB to the end of a disk whose size is a power of two.
+# 1 MiB to the end of a disk whose size is a whole number of MiB.
 check_disk() {
   size=$(stat -c %s "$2")
-  [ $(( size & (size - 1) )) -eq 0 ] || fail "$1: disk size $size is no power of two"
+  [ $(( size % (1 << 20) )) -eq 0 ] || fail "$1: disk size $size is no whole number of MiB"
   [ "$(byte "$2" 510)/$(byte "$2" 511)" = 85/170 ] || fail "$1: no MBR signature"
   [ "$(byte "$2" 446)" = 128 ] || fail "$1: partition 1 is not bootable"
   [ "$(byte "$2" 450)" = 12 ] || fail "$1: partition type $(byte "$2" 450), not 0x0c"
@@ -178,13 +179,25 @@ printf 'A text file, named as a tree but no tree: refused by its first bytes.\n'
 expect_error "--add-dtb text" "--add-dtb 'text.dtb' is no device tree (FDT_ERR_BADMAGIC)" out.img \
   sdcard --board rpi5 --add-dtb text.dtb -o out.img boot.efi
 
-# The disk grows with what it holds: 70 MB of modules need 128 MiB.
+# The disk grows with what it holds, and no more: 70 MB of modules on a disk
+# of at most 96 MiB (beside the Pi 3's 12 MB of firmware), or of the size
+# asked for, written sparsely (what no file fills is a hole); a size too
+# small for the files is refused.
 head -c 70000000 /dev/urandom > big.bin
 "$zqimage" pack -o big.efi --bootstrap bare.efi --module kernel:kernel.elf --module module:big.bin 2> pack.err
 "$zqimage" sdcard --board rpi3 -o big.img big.efi || fail "big: exit status"
 check_disk big big.img
-[ "$(stat -c %s big.img)" -eq $(( 128 << 20 )) ] || fail "big: disk of $(stat -c %s big.img) bytes"
+size=$(stat -c %s big.img)
+[ "$size" -gt 70000000 ] && [ "$size" -le $(( 96 << 20 )) ] || fail "big: disk of $size bytes"
 extract big.img EFI/BOOT/BOOTAA64.EFI | cmp -s - big.efi || fail "big: image differs"
+"$zqimage" sdcard --board rpi3 --size 1G -o big.img big.efi || fail "big --size 1G: exit status"
+check_disk "big --size 1G" big.img
+[ "$(stat -c %s big.img)" -eq $(( 1 << 30 )) ] || fail "big --size 1G: disk of $(stat -c %s big.img) bytes"
+[ "$(du -k big.img | cut -f1)" -lt $(( 100 << 10 )) ] ||
+  fail "big --size 1G: $(du -k big.img | cut -f1) KiB allocated, not sparse"
+extract big.img EFI/BOOT/BOOTAA64.EFI | cmp -s - big.efi || fail "big --size 1G: image differs"
+expect_error "size too small" "a card of 67108864 bytes cannot hold its files: they need" out.img \
+  sdcard --board rpi3 --size 64M -o out.img big.efi
 rm -f big.bin big.efi big.img
 
 # An image the board would not boot: refused with the boot's own words and
@@ -359,7 +372,7 @@ EOF_LIMITED
 chmod +x limited-zqimage
 unlimited=$zqimage
 zqimage=./limited-zqimage
-expect_error "no room" "genimage failed" out.img sdcard --board rpi3 -o out.img boot.efi
+expect_error "no room" "cannot write 'out.img': File too large" out.img sdcard --board rpi3 -o out.img boot.efi
 # A tool that is not there is named.
 cat > toolless-zqimage <<EOF_TOOLLESS
 #!/bin/sh

@@ -44,9 +44,11 @@ class Card_folder
 public:
   explicit Card_folder(fs::path const &root)
   {
+    // Lexically: a file of sdcard's staging folder is a link to where it
+    // lies, which fs::relative would follow.
     for (auto const &entry : fs::recursive_directory_iterator(root))
       if (entry.is_regular_file())
-        _files[upper(fs::relative(entry.path(), root).generic_string())] = entry.path();
+        _files[upper(entry.path().lexically_relative(root).generic_string())] = entry.path();
   }
 
   fs::path const *find(std::string const &name) const

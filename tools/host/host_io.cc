@@ -448,6 +448,15 @@ std::shared_ptr<Mapped_file const> Output_file::written() const
   return std::make_shared<Mapped_file>(_fd, _path, "packed image");
 }
 
+std::string Output_file::path_for_programs() const
+{
+  // The descriptor's link in /proc opens the file itself, unnamed or not,
+  // whatever characters its temporary name holds.
+  if (_unnamed || ::access("/proc/self/fd", F_OK) == 0)
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(_fd);
+  return _temp;
+}
+
 void Output_file::name_temporary()
 {
   std::string proc = "/proc/self/fd/" + std::to_string(_fd);
@@ -556,6 +565,10 @@ Temp_dir::~Temp_dir()
 
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes, Byte_source const *source)
 {
+  // What was there goes first: a link staged in its place is replaced, never
+  // written through.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   std::ofstream out(path, std::ios::binary);
   for_each_piece(bytes, source, [&](Bytes_view piece) {
     out.write(reinterpret_cast<const char *>(piece.data()),

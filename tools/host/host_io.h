@@ -183,6 +183,9 @@ public:
   void write_at(std::uint64_t offset, Bytes_view bytes) override;
   // What has been written so far, read back in place.
   std::shared_ptr<Mapped_file const> written() const;
+  // A name under which another program (mkfs.vfat, mcopy) opens the file
+  // being written, as long as this object is alive and uncommitted.
+  std::string path_for_programs() const;
   void commit();
 
 private:
@@ -227,8 +230,9 @@ private:
 };
 
 // Writes `bytes` (read piece by piece from `source`, see for_each_piece) as
-// the file at path, in place: for the files of a Temp_dir, which goes as a
-// whole. Throws Pack_error "cannot write 'PATH'".
+// the file at path, in place, in the place of whatever was there (a
+// symbolic link is replaced, not written through): for the files of a
+// Temp_dir, which goes as a whole. Throws Pack_error "cannot write 'PATH'".
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes,
                      Byte_source const *source = nullptr);
 

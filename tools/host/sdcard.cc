@@ -1,10 +1,13 @@
-// SD card images: the boot files are gathered into a staging directory,
-// genimage lays the disk out, and the finished disk is read back.
+// SD card images: the boot files are gathered into a staging directory (as
+// links to where they lie, but for the few written for the card), and the
+// disk is built straight into the output: the partition table, mkfs.vfat's
+// file system at the partition's offset, the files copied in by mcopy.
 #include "tools/host/sdcard.h"
 
 #include <libfdt.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -29,7 +32,6 @@ const char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
 
 // The board families a card can serve, each with what only it reads.
 enum Family
@@ -279,30 +281,24 @@ const char boot_cmd[]
 
 void write_text(fs::path const &path, std::string const &text)
 {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  if (!out)
-    fail("cannot write '" + path.string() + "'");
+  write_temp_file(path,
+                  Bytes_view(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
 }
 
-void copy_boot_file(fs::path const &from, fs::path const &to)
+// A file that goes onto the card as it is: staged as a link to it, which
+// mcopy follows, so that its bytes are read once, where they lie, and
+// written once, onto the card.
+void stage_boot_file(fs::path const &from, fs::path const &to)
 {
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::path target = fs::absolute(from, ec);
+  if (!ec)
+    {
+      fs::remove(to, ec);
+      fs::create_symlink(target, to, ec);
+    }
   if (ec)
-    fail("cannot copy boot file '" + from.string() + "': " + ec.message());
-}
-
-// genimage builds shell commands from the paths below the work directory, in
-// quotes: a path holding a quote, a backslash, "$" or "`" is refused rather
-// than handed over.
-void refuse_unquotable(fs::path const &dir)
-{
-  for (unsigned char c : dir.string())
-    if (c < ' ' || std::strchr("\"'\\$`", c))
-      fail("the temporary directory '" + dir.string()
-           + "' holds a character genimage cannot quote; set TMPDIR to a plain directory");
+    fail("cannot stage boot file '" + from.string() + "': " + ec.message());
 }
 
 std::string upper(std::string s)
@@ -360,14 +356,21 @@ void stage_firmware_dir(Card_board const &b, fs::path const &dir, fs::path const
     fail("firmware directory '" + dir.string() + "' is no directory");
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec))
-    if (upper(fs::relative(it->path(), dir).generic_string()) == image_on_card)
+    if (upper(it->path().lexically_relative(dir).generic_string()) == image_on_card)
       fail("firmware directory '" + dir.string() + "' holds " + image_on_card
            + ", where the packed image goes");
   check_firmware_dir(b, dir);
-  if (!ec)
-    fs::copy(dir, root, fs::copy_options::recursive, ec);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    {
+      fs::path on_card = root / it->path().lexically_relative(dir);
+      if (it->is_directory(ec))
+        fs::create_directories(on_card, ec);
+      else if (!ec)
+        stage_boot_file(it->path(), on_card);
+    }
   if (ec)
-    fail("cannot copy firmware directory '" + dir.string() + "': " + ec.message());
+    fail("cannot read firmware directory '" + dir.string() + "': " + ec.message());
 }
 
 // A card with Secure Boot (keys given) gets U-Boot with the keys built in.
@@ -401,7 +404,7 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
     std::error_code ec;
     for (auto const &entry : fs::directory_iterator(dir, ec))
       if (wanted(entry.path().filename().string()))
-        copy_boot_file(entry.path(), root / entry.path().filename());
+        stage_boot_file(entry.path(), root / entry.path().filename());
     if (ec)
       fail("cannot read '" + dir.string() + "': " + ec.message());
   };
@@ -415,7 +418,7 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
       });
       if (families[family].stepping)
         for (std::string const &name : stepping_tree_names(families[family]))
-          copy_boot_file(data / families[family].stepping_tree, root / name);
+          stage_boot_file(data / families[family].stepping_tree, root / name);
     }
   if (keys)
     {
@@ -424,7 +427,7 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
       write_temp_file(root / "u-boot.bin", binary);
     }
   else
-    copy_boot_file(data / u_boot, root / "u-boot.bin");
+    stage_boot_file(data / u_boot, root / "u-boot.bin");
   write_text(root / "config.txt", config_txt(b, f, keys));
 
   if (!f.boot_script || keys)
@@ -474,9 +477,9 @@ void require_signed_for(std::string const &path, Packed_image const &image,
     fail("'" + path
          + "' is not signed: a card with Secure Boot starts only an image signed with a"
            " certificate of its db (zqimage sign, or pack --sign-key)");
-  Signature_verdict verdict = check_signatures(read_pe(image.source->bytes()),
-                                               certificates_in(keys.db, keys.db_file),
-                                               "the db in '" + key_dir + "'");
+  Signature_verdict verdict
+    = check_signatures(read_pe(image.source->bytes()), certificates_in(keys.db, keys.db_file),
+                       "the db in '" + key_dir + "'");
   if (verdict.accepted)
     return;
   std::string reasons;
@@ -485,65 +488,97 @@ void require_signed_for(std::string const &path, Packed_image const &image,
   fail("'" + path + "' would be refused by the card: " + reasons);
 }
 
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t sector_size = 512;
+// Where the partition starts: 1 MiB into the disk, where cards are aligned
+// for their erase blocks and where partitioning tools put it.
+constexpr std::uint64_t partition_start = mib;
+
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
 // Disk size for the staged files: every file and directory rounded to a
-// 4 KiB cluster (mkdosfs picks 512-byte clusters below 260 MiB, 4 KiB up to
-// 8 GiB), two FATs of 4 bytes per 512-byte cluster (1/64 of the partition,
-// 1/32 allowed), a MiB to spare; at least FAT32's minimum of 65525
-// clusters, which 33 MiB of 512-byte clusters give. The partition starts at
-// 1 MiB and fills the rest of the disk, whose size is rounded up to a power
-// of two.
+// 4 KiB cluster (mkfs.vfat picks 512-byte clusters below 260 MiB, 4 KiB up
+// to 8 GiB), two FATs of 4 bytes per 512-byte cluster (1/64 of the
+// partition, 1/32 allowed), a MiB to spare; at least FAT32's minimum of
+// 65525 clusters, which 33 MiB of 512-byte clusters give. The partition
+// starts at 1 MiB and fills the rest of the disk, a whole number of MiB: no
+// board needs more (emulators that want a power of two are given one by
+// whoever runs them).
 std::uint64_t disk_size_for(fs::path const &root)
 {
-  constexpr std::uint64_t mib = 1 << 20;
   std::uint64_t content = 0;
   for (auto const &entry : fs::recursive_directory_iterator(root))
     content += round_up(entry.is_regular_file() ? entry.file_size() : 0, 4096) + 4096;
   std::uint64_t partition = std::max(content + content / 32 + mib, 33 * mib);
-  std::uint64_t disk = 1;
-  while (disk < partition + mib)
-    disk <<= 1;
-  return disk;
+  return partition_start + round_up(partition, mib);
 }
 
-std::string genimage_config(std::uint64_t disk)
+// The sector `lba` as the partition table's CHS fields give it, in the
+// geometry of 255 heads and 63 sectors a track that partitioning tools
+// assume; past what CHS can address, its largest address. Readers that know
+// LBA (every board's boot ROM, U-Boot) look only at the LBA fields.
+std::array<std::uint8_t, 3> chs_address(std::uint64_t lba)
 {
-  constexpr std::uint64_t mib = 1 << 20;
-  return "image boot.vfat {\n"
-         "  vfat { extraargs = \"-F 32 -n ZQBOOT\" }\n"
-         "  size = "
-         + std::to_string(disk - mib)
-         + "\n"
-           "}\n"
-           "image sdcard.img {\n"
-           "  hdimage { partition-table-type = \"mbr\" }\n"
-           "  size = "
-         + std::to_string(disk)
-         + "\n"
-           "  partition boot {\n"
-           "    partition-type = 0x0c\n"
-           "    bootable = true\n"
-           "    offset = 1M\n"
-           "    image = \"boot.vfat\"\n"
-           "  }\n"
-           "}\n";
+  std::uint64_t cylinder = lba / (255 * 63);
+  if (cylinder > 1023)
+    return {0xfe, 0xff, 0xff};
+  std::uint64_t head = lba / 63 % 255, sector = lba % 63 + 1;
+  return {static_cast<std::uint8_t>(head),
+          static_cast<std::uint8_t>(sector | (cylinder >> 2 & 0xc0)),
+          static_cast<std::uint8_t>(cylinder)};
 }
 
-// The disk image genimage writes into the work directory.
-fs::path lay_out_disk(fs::path const &work, fs::path const &root)
+void put_le32(std::uint8_t *at, std::uint64_t v)
 {
-  fs::path config = work / "genimage.cfg";
-  write_text(config, genimage_config(disk_size_for(root)));
-  fs::create_directory(work / "input");
-  run_program({find_program("genimage"), "--rootpath", root.string(), "--tmppath",
-               (work / "tmp").string(), "--inputpath", (work / "input").string(), "--outputpath",
-               (work / "out").string(), "--config", config.string(), "--loglevel",
-               "0", // errors only: they end the error message
-               "--mkdosfs", find_program("mkdosfs"), "--mcopy", find_program("mcopy"), "--mmd",
-               find_program("mmd")},
-              (work / "tools.log").string());
-  return work / "out" / "sdcard.img";
+  for (int i = 0; i < 4; ++i)
+    at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The disk's first sector: an MBR partition table with one bootable FAT32
+// (LBA) partition, type 0x0c, from partition_start to the end of the disk.
+std::array<std::uint8_t, sector_size> master_boot_record(std::uint64_t disk)
+{
+  std::uint64_t first = partition_start / sector_size, count = disk / sector_size - first;
+  std::array<std::uint8_t, sector_size> mbr{};
+  std::uint8_t *entry = &mbr[446];
+  entry[0] = 0x80; // bootable
+  std::array<std::uint8_t, 3> start = chs_address(first), end = chs_address(first + count - 1);
+  std::copy(start.begin(), start.end(), entry + 1);
+  entry[4] = 0x0c;
+  std::copy(end.begin(), end.end(), entry + 5);
+  put_le32(entry + 8, first);
+  put_le32(entry + 12, count);
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  return mbr;
+}
+
+// The disk built straight into `out`, which has the disk's size and holds
+// zeros (a hole where the file system allows): the partition table, the
+// file system mkfs.vfat makes at the partition's offset, and the staged
+// files copied in by mcopy, each read from where it lies. Nothing but the
+// tables and the files' bytes is written.
+void build_disk(Output_file &out, std::uint64_t disk, fs::path const &root, fs::path const &work)
+{
+  std::array<std::uint8_t, sector_size> mbr = master_boot_record(disk);
+  out.write_at(0, Bytes_view(mbr.data(), mbr.size()));
+  std::string device = out.path_for_programs();
+  std::string log = (work / "tools.log").string();
+  run_program({find_program("mkfs.vfat"), "-F", "32", "-n", "ZQBOOT", "--offset",
+               std::to_string(partition_start / sector_size), "-h",
+               std::to_string(partition_start / sector_size), device,
+               std::to_string((disk - partition_start) / 1024)},
+              log);
+  // Every staged name is absolute: neither an option nor a drive to mcopy.
+  std::vector<std::string> mcopy{find_program("mcopy"), "-Q", "-s", "-i",
+                                 device + "@@" + std::to_string(partition_start)};
+  std::vector<std::string> names;
+  for (auto const &entry : fs::directory_iterator(root))
+    names.push_back(fs::absolute(entry.path()).string());
+  std::sort(names.begin(), names.end());
+  mcopy.insert(mcopy.end(), names.begin(), names.end());
+  mcopy.push_back("::/");
+  run_program(mcopy, log);
 }
 
 }
@@ -614,8 +649,8 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
     }
   std::vector<Added_tree> added_trees = read_added_trees(input.added_trees);
 
-  // The image is checked and copied in place, the disk written out from
-  // genimage's file: neither is ever held in memory whole.
+  // The image is checked in place and copied onto the card by mcopy: it is
+  // never held in memory whole, nor copied anywhere else.
   auto file = std::make_shared<Mapped_file>(input.image_path, "packed image");
   Packed_image image = [&] {
     try
@@ -631,7 +666,6 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   Output_file out(out_path);
 
   Temp_dir work("zqimage-sdcard");
-  refuse_unquotable(work.path());
   if (keys)
     require_signed_for(input.image_path, image, *keys, input.secure_boot_keys);
   fs::path root = work.path() / "root";
@@ -643,13 +677,25 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
     stage_firmware_dir(board, input.firmware_dir, root);
   for (Added_tree const &tree : added_trees)
     write_temp_file(root / tree.name, tree.bytes);
-  write_temp_file(root / image_on_card, image.source->bytes(), image.source.get());
+  stage_boot_file(input.image_path, root / image_on_card);
 
-  Mapped_file disk(lay_out_disk(work.path(), root).string(), "disk image");
+  std::uint64_t disk = disk_size_for(root);
+  if (input.size)
+    {
+      if (input.size < disk)
+        fail("a card of " + std::to_string(input.size) + " bytes cannot hold its files: they need "
+             + std::to_string(disk));
+      disk = input.size / sector_size * sector_size;
+    }
+  // The partition table counts sectors in 32 bits.
+  if (disk / sector_size > 0xffffffff)
+    fail("a card of " + std::to_string(disk)
+         + " bytes is larger than its partition table can"
+           " describe (2 TiB)");
   if (!accept(root))
     return false;
-  out.set_size(disk.bytes().size());
-  write_pieces(out, 0, disk.bytes(), &disk);
+  out.set_size(disk);
+  build_disk(out, disk, root, work.path());
   out.commit();
   return true;
 }

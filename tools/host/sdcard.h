@@ -1,8 +1,9 @@
 #pragma once
 // SD card images for real Raspberry Pi boards: an MBR disk with one bootable
 // FAT32 partition holding the boot files and the packed image as
-// EFI/BOOT/BOOTAA64.EFI. The layout is made by genimage (over mkdosfs and
-// mtools); nothing here writes a file system itself.
+// EFI/BOOT/BOOTAA64.EFI. The disk is built in the output file itself: the
+// partition table written here, the file system made by mkfs.vfat and
+// filled by mcopy, each file read once from where it lies.
 //
 // The partition holds what the board's boot chain reads, in order: the
 // VideoCore firmware of the Pi 3 and 4 (bootcode.bin, start*.elf,
@@ -68,6 +69,8 @@ struct Sd_card_input
   std::vector<std::string> added_trees;
   // Told which key files were taken, once they have been read.
   std::function<void(Secure_boot_keys const &)> keys_taken;
+  // The disk's size in bytes; 0: as small as its files allow.
+  std::uint64_t size = 0;
 };
 
 // The boards and the firmwares the command knows, for the help and its
@@ -94,10 +97,10 @@ std::vector<std::string> card_tree_folders(std::string const &data_dir);
 // A U-Boot build zqimage puts on cards.
 struct Card_u_boot
 {
-  std::string firmware; // one of sd_card_firmwares
-  std::string build;    // "rpi_3", "rpi_4", "rpi_arm64"
-  std::string path;     // under DATA
-  bool boot_script;     // it finds the image through boot.scr
+  std::string firmware;    // one of sd_card_firmwares
+  std::string build;       // "rpi_3", "rpi_4", "rpi_arm64"
+  std::string path;        // under DATA
+  bool boot_script;        // it finds the image through boot.scr
   bool tree_from_firmware; // it takes the board's tree from the firmware, and needs one
 };
 
@@ -111,15 +114,17 @@ std::vector<Card_u_boot> card_u_boot_builds();
 std::string default_data_dir();
 
 // Writes the whole disk image to `out_path`, completely or not at all (see
-// Output_file); neither the image nor the disk is held in memory. Its size
-// is a power of two, as emulators demand of an SD card: the smallest that
-// holds the files with FAT32's own minimum of clusters. Throws Pack_error
-// naming the fault (unknown board or firmware, a firmware that does not run
-// on the board, a file that is no packed image, a boot file the board needs
-// to boot missing, which it names, a failing tool, an added tree that is no
-// tree or not named NAME.dtb, two of one name; for Secure Boot, keys
-// that do not read, a firmware without Secure Boot, an image not signed
-// with a certificate of db).
+// Output_file); neither the image nor the disk is held in memory, and what
+// no file fills stays a hole where the file system has them. Its size is
+// input.size, or the smallest whole number of MiB that holds the files with
+// FAT32's own minimum of clusters (no board needs a power of two; QEMU's SD
+// card does, and its users pad the disk). Throws Pack_error naming the
+// fault (a size too small for the files, unknown board or firmware, a
+// firmware that does not run on the board, a file that is no packed image,
+// a boot file the board needs to boot missing, which it names, a failing
+// tool, an added tree that is no tree or not named NAME.dtb, two of one
+// name; for Secure Boot, keys that do not read, a firmware without Secure
+// Boot, an image not signed with a certificate of db).
 // `accept` is asked once the card is laid out, before it is written, with
 // the folder of the files that go on it; when it says no, nothing is
 // written and the result is false.

@@ -47,8 +47,11 @@ is checked and what is not: docs/secure-boot.md.
 They come from zqimage's data directory, by default share/zqimage beside the
 directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
-config.txt), whose files go onto the partition as they are. The disk's size
-is a power of two, as emulators demand of an SD card.
+config.txt), whose files go onto the partition as they are. The disk is as
+large as its files need (a whole number of MiB), or --size; what no file
+fills is left a hole where the file system allows. No board needs a power
+of two; QEMU's emulated SD card does: pad the disk for it
+(truncate -s 64M card.img), the partition stays as it is.
 
 Debian's kernels carry no tree for the Compute Module 5 or the Pi 500, whose
 firmware loads its own by name and refuses to boot without it: --add-dtb
@@ -116,6 +119,12 @@ public:
                   "zqimage's own boot files (default: share/zqimage\n"
                   "beside the directory of the zqimage program)")
       ->type_name("DIR");
+    app_
+      .add_option("--size", input_.size,
+                  "the disk's size in bytes (K, M, G: powers of 1024),\n"
+                  "at least what its files need (default: that)")
+      ->type_name("SIZE")
+      ->transform(CLI::AsSizeValue(false));
     app_.add_flag("--force", force_,
                   "write the card even when the image would not boot\n"
                   "on the board (see below)");
