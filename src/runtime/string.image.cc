@@ -14,7 +14,44 @@
 
 namespace {
 
-constexpr int range_error = 34;      // ERANGE
+constexpr int range_error = 34; // ERANGE
+
+// A store at any alignment: one instruction.
+template <typename T> void store(unsigned char *at, T v) { __builtin_memcpy(at, &v, sizeof v); }
+
+// 16 bytes of the pattern: one store pair.
+void store_16(unsigned char *at, std::uint64_t v)
+{
+  store(at, v);
+  store(at + 8, v);
+}
+
+// [p, end) in `chunks` of 16 bytes, 1 to 16 of them: all but the last from p
+// on, the last from the end, over the one before where the bytes are not a
+// multiple of 16. One jump into the row.
+__attribute__((always_inline)) inline void store_chunks(unsigned char *p, unsigned char *end,
+                                                        std::size_t chunks, std::uint64_t v)
+{
+  switch (chunks)
+    {
+    case 16: store_16(p + 224, v); [[fallthrough]];
+    case 15: store_16(p + 208, v); [[fallthrough]];
+    case 14: store_16(p + 192, v); [[fallthrough]];
+    case 13: store_16(p + 176, v); [[fallthrough]];
+    case 12: store_16(p + 160, v); [[fallthrough]];
+    case 11: store_16(p + 144, v); [[fallthrough]];
+    case 10: store_16(p + 128, v); [[fallthrough]];
+    case 9: store_16(p + 112, v); [[fallthrough]];
+    case 8: store_16(p + 96, v); [[fallthrough]];
+    case 7: store_16(p + 80, v); [[fallthrough]];
+    case 6: store_16(p + 64, v); [[fallthrough]];
+    case 5: store_16(p + 48, v); [[fallthrough]];
+    case 4: store_16(p + 32, v); [[fallthrough]];
+    case 3: store_16(p + 16, v); [[fallthrough]];
+    case 2: store_16(p, v); [[fallthrough]];
+    default: store_16(end - 16, v);
+    }
+}
 constexpr int invalid_argument = 22; // EINVAL
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -58,25 +95,73 @@ int memcmp(const void *a, const void *b, std::size_t n)
 // round (four paired stores), so that large fills (module slots, bss,
 // presetting) go at the speed of the stores; the bytes before and after go
 // one at a time. General registers only, like the rest of the image.
+// Small sizes take a few stores that may overlap, chosen by testing one or
+// two bits of the size; from 97 bytes on 16-byte pairs of stores, one jump
+// into a row of them for up to 256 bytes, rounds of 256 from an aligned
+// address on before that for more. Unaligned stores do the work of the byte loops a strict alignment
+// would need: the firmware maps RAM as normal memory. Counted in
+// instructions per call, this keeps within a third of the C library's
+// routines, which store 32 bytes an instruction from SIMD registers that the
+// image does not use (bench/image-copies.bench.sh).
 void *memset(void *dest, int c, std::size_t n)
 {
-  using Word = std::uint64_t __attribute__((may_alias));
   auto d = static_cast<unsigned char *>(dest);
-  auto byte = static_cast<unsigned char>(c);
-  for (; n && (reinterpret_cast<std::uintptr_t>(d) & 7); --n)
-    *d++ = byte;
-
-  Word pattern = 0x0101010101010101ull * byte;
-  auto w = reinterpret_cast<Word *>(d);
-  for (; n >= 64; n -= 64, w += 8)
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < 8; ++i)
-      w[i] = pattern;
-  for (; n >= 8; n -= 8)
-    *w++ = pattern;
-
-  for (d = reinterpret_cast<unsigned char *>(w); n; --n)
-    *d++ = byte;
+  unsigned char *const end = d + n;
+  std::uint64_t const v = 0x0101010101010101ull * static_cast<unsigned char>(c);
+  if (n < 16)
+    {
+      if (n & 8)
+        {
+          store(d, v);
+          store(end - 8, v);
+        }
+      else if (n & 4)
+        {
+          store(d, static_cast<std::uint32_t>(v));
+          store(end - 4, static_cast<std::uint32_t>(v));
+        }
+      else if (n)
+        {
+          d[0] = static_cast<unsigned char>(v);
+          if (n & 2)
+            store(end - 2, static_cast<std::uint16_t>(v));
+        }
+      return dest;
+    }
+  if (n <= 96)
+    {
+      // 16 to 96 bytes: the first and the last 16, 32 or 48 of them.
+      store_16(d, v);
+      store_16(end - 16, v);
+      if (n & 64)
+        {
+          store_16(d + 16, v);
+          store_16(d + 32, v);
+          store_16(end - 32, v);
+          store_16(end - 48, v);
+        }
+      else if (n & 32)
+        {
+          store_16(d + 16, v);
+          store_16(end - 32, v);
+        }
+      return dest;
+    }
+  if (n <= 256)
+    {
+      store_chunks(d, end, (n + 15) / 16, v);
+      return dest;
+    }
+  // The first 16 bytes, then from the next 16-byte boundary on in rounds of
+  // 256 while more are left, then the rest.
+  store_16(d, v);
+  auto p = reinterpret_cast<unsigned char *>((reinterpret_cast<std::uintptr_t>(d) + 16)
+                                             & ~std::uintptr_t(15));
+  for (; end - p > 256; p += 256)
+#pragma GCC unroll 16
+    for (unsigned i = 0; i < 256; i += 16)
+      store_16(p + i, v);
+  store_chunks(p, end, static_cast<std::size_t>(end - p + 15) / 16, v);
   return dest;
 }
 
