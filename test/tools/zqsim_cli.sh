@@ -47,7 +47,7 @@ pack wait.efi --cmdline "-wait"
 
 # --help documents every option and the exit statuses.
 sim "--help" 0 --help
-for word in --board rpi3 rpi4 rpi5 --revision --ram --dtb --key --load-address \
+for word in --board rpi3 rpi4 rpi5 --model --revision --ram --dtb --key --load-address --compare \
             "0  the boot handed over" "2  the board reset" "3  the processor halted"; do
   has "--help" out.txt "$word"
 done
@@ -127,6 +127,21 @@ sim "4-b 8G" 0 --model 4-b --ram 8G boot.efi
 has "4-b 8G" out.txt "[d03114]"
 sim "cm3" 0 --model cm3 boot.efi
 has "cm3" err.txt "zqsim: note: this project does not serve the cm3: its primary UART is the PL011"
+# --compare: a board's log (U-Boot's lines first) against the prediction.
+sim "prediction" 0 --model 4-b --ram 2G boot.efi
+{ printf 'U-Boot 2023.01\r\n\033[6n\r\n'; cat out.txt; } > board.log
+sim "compare alike" 0 --compare board.log --model 4-b --ram 2G boot.efi
+has "compare alike" out.txt "board.log: every line of the prediction is in the board's log, in order"
+sed 's/Total RAM: .*/Total RAM: 1MB/' board.log > ram.log
+sim "compare RAM" 5 --compare ram.log --model 4-b --ram 2G boot.efi
+has "compare RAM" out.txt "ram.log:"
+has "compare RAM" out.txt "  board:        Total RAM: 1MB"
+has "compare RAM" out.txt "This usually means the RAM the firmware reported differs from the model's"
+sim "compare other size" 5 --compare board.log --model 4-b --ram 4G boot.efi
+has "compare other size" out.txt "This usually means the RAM the firmware reported differs"
+refused "compare with json" "--compare and --json exclude each other" --compare board.log --json boot.efi
+refused "compare without log" "cannot read console log 'none.log'" --compare none.log boot.efi
+
 pack high.efi --cmdline "-modaddr 0x50000000"
 sim "above U-Boot's map" 0 --model 5-b --ram 4G high.efi
 has "above U-Boot's map" err.txt "zqsim: warning: the region 'Module' ["

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "sim/board_setup.h"
 #include "sim/boot_prediction.h"
+#include "sim/console_compare.h"
 #include "sim/sim_board.h"
 #include "tools/host/sdcard.h"
 #include "tools/zqsim/svg_output.h"
@@ -57,7 +58,8 @@ const char footer[]
     "A region the boot writes above the memory U-Boot maps (the Pi 5: 1 GiB; the\n"
     "Pi 4: 0xfc000000) is warned about: on the board the write faults.\n"
     "\n"
-    "Exit status:\n"
+    "Exit status (with --compare: 0 when the log holds every predicted line, 5 at\n"
+    "the first line that differs, 1 for a bad command line or input file):\n"
     "  0  the boot handed over to the kernel\n"
     "  1  bad command line or input file\n"
     "  2  the board reset (a failed boot ends so)\n"
@@ -96,7 +98,7 @@ struct Command_line
 {
   std::string image;
   Board_request board;
-  std::string load_address, svg, gdb_script;
+  std::string load_address, svg, gdb_script, compare;
   std::vector<std::string> keys;
   bool json = false;
 };
@@ -106,6 +108,8 @@ struct Run
   Board_setup board;
   std::string image_path, svg_path, gdb_script_path;
   bool json = false;
+  std::optional<std::string> log; // the board's serial log to hold against the prediction
+  std::string log_path;
 };
 
 Run checked(Command_line const &c)
@@ -117,6 +121,14 @@ Run checked(Command_line const &c)
   run.svg_path = c.svg;
   run.gdb_script_path = c.gdb_script;
   run.json = c.json;
+  if (!c.compare.empty())
+    {
+      if (c.json)
+        throw Bad_input{"--compare and --json exclude each other"};
+      std::vector<std::uint8_t> log = read_file(c.compare, "console log");
+      run.log = std::string(log.begin(), log.end());
+      run.log_path = c.compare;
+    }
   try
     {
       run.board = board_setup(c.board, Board_catalogue::installed());
@@ -207,6 +219,29 @@ void write_gdb_script(std::string const &path, Board_model model, Sim_board cons
     path, Bytes_view(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
 }
 
+// The first line of the board's log that differs from the prediction, both
+// lines and what such a difference usually means; 0 when none does, else 5.
+int print_comparison(std::string const &path, Console_comparison const &c)
+{
+  if (c.same)
+    {
+      std::printf("%s: every line of the prediction is in the board's log, in order\n",
+                  path.c_str());
+      return 0;
+    }
+  if (c.log_line)
+    std::printf("%s:%zu: the first line that differs from the prediction (its line %zu)\n",
+                path.c_str(), c.log_line, c.predicted_line);
+  else
+    std::printf("%s: the log has no line for the prediction's line %zu\n", path.c_str(),
+                c.predicted_line);
+  std::printf("  board:      %s\n  prediction: %s\nThis usually means %s.\n",
+              c.log_line ? printable(c.log_text).c_str() : "(none)",
+              printable(c.predicted_text).c_str(),
+              c.meaning.c_str());
+  return 5;
+}
+
 int exit_status(Sim_board::Outcome outcome)
 {
   switch (outcome)
@@ -265,7 +300,9 @@ int simulate(Run run)
     write_gdb_script(run.gdb_script_path, config.model, board, handover);
 
   int status = exit_status(outcome);
-  if (run.json)
+  if (run.log)
+    status = print_comparison(run.log_path, compare_console(*run.log, board.serial()));
+  else if (run.json)
     print_json(stdout, board, config.model, status, handover);
   else
     {
@@ -357,6 +394,13 @@ int main(int argc, char **argv)
                 "where the firmware loads the image: a multiple of 4096 where the whole image "
                 "lies in the RAM the firmware knows (default: where U-Boot puts it, see below)")
     ->type_name("ADDR");
+  tool
+    .add_option("--compare", c.compare,
+                "hold the board's serial log LOG (as a terminal program saved it) against the "
+                "prediction instead of printing it: the first line that differs, from the "
+                "bootstrapper's first line on, and what such a difference usually means "
+                "(docs/real-boards.md)")
+    ->type_name("LOG");
   tool.add_flag("--json", c.json,
                 "print, instead of the serial line and the text hand-over, one JSON object with "
                 "both, the firmware's placement and how the boot ended (docs/zqsim-json.md)");
