@@ -43,9 +43,45 @@ std::string trimmed(std::string s)
   return first == std::string::npos ? "" : s.substr(first);
 }
 
+// What a stop text of the boot means, where its words are the code's and
+// not the user's: an assertion's expression, a message whose cause the
+// lines before it give.
+struct Stop_meaning
+{
+  const char *text; // a part of the boot's text
+  const char *plain;
+};
+Stop_meaning const stop_meanings[] = {
+  {"Assertion `(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)' failed",
+   "the kernel info page's descriptor offset (at 0xAC) lies below 0x2F8, inside the page's "
+   "fixed part: set it to 0x2F8 (760) or more"},
+  {"Assertion `mbi->mods_count <= 128' failed",
+   "the module list holds 128 records, and this boot makes more (the image's modules and the "
+   "board's own, such as the Raspberry Pi 5's device tree): pack fewer modules"},
+  {"Binary outside memory",
+   "an ELF segment is linked outside the board's RAM: link it inside the RAM"},
+};
+
+// The console's lines that explain "Binary outside memory": the segment's
+// place and the RAM, as one clause.
+std::string binary_region_lines(std::vector<std::string> const &lines, std::size_t message)
+{
+  std::string said;
+  for (std::size_t i = 0; i < message; ++i)
+    {
+      std::string const line = trimmed(lines[i]);
+      if (line.rfind("To be loaded binary region", 0) == 0)
+        said.clear();
+      else if (line.rfind("Binary region:", 0) == 0 || line.rfind("RAM:", 0) == 0)
+        said += (said.empty() ? "" : "; ") + line;
+    }
+  return said.empty() ? "" : " (" + printable(said) + ")";
+}
+
 // The last line before the reset prompt is the panic's message; an
 // assertion's report stands on the line before ("Assertion" follows it), a
-// region overlap names both regions first.
+// region overlap names both regions first. A text in the code's words comes
+// with what it means.
 void add_stop_text(std::string const &serial, Findings *findings)
 {
   std::vector<std::string> lines = lines_of(serial);
@@ -74,7 +110,13 @@ void add_stop_text(std::string const &serial, Findings *findings)
           text += ": " + trimmed(lines[i]) + " " + trimmed(lines[i + 1]);
           break;
         }
-  findings->push_back("the boot stops with \"" + printable(text) + "\"");
+  std::string finding = "the boot stops with \"" + printable(text) + "\"";
+  if (text == "Binary outside memory")
+    finding += binary_region_lines(lines, message);
+  for (Stop_meaning const &m : stop_meanings)
+    if (text.find(m.text) != std::string::npos)
+      finding = std::string(m.plain) + "; " + finding;
+  findings->push_back(finding);
 }
 
 // What the boot left for the kernel: where it loaded the ELF images, put

@@ -287,9 +287,30 @@ grep -qF "200 modules, the module list holds 128 records" stderr.txt || fail "pa
 status=0
 "$zqimage" check --board rpi4 many.efi > /dev/null 2> stderr.txt || status=$?
 [ "$status" -eq 1 ] || fail "check --board many: exit status $status, not 1"
-grep -qF "zqimage: 'many.efi': on the rpi4: the boot stops with \"pkg/bootstrap/server/src/startup:" stderr.txt \
+grep -qF "zqimage: 'many.efi': on the rpi4: the module list holds 128 records, and this boot makes more (the image's modules and the board's own, such as the Raspberry Pi 5's device tree): pack fewer modules; the boot stops with \"pkg/bootstrap/server/src/startup:" stderr.txt \
   || fail "check --board many: $(cat stderr.txt)"
 grep -qF "Assertion \`mbi->mods_count <= 128' failed.\"" stderr.txt || fail "check --board many: $(cat stderr.txt)"
+# 128 modules are too many only where the board adds a record of its own
+# (the Pi 5's tree): an image for the Pi 3/4 says so with --board.
+full=
+for i in $(seq 125); do full="$full --module module:config.txt"; done
+full_modules="--module kernel:elf/kernel.elf --module rootpager:elf/anchor.elf --module roottask:elf/roottask.elf $full"
+# shellcheck disable=SC2086 # the module options are split on purpose
+expect_error "strict, 128 modules for every board" "128 modules fill the module list's 128 records" \
+  full.efi pack --strict -o full.efi --bootstrap bare.efi $full_modules
+# shellcheck disable=SC2086
+"$zqimage" pack --strict --board rpi3 --board rpi4 -o full.efi --bootstrap bare.efi $full_modules \
+  2> stderr.txt || fail "pack --strict for the Pi 3/4: $(cat stderr.txt)"
+[ -s stderr.txt ] && fail "pack --strict for the Pi 3/4 warns: $(cat stderr.txt)"
+"$zqimage" check --board rpi3 full.efi > stdout.txt 2>&1 || fail "check --board rpi3 of 128: $(cat stdout.txt)"
+status=0
+"$zqimage" check --board rpi5 full.efi > /dev/null 2> stderr.txt || status=$?
+[ "$status" -eq 1 ] || fail "check --board rpi5 of 128: exit status $status, not 1"
+grep -qF "the module list holds 128 records, and this boot makes more" stderr.txt ||
+  fail "check --board rpi5 of 128: $(cat stderr.txt)"
+# shellcheck disable=SC2086
+expect_error "pack --board unknown" "--board: no model of the family 'rpi2'" full.efi \
+  pack --board rpi2 -o full.efi --bootstrap bare.efi $full_modules
 "$zqimage" check --board rpi4 --firmware u-boot-2025.01 sound.efi > stdout.txt 2>&1 ||
   fail "check --board --firmware: $(cat stdout.txt)"
 expect_error "check --board, firmware for another board" \

@@ -91,7 +91,9 @@ TEST(Boot_prediction, EachFailureInItsOwnWords)
     {"linked outside the RAM",
      {0x80000000, 1, 100, ""},
      Board_model::Rpi3,
-     "the boot stops with \"Binary outside memory\"",
+     "an ELF segment is linked outside the board's RAM: link it inside the RAM; the boot stops "
+     "with \"Binary outside memory\" (Binary region: 80000000 - 80003000; RAM: "
+     "0000000000000000 - 000000003bffffff: 983040kB)",
      0},
     {"linked over U-Boot",
      {0x3b000000, 1, 100, ""},
@@ -112,6 +114,13 @@ TEST(Boot_prediction, EachFailureInItsOwnWords)
      {0x200000, 197, 100, ""},
      Board_model::Rpi3,
      "Assertion `mbi->mods_count <= 128' failed.\"",
+     0},
+    {"the module list's limit in plain words",
+     {0x200000, 197, 100, ""},
+     Board_model::Rpi3,
+     "the module list holds 128 records, and this boot makes more (the image's modules and the "
+     "board's own, such as the Raspberry Pi 5's device tree): pack fewer modules; the boot stops "
+     "with \"pkg/bootstrap/server/src/startup:",
      0},
     {"more modules than the sorter takes",
      {0x200000, 254, 100, ""},

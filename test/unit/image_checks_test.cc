@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "test/support/elf_builder.h"
+#include "boot_modules.h"
 #include "formats/module_image.h"
 #include "sim/sim_board.h"
 #include "tools/host/bare_image.h"
@@ -191,6 +192,10 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
   bad_magic_after_page.options_header = false;
   Test_kernel_spec version_3;
   version_3.options[0].version = 3;
+  Test_kernel_spec descriptors_in_fixed_part;
+  descriptors_in_fixed_part.kips[0].descriptor_offset = 0x2f0;
+  Test_kernel_spec descriptors_after_fixed_part;
+  descriptors_after_fixed_part.kips[0].descriptor_offset = 0x2f8;
 
   struct Case
   {
@@ -202,7 +207,13 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
     {"old version", old_version, "\"cannot load kernels other than Ombrel\""},
     {"ignored version bits", ignored_version_bits, nullptr},
     {"no record for node 0", no_record_for_node_0, "\"Cannot find node in kernel options page\""},
-    {"options magic", bad_magic, "\"Could not find kernel options page\""},
+    {"descriptor offset in the fixed part", descriptors_in_fixed_part,
+     "has the descriptor offset 0x2f0 (at 0xAC), inside the page's fixed part: set it to 0x2F8 "
+     "(760) or more; the boot stops with the assertion"},
+    {"descriptor offset after the fixed part", descriptors_after_fixed_part, nullptr},
+    {"options magic", bad_magic,
+     "no kernel options record at 0x202000: its magic is 0x12345678, not 0x5a714b43; the boot "
+     "stops with \"Could not find kernel options page\""},
     {"options magic after the page", bad_magic_after_page,
      "\"Could not find kernel options page\""},
     {"options version", version_3, "has version 3, not 4"},
@@ -360,6 +371,31 @@ TEST(Image_checks, limits_of_the_lists)
       ASSERT_EQ(findings.size(), c.findings.size()) << c.data_modules << ":\n" << joined(findings);
       for (std::size_t i = 0; i < findings.size(); ++i)
         EXPECT_NE(findings[i].find(c.findings[i]), std::string::npos) << findings[i];
+    }
+
+  // 128 modules are one too many only where the board adds a record of its
+  // own: the Pi 5 always, the Pi 3/4 with -passfdt.
+  struct Boards_case
+  {
+    std::vector<std::string> boards;
+    const char *cmdline;
+    bool finding;
+  } const for_boards[] = {
+    {{}, "", true},
+    {{"rpi5"}, "", true},
+    {{"rpi3", "rpi4"}, "", false},
+    {{"rpi3"}, "-passfdt", true},
+    {{"rpi3", "rpi5"}, "", true},
+  };
+  for (Boards_case const &c : for_boards)
+    {
+      std::vector<Packed_module> modules = sound_modules();
+      for (std::size_t i = modules.size(); i < module_list_capacity; ++i)
+        modules.push_back(module(Mod_info::Ordinary, "m", Bytes{'x'}));
+      std::string const findings = joined(check_image(image_of(modules, c.cmdline), c.boards));
+      EXPECT_EQ(findings.find("128 modules fill the module list's 128 records") != std::string::npos,
+                c.finding)
+        << c.boards.size() << " " << c.cmdline << ":\n" << findings;
     }
 
   // RAM banks: 33 that touch merge into one; 33 apart do not fit.

@@ -249,6 +249,22 @@ void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &l
                         "load kernels other than Ombrel\"");
 }
 
+// The descriptors begin at the page's descriptor offset, which must lie past
+// the page's fixed part: the boot asserts it before writing any.
+void check_descriptor_offset(Packed_module const &kernel, Loaded_kernel const &loaded,
+                             std::uint64_t page, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  std::uint32_t const offset = *loaded.word(page + offsetof(Kip, descriptor_offset));
+  if (offset >= sizeof(Kip))
+    return;
+  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                      + " has the descriptor offset " + hex(offset)
+                      + " (at 0xAC), inside the page's fixed part: set it to 0x2F8 (760) or "
+                        "more; the boot stops with the assertion \"(unsigned long)md - "
+                        "(unsigned long)zqi >= sizeof(*zqi)\"");
+}
+
 // Node 0's kernel options record: in the segment of program header type 17,
 // else at the first page boundary past the info page's fixed part; only a
 // record wholly inside the kernel counts, as for the info page.
@@ -284,12 +300,13 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
     record = round_up_to_page(page + sizeof(zq_kernel_info_t));
 
   bool const inside = loaded.holds(*record, sizeof(Record));
-  if (!inside || loaded.word(*record + offsetof(Record, magic)) != ZQ_KOPT_MAGIC)
+  std::uint32_t const magic = inside ? *loaded.word(*record + offsetof(Record, magic)) : 0;
+  if (!inside || magic != ZQ_KOPT_MAGIC)
     {
-      findings->push_back(
-        module_label(kernel) + ": no kernel options record at " + hex(*record)
-        + (inside ? " (magic " + hex(ZQ_KOPT_MAGIC) + ")" : " (outside the kernel's memory)")
-        + "; the boot stops with \"Could not find kernel options page\"");
+      findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
+                          + (inside ? ": its magic is " + hex(magic) + ", not " + hex(ZQ_KOPT_MAGIC)
+                                    : " (outside the kernel's memory)")
+                          + "; the boot stops with \"Could not find kernel options page\"");
       return;
     }
   std::uint32_t const version = *loaded.word(*record + offsetof(Record, version));
@@ -323,6 +340,7 @@ void check_kernel(Packed_module const &kernel, Findings *findings)
   if (!page)
     return;
   check_info_page_version(kernel, loaded, *page, findings);
+  check_descriptor_offset(kernel, loaded, *page, findings);
   check_options_record(kernel, loaded, *page, findings);
 }
 
@@ -356,9 +374,19 @@ void check_modules(Packed_image const &image, Findings *findings)
       + ") comes before the kernel: the boot gives its command line to the kernel");
 }
 
+// Whether the boot on one of the boards adds a module record of its own:
+// the Raspberry Pi 5 class hands its device tree over as one, and every
+// board does with -passfdt.
+bool board_adds_a_record(Packed_image const &image, std::vector<std::string> const &boards)
+{
+  return boards.empty() || find_option(image.bootstrap_cmdline.c_str(), "-passfdt")
+         || std::find(boards.begin(), boards.end(), "rpi5") != boards.end();
+}
+
 // The fixed capacities of the boot that the image meets, in the order the
 // boot meets them; each stops it.
-void check_limits(Packed_image const &image, Findings *findings)
+void check_limits(Packed_image const &image, std::vector<std::string> const &boards,
+                  Findings *findings)
 {
   std::size_t const modules = image.modules.size();
   std::string const count = std::to_string(modules) + " modules";
@@ -379,11 +407,12 @@ void check_limits(Packed_image const &image, Findings *findings)
   if (modules > module_list_capacity)
     findings->push_back(count + ", the module list holds " + list
                         + ": the boot stops with the assertion \"mbi->mods_count <= 128\"");
-  else if (modules == module_list_capacity)
+  else if (modules == module_list_capacity && board_adds_a_record(image, boards))
     findings->push_back(count + " fill the module list's " + list
                         + ": on the Raspberry Pi 5, and with -passfdt on the Pi 3/4, the board's "
                           "device tree makes one more and the boot stops with the assertion "
-                          "\"mbi->mods_count <= 128\"");
+                          "\"mbi->mods_count <= 128\" (pack --board rpi3 --board rpi4: an image "
+                          "for the Pi 3/4 alone)");
 }
 
 // The RAM banks of the command line: more than the RAM list holds, after
@@ -536,12 +565,13 @@ void check_info_record(Packed_image const &image, Findings *findings)
     at_start("image attribute block");
 }
 
-std::vector<std::string> check_image(Packed_image const &image)
+std::vector<std::string> check_image(Packed_image const &image,
+                                     std::vector<std::string> const &boards)
 {
   Findings findings;
   check_info_record(image, &findings);
   check_modules(image, &findings);
-  check_limits(image, &findings);
+  check_limits(image, boards, &findings);
   check_ram_banks(image.bootstrap_cmdline, &findings);
   for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
     findings.push_back(std::move(f));

@@ -24,7 +24,11 @@
 // - more modules than the regions list, the module placement or the module
 //   list take (with the Pi 5's tree, 128 modules are one too many), more
 //   -mem= banks than the RAM list holds.
-std::vector<std::string> check_image(Packed_image const &image);
+// `boards` are the board families the image is meant for ("rpi3", "rpi4",
+// "rpi5"; empty: every board): a finding that applies only to other boards
+// is left out.
+std::vector<std::string> check_image(Packed_image const &image,
+                                     std::vector<std::string> const &boards = {});
 
 // The findings of the bootstrapper's command line alone.
 std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline);

@@ -7,6 +7,20 @@
 
 namespace {
 
+// The board family a check is for: --board's, else --model's; empty: every
+// board.
+std::vector<std::string> checked_boards(Board_request const &request)
+{
+  if (!request.board.empty())
+    return {request.board};
+  if (request.model.empty())
+    return {};
+  for (Board_model_entry const &m : Board_catalogue::installed().models())
+    if (m.name == request.model)
+      return {m.family->name};
+  return {}; // a model the catalogue has not: check_on_board refuses it
+}
+
 // The catalogue's models for the help; the help of a broken catalogue says so.
 std::string catalogue_models()
 {
@@ -32,6 +46,8 @@ public:
                "rejects, unknown or malformed options in the bootstrapper's command\n"
                "line, limits of the module list and the region lists the image meets.\n"
                "Exit status 1 on any finding. zqimage pack makes the same checks.\n"
+               "A finding that applies only to some boards is left out under a\n"
+               "--board (or --model) that is none of them.\n"
                "With --board the image also boots in the simulator under that board's\n"
                "firmware, as zqimage sdcard checks it: no room for the image, the text\n"
                "the boot stops with (a kernel linked outside the RAM, more modules than\n"
@@ -89,7 +105,7 @@ public:
   int run() override
   {
     Packed_image const image = read_image(path_);
-    std::vector<std::string> findings = check_image(image);
+    std::vector<std::string> findings = check_image(image, checked_boards(board_));
     if (!board_.board.empty() || !board_.model.empty())
       {
         std::vector<std::string> notes;

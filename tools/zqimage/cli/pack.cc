@@ -1,6 +1,7 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
 #include <cstdio>
 #include <filesystem>
+#include "tools/host/board_catalogue.h"
 #include "tools/host/host_io.h"
 #include "tools/host/image_checks.h"
 #include "tools/zqimage/cli/module_spec.h"
@@ -72,6 +73,13 @@ public:
     app_.add_flag("--strict", strict_,
                   "the checks' warnings (see zqimage check) are errors:\n"
                   "no image is written");
+    app_
+      .add_option("--board", boards_,
+                  "a board family the image is for (rpi3, rpi4,\n"
+                  "rpi5; repeatable; default every board): the\n"
+                  "checks leave out what applies only to others")
+      ->type_name("BOARD")
+      ->allow_extra_args(false);
     CLI::Option *key = app_
                          .add_option("--sign-key", key_.key,
                                      "sign the packed image with KEY, as zqimage sign\n"
@@ -108,6 +116,15 @@ public:
       }
     for (std::string const &spec : modules_)
       input_.modules.push_back(module_from_spec(spec));
+    for (std::string const &board : boards_)
+      try
+        {
+          Board_catalogue::installed().first_of(board);
+        }
+      catch (Catalogue_error const &e)
+        {
+          throw Usage_error{"--board: " + e.message};
+        }
     return pack();
   }
 
@@ -142,7 +159,7 @@ private:
   // under --strict.
   bool checks_pass(Packed_image const &packed) const
   {
-    std::vector<std::string> findings = check_image(packed);
+    std::vector<std::string> findings = check_image(packed, boards_);
     for (std::string const &f : findings)
       std::fprintf(stderr, "zqimage: %s: %s\n", strict_ ? "error" : "warning", f.c_str());
     return findings.empty() || !strict_;
@@ -150,7 +167,7 @@ private:
 
   std::string out_, bootstrap_, config_;
   bool strict_ = false;
-  std::vector<std::string> image_attributes_, modules_;
+  std::vector<std::string> image_attributes_, modules_, boards_;
   Pack_input input_;
   Signing_key key_;
 };
