@@ -75,7 +75,7 @@ std::string binary_region_lines(std::vector<std::string> const &lines, std::size
       else if (line.rfind("Binary region:", 0) == 0 || line.rfind("RAM:", 0) == 0)
         said += (said.empty() ? "" : "; ") + line;
     }
-  return said.empty() ? "" : " (" + printable(said) + ")";
+  return said.empty() ? "" : " (" + console_text(said) + ")";
 }
 
 // The last line before the reset prompt is the panic's message; an
@@ -110,7 +110,7 @@ void add_stop_text(std::string const &serial, Findings *findings)
           text += ": " + trimmed(lines[i]) + " " + trimmed(lines[i + 1]);
           break;
         }
-  std::string finding = "the boot stops with \"" + printable(text) + "\"";
+  std::string finding = "the boot stops with \"" + console_text(text) + "\"";
   if (text == "Binary outside memory")
     finding += binary_region_lines(lines, message);
   for (Stop_meaning const &m : stop_meanings)

@@ -149,6 +149,8 @@ TEST(Boot_prediction, EachFailureInItsOwnWords)
         = predict_boot(image(c.image), board(c.model, c.firmware_ram));
       ASSERT_EQ(findings.size(), 1u) << c.what << ":\n" << joined(findings);
       EXPECT_NE(findings[0].find(c.finding), std::string::npos) << c.what << ": " << findings[0];
+      // The console's tabs (in the region lines) read as blanks.
+      EXPECT_EQ(findings[0].find("\\x"), std::string::npos) << c.what << ": " << findings[0];
     }
   // 125 data modules are 128 records without a tree: the Pi 3 boots them.
   EXPECT_EQ(joined(predict_boot(image({0x200000, 125, 100, ""}), board(Board_model::Rpi3))), "");

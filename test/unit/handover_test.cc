@@ -56,3 +56,50 @@ TEST(Handover_reading, SearchesEndWithTheKernelsLoadedMemory)
       EXPECT_EQ(h.nodes[0].options.has_value(), c.options) << c.type << " " << c.options_node;
     }
 }
+
+// A record's command line is read up to 4096 bytes; one that goes on past
+// them, or past the end of the RAM, without its NUL is marked as cut.
+TEST(Handover_reading, ACommandLineCutShort)
+{
+  Test_kernel kernel = build_test_kernel({});
+  Sim_memory ram(16 << 20);
+  ram.write(kernel.base, kernel.image.data(), kernel.image.size());
+  std::uint64_t const block = 0x800000, records = block + sizeof(zqutil_zqmod_info);
+  Le::store<std::uint64_t>(ram.at(kernel.kip_at[0] + offsetof(zq_kernel_info_t, user_pointer)),
+                           block);
+
+  struct Case
+  {
+    std::uint64_t at;
+    std::size_t length; // bytes before the NUL; at the RAM's end: no NUL
+    bool cut;
+  } const cases[] = {
+    {0x900000, 5, false},
+    {0x901000, cmdline_max, false},
+    {0x903000, cmdline_max + 1, true},
+    {ram.size() - 10, 10, true},
+  };
+  std::uint32_t const count = sizeof cases / sizeof cases[0];
+  Le::store<std::uint64_t>(ram.at(block + offsetof(zqutil_zqmod_info, mods_addr)), records);
+  Le::store<std::uint32_t>(ram.at(block + offsetof(zqutil_zqmod_info, mods_count)), count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    {
+      std::string const text(cases[i].length, 'a');
+      ram.write(cases[i].at, text.c_str(), cases[i].at + text.size() < ram.size() ? text.size() + 1
+                                                                               : text.size());
+      Le::store<std::uint64_t>(ram.at(records + sizeof(zqutil_zqmod) * i
+                                      + offsetof(zqutil_zqmod, cmdline)),
+                               cases[i].at);
+    }
+
+  Handover h = read_handover(ram, Bytes_view(kernel.file.data(), kernel.file.size()),
+                             kernel.entry, 0, 1, false);
+  ASSERT_TRUE(h.module_block.has_value());
+  ASSERT_EQ(h.module_block->modules.size(), count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    {
+      Handover_module const &m = h.module_block->modules[i];
+      EXPECT_EQ(m.cmdline, std::string(std::min(cases[i].length, cmdline_max), 'a')) << i;
+      EXPECT_EQ(m.cmdline_cut, cases[i].cut) << i;
+    }
+}

@@ -209,3 +209,22 @@ TEST(HostIo, ATemporaryDirectoryGoesOnATerminatingSignal)
       EXPECT_TRUE(fs::is_empty(tmpdir));
     }
 }
+
+// A line of the boot's console in a message: the terminal's control
+// sequences go, a tab reads as a blank, other control bytes show as \xNN.
+TEST(ConsoleText, PlainWordsOfAConsoleLine)
+{
+  struct Case
+  {
+    const char *line, *text;
+  } const cases[] = {
+    {"\x1b[1mKey press reboots...\x1b[m", "Key press reboots..."},
+    {"regions:\t    [0, 3]", "regions:     [0, 3]"},
+    {"\x1b[38;5;1mred\x1b[0m text", "red text"},
+    {"bell\x07", "bell\\x07"},
+    {"lone \x1b escape", "lone \\x1b escape"},
+    {"cut \x1b[1", "cut "},
+  };
+  for (Case const &c : cases)
+    EXPECT_EQ(console_text(c.line), c.text) << c.line;
+}

@@ -603,6 +603,22 @@ std::string printable(std::string const &bytes)
   return out;
 }
 
+std::string console_text(std::string const &line)
+{
+  std::string kept;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[')
+      {
+        // Parameter and intermediate bytes, then one final byte (0x40-0x7e).
+        i += 2;
+        while (i < line.size() && (line[i] < 0x40 || line[i] > 0x7e))
+          ++i;
+      }
+    else
+      kept += line[i] == '\t' ? ' ' : line[i];
+  return printable(kept);
+}
+
 std::string brief(std::string const &bytes)
 {
   constexpr std::size_t shown = 60;

@@ -244,6 +244,10 @@ void flush_standard_output();
 // Bytes from an image or from simulated memory as text for a terminal: every
 // byte that is not printable ASCII shows as \xNN.
 std::string printable(std::string const &bytes);
+// A line the boot printed, for a message: its terminal control sequences
+// (the bold of "Key press reboots...", ESC [ ... final byte) dropped, a tab
+// as a blank, any other byte as printable shows it.
+std::string console_text(std::string const &line);
 // The same, cut to its first 60 characters with "..." when longer: for
 // names in error lines, which stay short whatever an image holds.
 std::string brief(std::string const &bytes);

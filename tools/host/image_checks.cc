@@ -95,7 +95,7 @@ bool belongs_to_boot_node(Packed_module const &m, Findings *findings)
     said.pop_back();
   if (!said.empty() && findings)
     findings->push_back(module_label(m) + ": the nodes rule refuses its \"nodes\" value ("
-                        + printable(said) + "), so it belongs to no node the boot asks for");
+                        + console_text(said) + "), so it belongs to no node the boot asks for");
   return belongs;
 }
 

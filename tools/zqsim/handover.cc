@@ -115,11 +115,15 @@ public:
 
   // The NUL-terminated text at address, at most `max` bytes of it, for a
   // terminal: a record may hold anything, so unprintable bytes show as \xNN.
-  std::string text(std::uint64_t address, std::size_t max = 4096) const
+  // *cut (when asked) tells whether the text went on past what was read: no
+  // NUL within `max` bytes or before the end of the RAM.
+  std::string text(std::uint64_t address, std::size_t max, bool *cut = nullptr) const
   {
     std::string s;
     while (s.size() < max && holds(address + s.size(), 1) && *_memory.at(address + s.size()))
       s += static_cast<char>(*_memory.at(address + s.size()));
+    if (cut)
+      *cut = !holds(address + s.size(), 1) || *_memory.at(address + s.size());
     return printable(s);
   }
 
@@ -254,7 +258,8 @@ Handover_module_block read_module_block(Ram const &ram, std::uint64_t at, bool d
           break;
         }
       zqutil_zqmod m = Le::load<zqutil_zqmod>(ram.at(r));
-      Handover_module module{m.flags, m.start, m.end, ram.text(m.cmdline), ""};
+      Handover_module module{m.flags, m.start, m.end, "", false, ""};
+      module.cmdline = ram.text(m.cmdline, cmdline_max, &module.cmdline_cut);
       if (digests && m.end >= m.start && ram.holds(m.start, m.end - m.start))
         module.md5 = md5_hex(Bytes_view(ram.at(m.start), m.end - m.start));
       b.modules.push_back(std::move(module));
@@ -327,8 +332,9 @@ void print_module_block(std::FILE *out, std::optional<Handover_module_block> con
                b->count, ull(b->records));
   unsigned i = 0;
   for (Handover_module const &m : b->modules)
-    std::fprintf(out, "  %3u %-9s [%#llx, %#llx) \"%s\"\n", i++, record_kind(m.flags).c_str(),
-                 ull(m.start), ull(m.end), m.cmdline.c_str());
+    std::fprintf(out, "  %3u %-9s [%#llx, %#llx) \"%s\"%s\n", i++, record_kind(m.flags).c_str(),
+                 ull(m.start), ull(m.end), m.cmdline.c_str(),
+                 m.cmdline_cut ? " (cut: no NUL within its first 4096 bytes in the RAM)" : "");
   if (b->cut)
     std::fprintf(out, "  %3u outside the simulated RAM\n", i);
 }

@@ -48,9 +48,13 @@ struct Handover_module
 {
   std::uint64_t flags;      // the record's kind: module, kernel, root pager, root task
   std::uint64_t start, end; // end: just past the last byte
-  std::string cmdline;
-  std::string md5; // of [start, end) in RAM; empty when not asked for or outside it
+  std::string cmdline; // at most cmdline_max bytes of it
+  bool cmdline_cut;     // the record's command line goes on past them (or past the RAM)
+  std::string md5;      // of [start, end) in RAM; empty when not asked for or outside it
 };
+
+// How much of a record's command line the hand-over reads.
+constexpr std::size_t cmdline_max = 4096;
 
 struct Handover_module_block
 {

@@ -82,6 +82,7 @@ json module_block(Handover_module_block const &b)
                        {"start", m.start},
                        {"end", m.end},
                        {"cmdline", m.cmdline},
+                       {"cmdline_cut", m.cmdline_cut},
                        {"md5", m.md5.empty() ? json(nullptr) : json(m.md5)}});
   j.update({{"count", b.count}, {"records", b.records}, {"modules", modules}, {"cut", b.cut}});
   return j;
