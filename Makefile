@@ -5,6 +5,9 @@
 #            [CPU=NAME] [VARS=FILE]
 #               boot a packed image of your own (without IMAGE: the demo) on
 #               that emulated board under that firmware; see the README
+#   make run CARD=FILE [BOARD=rpi3|rpi4] [UNTIL=TEXT] [TIMEOUT=SECONDS]
+#               boot a card that zqimage sdcard wrote as it is: its own
+#               U-Boot and tree (Secure Boot cards too)
 #   make run ... GDB=1|wait|bootstrap [KERNEL=ELF]
 #               the same board halted under the debugger: on the kernel's
 #               entry with the symbols of KERNEL, in the bootstrapper's
@@ -65,7 +68,7 @@ configure: setup
 needs.image    := zqimage zqsim aarch64
 needs.payloads := aarch64
 needs.examples := aarch64
-needs.run      := zqimage $(if $(IMAGE),$(if $(GDB),zqsim aarch64),zqsim aarch64)
+needs.run      := zqimage $(if $(IMAGE)$(CARD),$(if $(GDB),zqsim aarch64),zqsim aarch64)
 needs.install  := zqimage zqsim aarch64
 needs.test     := all
 needs.bench    := all benchmarks
@@ -91,6 +94,7 @@ test: build
 shell_word = '$(subst ','\'',$(1))'
 RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(IMAGE),--image $(call shell_word,$(abspath $(IMAGE)))) \
+           $(if $(CARD),--card $(call shell_word,$(abspath $(CARD)))) \
            $(if $(FIRMWARE),--firmware $(call shell_word,$(FIRMWARE))) \
            $(if $(UNTIL),--until $(call shell_word,$(UNTIL))) \
            $(if $(TIMEOUT),--timeout $(call shell_word,$(TIMEOUT))) \

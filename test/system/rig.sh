@@ -195,13 +195,9 @@ rig_firmware_files() {
 # every byte of it telling where it lies.
 rig_big_module() {
   { seq 1 $(( $2 << 18 )) || true; } | head -c "$2M" >"$1"
-  rig_large_files+=("$1")
 }
 
 # ---- the run ------------------------------------------------------------------
-
-# Files of hundreds of MiB that only a failed run keeps.
-rig_large_files=()
 
 # rig_start WORKDIR: the run's folder, emptied; log is the base of the
 # console logs in it (boot.sh --log).
@@ -281,7 +277,6 @@ rig_boot() {
     # EDK2 reads a large image, and the test kernel checksums it, for
     # seconds without a word.
     large_args=(--stall-after 40)
-    rig_large_files+=("$image" "$work/disk.img")
   fi
   rig_preloads "$image" && large_args+=(--preload "$image")
   rig_disk "$image" "$work/disk.img"
@@ -396,14 +391,17 @@ rig_check_log() {
   bash "$rig_dir/check-log.sh" "$log.log" "${files[@]}" || rig_failures=$(( rig_failures + 1 ))
 }
 
-# rig_finish: exits 1 with the log when a check failed, else 0, leaving the
-# work folder without its large files.
+# rig_finish: exits 1 with the log when a check failed, keeping the work
+# folder as the run left it, and saying where; else 0, leaving the work
+# folder without its large files (1 MiB or more: the disk or card, the
+# image, big modules), so that a passing make test keeps only logs.
 rig_finish() {
   if [ "$rig_failures" -gt 0 ]; then
     rig_show_log
+    echo "$rig_name: failed; its disk, image and logs stay in $work"
     exit 1
   fi
-  [ ${#rig_large_files[@]} -eq 0 ] || rm -f "${rig_large_files[@]}"
+  find "$work" -type f -size +1M -delete
   echo "$rig_name: passed ($log.log)"
   exit 0
 }

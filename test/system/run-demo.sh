@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-demo.sh BUILD [--board rpi3|rpi4|virt] [--firmware NAME] [--image FILE]
+# run-demo.sh BUILD [--board rpi3|rpi4|virt] [--firmware NAME] [--image FILE|--card FILE]
 #             [--until TEXT] [--timeout SECONDS] [--cpu NAME] [--vars FILE]
 #             [--gdb 1|wait|bootstrap] [--kernel ELF]: what `make run` does.
 #
@@ -8,7 +8,9 @@
 # root pager, the root task and a data module) and boots it, by default on
 # the emulated Raspberry Pi 3 B. With --image: boots that packed image
 # instead. Either way run-image.sh puts it on a disk (zqimage sdcard), boots it and says why the run ended; the
-# log stays in BUILD/demo (BUILD/run for an image of your own). Under --gdb
+# log stays in BUILD/demo (BUILD/run for an image of your own). With --card:
+# boots that card of zqimage sdcard as it is (its U-Boot, its tree), in
+# BUILD/run. Under --gdb
 # the debugger takes the bootstrapper's symbols from BUILD/bootstrap.debug
 # and the kernel's from --kernel (for the demo, its test kernel).
 set -euo pipefail
@@ -19,11 +21,13 @@ shift || true
 payloads=$build/payloads
 
 image=
+card=
 kernel=
 run_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --image) image=$2; shift 2 ;;
+    --card) card=$2; shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
     --board|--firmware|--until|--timeout|--cpu|--vars|--gdb) run_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-demo: unknown argument '$1'" >&2; exit 2 ;;
@@ -31,6 +35,13 @@ while [ $# -gt 0 ]; do
 done
 
 run_args+=(--zqimage "$build/zqimage" --zqsim "$build/host/zqsim" --symbols "$build/bootstrap.debug")
+if [ -n "$image" ] && [ -n "$card" ]; then
+  echo "run-demo: IMAGE or CARD, not both" >&2
+  exit 2
+fi
+if [ -n "$card" ]; then
+  exec bash "$here/run-image.sh" "$build/run" "$card" --card "${run_args[@]}"
+fi
 if [ -n "$image" ]; then
   [ -z "$kernel" ] || run_args+=(--kernel "$kernel")
   exec bash "$here/run-image.sh" "$build/run" "$image" "${run_args[@]}"

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # run-image.sh WORKDIR IMAGE [options]: boots a packed image on an emulated
 # board under its real UEFI firmware and shows the board's console; what
-# `make run` does.
+# `make run` does. With --card, IMAGE is a card that zqimage sdcard wrote,
+# booted as it is.
 #
+#   --card                  IMAGE is a card of zqimage sdcard (for rpi3, rpi4
+#                           or any; Secure Boot cards too): a copy of it boots
+#                           on the Pi 3 or 4 (--board) under its own u-boot.bin
+#                           and its own tree, as the VideoCore firmware would
+#                           start them; the firmware is the card's (boot.scr
+#                           on the card: u-boot-2023.01, else u-boot-2025.01)
+#                           unless --firmware names it
 #   --zqimage FILE          the image builder, which writes the disk
 #   --board rpi3|rpi4|virt  Raspberry Pi 3 B (default) or 4 B under U-Boot,
 #                           or QEMU virt under EDK2
@@ -40,7 +48,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/rig.sh"
 rig_name=run
 if [ $# -lt 2 ]; then
-  echo "usage: $0 WORKDIR IMAGE [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS] [--gdb 1|wait|bootstrap] [--kernel FILE] [--zqsim FILE] [--symbols FILE]" >&2
+  echo "usage: $0 WORKDIR IMAGE|CARD [--card] [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS] [--gdb 1|wait|bootstrap] [--kernel FILE] [--zqsim FILE] [--symbols FILE]" >&2
   exit 2
 fi
 workdir=$1
@@ -48,6 +56,7 @@ image=$2
 shift 2
 
 zqimage=
+card=false
 board=rpi3
 firmware=
 cpu=
@@ -59,6 +68,7 @@ kernel=
 zqsim=
 symbols=
 rig_option --zqimage zqimage value
+rig_option --card card flag
 rig_option --board board value
 rig_option --firmware firmware value
 rig_option --cpu cpu value
@@ -83,10 +93,29 @@ case $board in
   *) echo "run: unknown board '$board' (rpi3, rpi4 or virt)" >&2; exit 2 ;;
 esac
 if [ ! -f "$image" ]; then
-  echo "run: no image '$image'" >&2
+  echo "run: no $([ "$card" = true ] && echo card || echo image) '$image'" >&2
   exit 2
 fi
-if [ ! -x "$zqimage" ]; then
+if [ "$card" = true ]; then
+  if [ "$board" = virt ]; then
+    echo "run: a card boots on rpi3 or rpi4, not on virt" >&2
+    exit 2
+  fi
+  case $gdb in
+    1|bootstrap)
+      echo "run: GDB=$gdb predicts the boot of an image; for a card, GDB=wait" >&2
+      exit 2 ;;
+  esac
+  card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$image@@1M" "::$1"; }
+  if ! card_file u-boot.bin >/dev/null 2>&1; then
+    echo "run: '$image' is no card of zqimage sdcard (no u-boot.bin on its first partition)" >&2
+    exit 2
+  fi
+  if [ -z "$firmware" ]; then
+    firmware=u-boot-2025.01
+    card_file boot.scr >/dev/null 2>&1 && firmware=u-boot-2023.01
+  fi
+elif [ ! -x "$zqimage" ]; then
   echo "run: no image builder '$zqimage' (make image)" >&2
   exit 2
 fi
@@ -117,8 +146,25 @@ boot_args=(--show --no-retry --timeout "$timeout_s"
 [ -n "$vars" ] && boot_args+=(--vars "$vars")
 [ -n "$until_text" ] && boot_args+=(--until "$until_text")
 
-echo "run: booting $image on the emulated $name under $firmware"
-! rig_preloads "$image" ||
+if [ "$card" = true ]; then
+  # The run's own copy: what the board writes (U-Boot's variables) stays
+  # off the card as written. QEMU starts U-Boot itself: the card's, with the
+  # card's copy of the tree a U-Boot that takes one is handed.
+  echo "run: booting the card $image on the emulated $name under its $firmware"
+  cp --sparse=always "$image" "$work/card.img"
+  card_file u-boot.bin >"$work/u-boot.bin"
+  boot_args+=(--u-boot "$work/u-boot.bin")
+  if [ -n "$u_boot_dtb" ]; then
+    if ! card_file "$(basename "$u_boot_dtb")" >"$work/board.dtb" 2>/dev/null; then
+      echo "run: the card holds no $(basename "$u_boot_dtb") for $firmware on the $name" >&2
+      exit 2
+    fi
+    boot_args+=(--dtb "$work/board.dtb")
+  fi
+else
+  echo "run: booting $image on the emulated $name under $firmware"
+fi
+[ "$card" = true ] || ! rig_preloads "$image" ||
   echo "run: the image ($(( $(stat -c %s "$image") >> 20 )) MiB) is put into RAM by the emulator; U-Boot reads only its headers from the card"
 if [ -n "$gdb" ]; then
   port=$(rig_free_port)
@@ -143,11 +189,22 @@ case $gdb in
     echo "run: the debugger quit, the board is stopped; console log in $log.log"
     exit 0 ;;
   wait)
+    # An earlier run's session names its port and addresses: it goes, and
+    # this run's takes its place where zqsim predicts the boot.
+    rm -f "$work/session.gdb" "$work/session.gdb.zqsim" "$work/session.gdb.zqsim.log"
     echo "run: the board is halted; attach a debugger to 127.0.0.1:$port, e.g."
-    echo "run:   gdb-multiarch -ex 'target remote 127.0.0.1:$port'" ;;
+    echo "run:   gdb-multiarch -ex 'target remote 127.0.0.1:$port'"
+    if [ "$card" = false ] && [ -f "$zqsim" ] && [ -f "$symbols" ] &&
+       (rig_gdb_session bootstrap "$image" "$port" "$work/session.gdb") 2>/dev/null; then
+      echo "run: or, with the symbols where this boot puts them: gdb-multiarch -x $work/session.gdb"
+    fi ;;
 esac
 echo "------------------------------------------------------------------------"
-rig_boot "$image" "${boot_args[@]}"
+if [ "$card" = true ]; then
+  rig_boot_disk "$work/card.img" "${boot_args[@]}"
+else
+  rig_boot "$image" "${boot_args[@]}"
+fi
 echo "------------------------------------------------------------------------"
 reason=$(cat "$log.end" 2>/dev/null || true)
 case $reason in

@@ -205,3 +205,21 @@ foreach(machine raspi3b raspi4b)
                          LABELS system TIMEOUT 120 ENVIRONMENT ${zq_system_environment})
   endforeach()
 endforeach()
+
+# make run beyond a packed image: a card as zqimage sdcard wrote it, and a
+# board waiting for a debugger of the user's own (make-run-test.sh).
+foreach(case card gdb-wait)
+  if(NOT TARGET zqsim)
+    break()
+  endif()
+  set(test system.make_run.${case})
+  add_test(NAME ${test}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/make-run-test.sh
+                   ${CMAKE_BINARY_DIR}/system/make_run.${case} --case ${case}
+                   --bootstrap ${ZQ_BOOTSTRAP_EFI} --zqimage "${zq_system_zqimage}"
+                   --payloads ${ZQ_OUTPUT_DIR}/payloads
+                   --example ${ZQ_OUTPUT_DIR}/examples/hello-kernel/hello-kernel.elf
+                   --zqsim $<TARGET_FILE:zqsim> --symbols ${ZQ_OUTPUT_DIR}/bootstrap.debug)
+  set_tests_properties(${test} PROPERTIES
+                       LABELS system TIMEOUT 120 ENVIRONMENT ${zq_system_environment})
+endforeach()

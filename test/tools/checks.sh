@@ -1,7 +1,9 @@
 # Shared by the command-line test scripts; sourced, not run.
 #   begin_checks WORKDIR   a fresh, empty work directory becomes the current one
 #   fail MESSAGE...        counts a failed check and says why
-#   end_checks NAME        the verdict: exit status 1 after any failure
+#   end_checks NAME        the verdict: exit status 1 after any failure, the
+#                          work directory kept (and named) for a look; after
+#                          none it is removed, outputs and all
 #   expect_error ...       a refused zqimage command (below)
 failures=0
 
@@ -9,15 +11,18 @@ begin_checks() {
   rm -rf "$1"
   mkdir -p "$1"
   cd "$1"
+  checks_dir=$(pwd)
 }
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 end_checks() {
   if [ "$failures" -ne 0 ]; then
-    echo "$failures failure(s)" >&2
+    echo "$failures failure(s); the outputs stay in $checks_dir" >&2
     exit 1
   fi
+  cd /
+  rm -rf "$checks_dir"
   echo "$1: all checks passed"
 }
 
