@@ -8,9 +8,9 @@
 #                           or any; Secure Boot cards too): a copy of it boots
 #                           on the Pi 3 or 4 (--board) under its own u-boot.bin
 #                           and its own tree, as the VideoCore firmware would
-#                           start them; the firmware is the card's (boot.scr
-#                           on the card: u-boot-2023.01, else u-boot-2025.01)
-#                           unless --firmware names it
+#                           start them; the firmware is the card's (the
+#                           version its u-boot.bin names) unless --firmware
+#                           names it
 #   --zqimage FILE          the image builder, which writes the disk
 #   --board rpi3|rpi4|virt  Raspberry Pi 3 B (default) or 4 B under U-Boot,
 #                           or QEMU virt under EDK2
@@ -112,8 +112,10 @@ if [ "$card" = true ]; then
     exit 2
   fi
   if [ -z "$firmware" ]; then
-    firmware=u-boot-2025.01
-    card_file boot.scr >/dev/null 2>&1 && firmware=u-boot-2023.01
+    # The card's U-Boot names its version ("U-Boot 2023.01+dfsg-..."); the
+    # firmware's name is that version's.
+    version=$(card_file u-boot.bin | grep -a -o -m 1 'U-Boot 20[0-9][0-9]\.[0-9][0-9]' | head -n 1)
+    firmware=u-boot-${version#U-Boot }
   fi
 elif [ ! -x "$zqimage" ]; then
   echo "run: no image builder '$zqimage' (make image)" >&2
