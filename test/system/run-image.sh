@@ -114,7 +114,13 @@ if [ "$card" = true ]; then
   if [ -z "$firmware" ]; then
     # The card's U-Boot names its version ("U-Boot 2023.01+dfsg-..."); the
     # firmware's name is that version's.
-    version=$(card_file u-boot.bin | grep -a -o -m 1 'U-Boot 20[0-9][0-9]\.[0-9][0-9]' | head -n 1)
+    # grep reads it all: a reader that stopped early would end mtype's write.
+    version=$(card_file u-boot.bin | grep -a -o 'U-Boot 20[0-9][0-9]\.[0-9][0-9]' || true)
+    version=${version%%$'\n'*}
+    if [ -z "$version" ]; then
+      echo "run: the card's u-boot.bin names no U-Boot version (FIRMWARE=NAME names it)" >&2
+      exit 2
+    fi
     firmware=u-boot-${version#U-Boot }
   fi
 elif [ ! -x "$zqimage" ]; then
