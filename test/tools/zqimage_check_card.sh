@@ -3,8 +3,9 @@
 # of the board catalogue; cards broken by hand (a file the firmware loads
 # first missing, a wrong config.txt filter, no tree, the Pi 3's core clock
 # not pinned, another U-Boot build, no image), each named at the step that
-# fails; files that are no card image; sdcard refusing a card that boots
-# none of its board's models.
+# fails; cards with Secure Boot, locked, and refusing an image their db
+# does not take; files that are no card image; sdcard refusing a card that
+# boots none of its board's models.
 # Usage: zqimage_check_card.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_SIM_PAYLOADS DATA_DIR WORKDIR
 set -eu
 zqimage=$1
@@ -144,6 +145,37 @@ cp rpi4.img broken.img
 mcopy -o -i broken.img@@1M bare.efi ::EFI/BOOT/BOOTAA64.EFI
 "$zqimage" check-card --model 4-b broken.img > one.txt && fail "no packed image: exit status 0"
 grep -q "^4-b: EFI/BOOT/BOOTAA64.EFI is no packed image: " one.txt || fail "no packed image: $(cat one.txt)"
+
+# Cards with Secure Boot: U-Boot known with the owner's keys in its slot,
+# the image held against its db; signed otherwise or not at all, refused.
+mkdir keys
+for k in PK KEK db other; do
+  openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Test $k/" -days 3650 \
+    -keyout "$k.key" -out "$k.crt" 2> /dev/null
+done
+cp PK.crt KEK.crt db.crt keys/
+"$zqimage" sign --key db.key --cert db.crt -o signed.efi boot.efi
+"$zqimage" sign --key other.key --cert other.crt -o other.efi boot.efi
+for board in rpi4 any; do
+  "$zqimage" sdcard --board "$board" --secure-boot keys -o secure.img signed.efi 2> err.txt ||
+    fail "$board --secure-boot: sdcard: $(cat err.txt)"
+  "$zqimage" check-card secure.img > secure.txt || fail "$board --secure-boot: exit status"
+  booting secure.txt > secure-booting.txt
+  booting "$board.txt" | cmp -s - secure-booting.txt ||
+    fail "$board --secure-boot: boots $(tr '\n' ' ' < secure-booting.txt)"
+  [ "$(grep -c ': boots to the image; Secure Boot: locked with the owner.s keys, the image signed for its db' secure.txt)" = \
+    "$(wc -l < secure-booting.txt)" ] || fail "$board --secure-boot: not locked: $(cat secure.txt)"
+done
+while IFS='|' read -r image reason; do
+  cp secure.img broken.img
+  mcopy -o -i broken.img@@1M "$image" ::EFI/BOOT/BOOTAA64.EFI
+  "$zqimage" check-card --model 5-b broken.img > one.txt && fail "secure, $image: exit status 0"
+  grep -qF "5-b: its U-Boot with Secure Boot refuses the image: $reason" one.txt ||
+    fail "secure, $image: $(cat one.txt)"
+done <<'EOF_SIGNED'
+boot.efi|it holds no Authenticode signature
+other.efi|signature 1 is made with 'CN = Test other', not with a certificate of the card's db
+EOF_SIGNED
 
 # Files that are no card image, and a model the catalogue has not.
 printf 'not a disk' > text.img

@@ -7,11 +7,15 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
+#include "tools/host/pe_image.h"
 #include "tools/host/run_program.h"
 #include "tools/host/sdcard.h"
+#include "tools/host/secure_boot.h"
+#include "tools/host/signature_checks.h"
 
 namespace fs = std::filesystem;
 
@@ -129,6 +133,7 @@ struct Card
   std::vector<Card_u_boot> builds;
   std::string data_dir;
   std::map<std::string, Bytes> data_builds; // by path under DATA, as read
+  std::optional<std::string> signature_verdict; // signature_fault's, once read
 
   Bytes const &data_build(std::string const &path)
   {
@@ -143,14 +148,44 @@ struct Card
     return it->second;
   }
 
-  // The build of zqimage's that `kernel` is; null: none of them.
-  Card_u_boot const *u_boot_build(fs::path const &kernel)
+  // The build of zqimage's that `kernel` is, a build with Secure Boot also
+  // with the owner's keys in its slot (`keys`); null: none of them.
+  Card_u_boot const *u_boot_build(fs::path const &kernel, std::optional<Secure_boot_keys> &keys)
   {
     Bytes bytes = read_file(kernel.string(), "kernel");
+    keys.reset();
     for (Card_u_boot const &b : builds)
-      if (!bytes.empty() && data_build(b.path) == bytes)
-        return &b;
+      {
+        Bytes const &build = data_build(b.path);
+        if (bytes.empty() || build.empty())
+          continue;
+        if (build == bytes)
+          return &b;
+        Secure_boot_keys in_slot;
+        if (b.secure && read_key_slot(bytes, build, in_slot))
+          {
+            keys = std::move(in_slot);
+            return &b;
+          }
+      }
     return nullptr;
+  }
+
+  // What the card's U-Boot does with the image under that db: "" when it
+  // starts it, else why not.
+  std::string signature_fault(Secure_boot_keys const &keys)
+  {
+    if (signature_verdict)
+      return *signature_verdict;
+    Bytes file = read_file(folder.find(image_on_card)->string(), "packed image");
+    Signature_verdict verdict
+      = check_signatures(read_pe(Bytes_view(file)), certificates_in(keys.db, "the card's db"),
+                         "the card's db");
+    std::string why;
+    for (std::string const &r : verdict.reasons)
+      why += (why.empty() ? "" : "; ") + r;
+    signature_verdict = verdict.accepted ? "" : "its U-Boot with Secure Boot refuses the image: " + why;
+    return *signature_verdict;
   }
 };
 
@@ -232,6 +267,7 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
   // The firmware's kernel: U-Boot, and which build of it. What another
   // firmware (an armstub=, a kernel= of the user's own) needs is not read.
   Card_u_boot const *u_boot = nullptr;
+  std::optional<Secure_boot_keys> keys;
   if (!model.emulated)
     {
       std::string const *kernel = set("kernel"), *armstub = set("armstub");
@@ -244,13 +280,13 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
       if (kernel && !kernel_file)
         return "no " + *kernel + ", which config.txt names as its kernel=";
       if (kernel_file)
-        u_boot = card.u_boot_build(*kernel_file);
+        u_boot = card.u_boot_build(*kernel_file, keys);
       if (kernel_file && !u_boot)
         doubt("kernel=" + *kernel + " is no U-Boot build of zqimage's: a firmware of its own,"
               " not read further");
     }
   else if (fs::path const *kernel_file = card.folder.find("u-boot.bin"))
-    u_boot = card.u_boot_build(*kernel_file); // the rig starts the card's own build
+    u_boot = card.u_boot_build(*kernel_file, keys); // the rig starts the card's own build
   if (u_boot)
     {
       U_boot_build const *serving = model.u_boot(u_boot->firmware);
@@ -319,6 +355,18 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
 
   if (!card.image_fault.empty())
     return card.image_fault;
+  // A card with Secure Boot: U-Boot starts in user mode with the owner's
+  // keys and starts only an image its db takes.
+  if (u_boot && u_boot->secure && !keys)
+    doubt("its U-Boot with Secure Boot has an empty key slot: it starts in setup mode and checks"
+          " nothing");
+  if (keys)
+    {
+      std::string fault = card.signature_fault(*keys);
+      if (!fault.empty())
+        return fault;
+      partial += "; Secure Boot: locked with the owner's keys, the image signed for its db";
+    }
   for (auto const &[what, why] : model.unproven)
     doubt(why);
   return "";

@@ -614,10 +614,10 @@ std::vector<Card_u_boot> card_u_boot_builds()
           bool seen = std::any_of(builds.begin(), builds.end(),
                                   [&](Card_u_boot const &b) { return path && b.path == path; });
           // The locked builds start the image themselves.
-          bool boot_script = f.boot_script && family_builds == f.u_boot;
+          bool secure = family_builds == f.secure_u_boot;
           if (path && !seen)
             builds.push_back({f.name, fs::path(path).parent_path().filename().string(), path,
-                              boot_script, f.tree_from_firmware});
+                              f.boot_script && !secure, f.tree_from_firmware, secure});
         }
   return builds;
 }

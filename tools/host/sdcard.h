@@ -102,6 +102,7 @@ struct Card_u_boot
   std::string path;        // under DATA
   bool boot_script;        // it finds the image through boot.scr
   bool tree_from_firmware; // it takes the board's tree from the firmware, and needs one
+  bool secure; // built with Secure Boot and a key slot (sdcard --secure-boot)
 };
 
 // Every U-Boot build of every firmware, each once.

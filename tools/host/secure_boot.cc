@@ -404,3 +404,40 @@ void fill_key_slot(Bytes &u_boot, Secure_boot_keys const &keys, std::string cons
   store.resize(key_slot_size, 0);
   std::copy(store.begin(), store.end(), slot);
 }
+
+bool read_key_slot(Bytes const &card, Bytes const &build, Secure_boot_keys &keys)
+{
+  Bytes empty = empty_slot();
+  auto slot = std::search(build.begin(), build.end(), empty.begin(), empty.end());
+  if (slot == build.end() || card.size() != build.size())
+    return false;
+  std::size_t at = static_cast<std::size_t>(slot - build.begin()), end = at + key_slot_size;
+  if (!std::equal(build.begin(), slot, card.begin())
+      || !std::equal(build.begin() + end, build.end(), card.begin() + end))
+    return false;
+
+  const std::uint8_t *store = card.data() + at;
+  std::uint32_t length = Le::load<std::uint32_t>(store + 16);
+  if (Le::load<std::uint64_t>(store + 8) != var_file_magic || length < var_file_header
+      || length > key_slot_size)
+    return false;
+  keys = {};
+  for (std::size_t p = var_file_header; p + var_entry_header <= length;)
+    {
+      std::uint32_t size = Le::load<std::uint32_t>(store + p);
+      std::string name;
+      std::size_t q = p + var_entry_header;
+      for (; q + 2 <= length && Le::load<std::uint16_t>(store + q); q += 2)
+        name += static_cast<char>(Le::load<std::uint16_t>(store + q));
+      q += 2;
+      if (q > length || size > length - q)
+        return false;
+      Bytes data(store + q, store + q + size);
+      for (auto [variable, list] : {std::pair{"PK", &keys.pk}, std::pair{"KEK", &keys.kek},
+                                    std::pair{"db", &keys.db}, std::pair{"dbx", &keys.dbx}})
+        if (name == variable)
+          *list = data;
+      p = (q + size + 7) & ~std::size_t(7);
+    }
+  return !keys.db.empty();
+}

@@ -67,3 +67,10 @@ extern const char key_slot_pad[];
 // one whose slot is already filled) or when the keys do not fit.
 void fill_key_slot(std::vector<std::uint8_t> &u_boot, Secure_boot_keys const &keys,
                    std::string const &what);
+
+// The keys in the key slot of `card`, a copy of the U-Boot build `build`
+// (whose slot is empty) with keys written in by fill_key_slot, read as
+// U-Boot reads its preset variables. False when `card` is no such copy (its
+// size or a byte outside the slot differs) or its slot holds no db.
+bool read_key_slot(std::vector<std::uint8_t> const &card, std::vector<std::uint8_t> const &build,
+                   Secure_boot_keys &keys);

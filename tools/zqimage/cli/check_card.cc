@@ -18,8 +18,10 @@ config.txt on the Pi 5); config.txt under the model's filters ([pi3],
 core_freq=250 and core_freq_min=250); the tree the firmware loads by the
 model's name (on the Pi 5 for each stepping); whether the U-Boot build
 kernel= names runs on the model, and its boot script where it needs one;
-and EFI/BOOT/BOOTAA64.EFI as a packed image. A model not served, such as
-the CM3, says why. QEMU's boards start U-Boot themselves and read only
+and EFI/BOOT/BOOTAA64.EFI as a packed image; on a card with Secure Boot
+(sdcard --secure-boot), the owner's keys in U-Boot's key slot and whether
+its db takes the image's signature. A model not served, such as the CM3,
+says why. QEMU's boards start U-Boot themselves and read only
 U-Boot's files.
 
 Each line says the card boots the model to the image, or the first step
