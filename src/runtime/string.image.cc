@@ -26,32 +26,47 @@ void store_16(unsigned char *at, std::uint64_t v)
   store(at + 8, v);
 }
 
-// [p, end) in `chunks` of 16 bytes, 1 to 16 of them: all but the last from p
-// on, the last from the end, over the one before where the bytes are not a
-// multiple of 16. One jump into the row.
-__attribute__((always_inline)) inline void store_chunks(unsigned char *p, unsigned char *end,
-                                                        std::size_t chunks, std::uint64_t v)
+// 64 bytes of the pattern: four store pairs.
+void store_64(unsigned char *at, std::uint64_t v)
 {
-  switch (chunks)
-    {
-    case 16: store_16(p + 224, v); [[fallthrough]];
-    case 15: store_16(p + 208, v); [[fallthrough]];
-    case 14: store_16(p + 192, v); [[fallthrough]];
-    case 13: store_16(p + 176, v); [[fallthrough]];
-    case 12: store_16(p + 160, v); [[fallthrough]];
-    case 11: store_16(p + 144, v); [[fallthrough]];
-    case 10: store_16(p + 128, v); [[fallthrough]];
-    case 9: store_16(p + 112, v); [[fallthrough]];
-    case 8: store_16(p + 96, v); [[fallthrough]];
-    case 7: store_16(p + 80, v); [[fallthrough]];
-    case 6: store_16(p + 64, v); [[fallthrough]];
-    case 5: store_16(p + 48, v); [[fallthrough]];
-    case 4: store_16(p + 32, v); [[fallthrough]];
-    case 3: store_16(p + 16, v); [[fallthrough]];
-    case 2: store_16(p, v); [[fallthrough]];
-    default: store_16(end - 16, v);
-    }
+  store_16(at, v);
+  store_16(at + 16, v);
+  store_16(at + 32, v);
+  store_16(at + 48, v);
 }
+
+// [p, end), 1 to 256 bytes, where the 64 bytes before end are the fill's
+// whatever p: the last 64, the first 64 and between them what the length
+// needs.
+__attribute__((always_inline)) inline void store_up_to_256(unsigned char *p, unsigned char *end,
+                                                           std::uint64_t v)
+{
+  std::size_t const n = static_cast<std::size_t>(end - p);
+  store_64(end - 64, v);
+  if (n <= 64)
+    return;
+  store_64(p, v);
+  if (n <= 128)
+    return;
+  store_64(p + 64, v);
+  if (n > 192)
+    store_64(end - 128, v);
+}
+
+// [p, end), 1 to 512 bytes, as above: above 256 the first 256, then the rest.
+__attribute__((always_inline)) inline void store_up_to_512(unsigned char *p, unsigned char *end,
+                                                           std::uint64_t v)
+{
+  if (end - p > 256)
+    {
+#pragma GCC unroll 4
+      for (unsigned i = 0; i < 256; i += 64)
+        store_64(p + i, v);
+      p += 256;
+    }
+  store_up_to_256(p, end, v);
+}
+
 constexpr int invalid_argument = 22; // EINVAL
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -91,18 +106,16 @@ int memcmp(const void *a, const void *b, std::size_t n)
   return 0;
 }
 
-// Fills whole 64-bit words from the first 8-byte boundary on, eight to a
-// round (four paired stores), so that large fills (module slots, bss,
-// presetting) go at the speed of the stores; the bytes before and after go
-// one at a time. General registers only, like the rest of the image.
-// Small sizes take a few stores that may overlap, chosen by testing one or
-// two bits of the size; from 97 bytes on 16-byte pairs of stores, one jump
-// into a row of them for up to 256 bytes, rounds of 256 from an aligned
-// address on before that for more. Unaligned stores do the work of the byte loops a strict alignment
-// would need: the firmware maps RAM as normal memory. Counted in
-// instructions per call, this keeps within a third of the C library's
-// routines, which store 32 bytes an instruction from SIMD registers that the
-// image does not use (bench/image-copies.bench.sh).
+// General registers only, like the rest of the image. Small sizes take a
+// few stores that may overlap, chosen by testing one or two bits of the
+// size; from 97 bytes on, 16-byte pairs of stores: the first and the last
+// 64 bytes and as many between as the size needs up to 256 bytes, the same
+// behind the first 256 up to 512, and rounds of 512 before that for more.
+// Unaligned stores do the work of the byte loops a strict alignment would
+// need: the firmware maps RAM as normal memory. Counted in instructions per
+// call, this stays within 1.3 times the C library's routines, which store
+// 32 bytes an instruction from SIMD registers that the image does not use
+// (bench/image-copies.bench.sh).
 void *memset(void *dest, int c, std::size_t n)
 {
   auto d = static_cast<unsigned char *>(dest);
@@ -149,19 +162,29 @@ void *memset(void *dest, int c, std::size_t n)
     }
   if (n <= 256)
     {
-      store_chunks(d, end, (n + 15) / 16, v);
+      // 97 to 256 bytes: the first and the last 64, 128 where needed.
+      store_64(d, v);
+      store_64(end - 64, v);
+      if (n > 128)
+        {
+          store_64(d + 64, v);
+          if (n > 192)
+            store_64(end - 128, v);
+        }
       return dest;
     }
-  // The first 16 bytes, then from the next 16-byte boundary on in rounds of
-  // 256 while more are left, then the rest.
-  store_16(d, v);
-  auto p = reinterpret_cast<unsigned char *>((reinterpret_cast<std::uintptr_t>(d) + 16)
-                                             & ~std::uintptr_t(15));
-  for (; end - p > 256; p += 256)
-#pragma GCC unroll 16
-    for (unsigned i = 0; i < 256; i += 16)
+  if (n <= 512)
+    {
+      store_up_to_512(d, end, v);
+      return dest;
+    }
+  // Rounds of 512 while more are left, then the last 1 to 512 bytes.
+  auto p = d;
+  for (; end - p > 512; p += 512)
+#pragma GCC unroll 32
+    for (unsigned i = 0; i < 512; i += 16)
       store_16(p + i, v);
-  store_chunks(p, end, static_cast<std::size_t>(end - p + 15) / 16, v);
+  store_up_to_512(p, end, v);
   return dest;
 }
 
