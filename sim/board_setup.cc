@@ -193,7 +193,7 @@ Board_setup board_setup(Board_request const &r, Board_catalogue const &catalogue
   // The tree: the one given, else the installed one for the board.
   setup.tree_path = r.tree;
   if (setup.tree_path.empty() && pi5)
-    setup.tree_path = r.data_dir + "/" + c.model->family->prediction_trees.at(c.revision->stepping);
+    setup.tree_path = r.data_dir + "/" + c.model->family->debian_trees.at(c.revision->stepping);
   if (setup.tree_path.empty() && r.pi34_tree)
     for (std::string const &folder : r.tree_folders)
       {

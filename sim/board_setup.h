@@ -23,7 +23,7 @@ struct Board_request
   std::string tree;     // the tree the firmware hands over; empty: see below
   // Where the installed trees are (zqimage's data directory): without a
   // tree, the Pi 5 class boots with its stepping's (the family's
-  // prediction_trees), the Pi 3/4 class with the model's from these folders
+  // debian_trees), the Pi 3/4 class with the model's from these folders
   // of the data directory when pi34_tree is set, else with none.
   std::string data_dir;
   std::vector<std::string> tree_folders;

@@ -129,6 +129,8 @@ TEST(Board_catalogue, served_models_and_their_trees)
         {
           EXPECT_TRUE(fs::exists(fs::path(ZQ_DATA_DIR) / "dtbs-6.12" / m.tree)) << m.tree;
         }
+      for (auto const &[stepping, tree] : m.family->debian_trees)
+        EXPECT_TRUE(fs::exists(fs::path(ZQ_DATA_DIR) / tree)) << stepping << ": " << tree;
     }
 }
 
@@ -152,7 +154,7 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
 {
   std::string const family
     = R"("families": {"rpi5": {"title": "P", "soc": "S", "boot_files": [],
-          "prediction_trees": {"D0": "d0.dtb"},
+          "debian_trees": {"D0": "d0.dtb"},
           "u_boot": {"u-boot-2025.01": {"build": "b", "mapped_top": "0x40000000"}}}})";
   auto model = [](std::string const &sizes, std::string const &extra = "") {
     return R"({"name": "m", "title": "M", "family": "rpi5", "tree": "t.dtb",
@@ -184,7 +186,7 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
                    "revisions": [{"code": "0xb04171"}]})")
        + "]}",
      "catalogue.models[0].sizes[0].revisions: a revision of the Raspberry Pi 5 class without a "
-     "stepping of the family's prediction_trees"},
+     "stepping of the family's debian_trees"},
     {"{" + family + R"(, "models": [)" + model(size + "," + size) + "]}",
      "catalogue.models[0].sizes[1].ram_mib: the sizes are not smallest first"},
     {"{" + family + R"(, "models": [)" + model(size, R"(, "not_served": "why")") + "]}",

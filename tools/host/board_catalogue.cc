@@ -105,8 +105,8 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
   family.title = text_field(f, "title", place);
   family.soc = text_field(f, "soc", place);
   family.boot_files = texts(field(f, "boot_files", place), place / "boot_files");
-  if (f.contains("prediction_trees"))
-    family.prediction_trees = text_map(f["prediction_trees"], place / "prediction_trees");
+  if (f.contains("debian_trees"))
+    family.debian_trees = text_map(f["debian_trees"], place / "debian_trees");
   json const &builds = field(f, "u_boot", place);
   if (!builds.is_object() || builds.empty())
     (place / "u_boot").fail("not an object naming a build for each firmware");
@@ -283,10 +283,10 @@ Board_catalogue Board_catalogue::read(std::string const &path)
           if (s && model.sizes[s].bytes <= model.sizes[s - 1].bytes)
             (at / "ram_mib").fail("the sizes are not smallest first");
           for (Board_revision const &r : model.sizes[s].revisions)
-            if (from_tree && !model.family->prediction_trees.count(r.stepping))
+            if (from_tree && !model.family->debian_trees.count(r.stepping))
               (at / "revisions")
                 .fail("a revision of the Raspberry Pi 5 class without a stepping of the family's "
-                      "prediction_trees");
+                      "debian_trees");
         }
       catalogue._models.push_back(std::move(model));
     }
@@ -305,6 +305,14 @@ Board_model_entry const &Board_catalogue::model(std::string const &name) const
     if (m.name == name)
       return m;
   throw Catalogue_error{"unknown model '" + name + "' (" + model_names() + ")"};
+}
+
+Board_family const &Board_catalogue::family(std::string const &name) const
+{
+  auto it = _families.find(name);
+  if (it == _families.end())
+    throw Catalogue_error{"no family '" + name + "' in the board catalogue"};
+  return it->second;
 }
 
 Board_model_entry const &Board_catalogue::first_of(std::string const &family) const

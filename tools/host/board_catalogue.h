@@ -72,9 +72,10 @@ struct Board_family
   std::string soc;
   std::vector<std::string> boot_files; // what the boot ROM or EEPROM reads from the card
   std::map<std::string, U_boot_build> u_boot; // by firmware name ("u-boot-2025.01")
-  // The tree of zqimage's data directory a prediction hands over, by the
-  // SoC's stepping (the Pi 5 class, whose RAM comes from it).
-  std::map<std::string, std::string> prediction_trees;
+  // Debian's tree of each SoC stepping in zqimage's data directory (the Pi 5
+  // class): a card carries it under the name the firmware loads on that
+  // stepping, and a prediction boots with it (the board's RAM comes from it).
+  std::map<std::string, std::string> debian_trees;
 };
 
 struct Board_model_entry
@@ -119,6 +120,8 @@ public:
   std::vector<Board_model_entry> const &models() const { return _models; }
   // Throws Catalogue_error "unknown model 'NAME' (3-b, ...)".
   Board_model_entry const &model(std::string const &name) const;
+  // Throws Catalogue_error for a family the catalogue has not.
+  Board_family const &family(std::string const &name) const;
   // The first model of a family ("rpi3": the 3-b): what --board alone means.
   // Throws Catalogue_error for a family the catalogue has not.
   Board_model_entry const &first_of(std::string const &family) const;

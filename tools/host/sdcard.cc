@@ -42,38 +42,21 @@ enum Family
   family_count
 };
 
+// What a card holds for a family beyond the board catalogue's facts (its
+// title, the files its boot ROM reads, its models' trees and filters).
 struct Family_files
 {
   const char *name; // the board catalogue's
-  const char *title;
-  // config.txt's model filters that select the family's models, for the
-  // card of any board.
-  std::vector<const char *> filters;
   const char *trees; // the family's trees: PREFIX*.dtb
-  const char *tree;  // the B model's among them, which a card must hold
-  // What the family's boot ROM reads from the partition: the Pi 3's first
-  // stage, the VideoCore firmware and its memory split (the Pi 4 keeps its
-  // first stage in an EEPROM); the Pi 5 keeps all of its firmware in the
-  // EEPROM, which learns from config.txt what to load.
-  std::vector<const char *> boot_rom_files;
   // The family's lines of config.txt, for the serial line the bootstrapper
   // reports on: why, and the settings.
   const char *config_comment;
   const char *config;
-  // A stepping whose tree Debian ships apart, under DATA and named after its
-  // source, and which the firmware loads under another name: the one the
-  // board catalogue gives the family's models on that stepping. Null: none.
-  const char *stepping;
-  const char *stepping_tree;
 };
 
 const Family_files families[family_count] = {
   {"rpi3",
-   "Raspberry Pi 3",
-   {"pi3", "pi02"},
    "bcm2837-rpi-",
-   "bcm2837-rpi-3-b.dtb",
-   {"bootcode.bin", "start.elf", "fixup.dat"},
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
    "# the bootstrapper. Its baud rate is derived from the core clock, which the\n"
    "# bootstrapper takes to be 250 MHz; with the UART enabled the firmware holds\n"
@@ -81,34 +64,43 @@ const Family_files families[family_count] = {
    "# where every line after U-Boot's would be garbage, so it is pinned at 250.\n",
    "enable_uart=1\n"
    "core_freq=250\n"
-   "core_freq_min=250\n",
-   nullptr,
-   nullptr},
+   "core_freq_min=250\n"},
   {"rpi4",
-   "Raspberry Pi 4",
-   {"pi4"},
    "bcm2711-rpi-",
-   "bcm2711-rpi-4-b.dtb",
-   {"start4.elf", "fixup4.dat"},
    "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
    "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
    "# derived from (500 MHz on the Pi 4).\n",
-   "enable_uart=1\n",
-   nullptr,
-   nullptr},
+   "enable_uart=1\n"},
   {"rpi5",
-   "Raspberry Pi 5",
-   {"pi5"},
    "bcm2712-rpi-",
-   "bcm2712-rpi-5-b.dtb",
-   {"config.txt"},
    "# The debug UART (the three-pin connector between the HDMI sockets, the PL011\n"
    "# at 0x107d001000): the tree's stdout-path, so U-Boot's console at 115200 8N1,\n"
    "# and the bootstrapper's. The firmware writes its own log there too.\n",
-   "uart_2ndstage=1\n",
-   "D0",
-   "dtbs-d0/bcm2712-d-rpi-5-b.dtb"},
+   "uart_2ndstage=1\n"},
 };
+
+Board_family const &catalogue_family(Family family)
+{
+  return Board_catalogue::installed().family(families[family].name);
+}
+
+// The tree of the family's first model, which a card must hold.
+std::string const &first_model_tree(Family family)
+{
+  return Board_catalogue::installed().first_of(families[family].name).tree;
+}
+
+// config.txt's filters that select the family's models, for the card of any
+// board: the first of each served model's.
+std::vector<std::string> family_filters(Family family)
+{
+  std::vector<std::string> filters;
+  for (Board_model_entry const &m : Board_catalogue::installed().models())
+    if (m.family->name == families[family].name && m.served && !m.emulated
+        && std::find(filters.begin(), filters.end(), m.config_filters.front()) == filters.end())
+      filters.push_back(m.config_filters.front());
+  return filters;
+}
 
 struct Card_board
 {
@@ -204,14 +196,15 @@ bool ends_with(std::string const &s, const char *suffix)
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The names the firmware of the family's models loads the stepping's tree
-// by, where that is not the model's own tree.
-std::set<std::string> stepping_tree_names(Family_files const &family)
+// The names the firmware of the family's models loads a stepping's tree by,
+// where that is not the model's own tree: Debian's tree of that stepping
+// (the family's debian_trees) goes onto the card under each.
+std::set<std::string> stepping_tree_names(Family family, std::string const &stepping)
 {
   std::set<std::string> names;
   for (Board_model_entry const &m : Board_catalogue::installed().models())
-    if (m.family->name == family.name && m.tree_for(family.stepping) != m.tree)
-      names.insert(m.tree_for(family.stepping));
+    if (m.family->name == families[family].name && m.tree_for(stepping) != m.tree)
+      names.insert(m.tree_for(stepping));
   return names;
 }
 
@@ -255,8 +248,8 @@ std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure)
       if (!sections)
         text += files.config;
       else
-        for (const char *filter : files.filters)
-          text += std::string("[") + filter + "]\n" + files.config;
+        for (std::string const &filter : family_filters(family))
+          text += "[" + filter + "]\n" + files.config;
     }
   if (sections)
     text += "[all]\n";
@@ -339,8 +332,8 @@ void check_firmware_dir(Card_board const &b, fs::path const &dir)
       fail("firmware directory '" + dir.string() + "' has no " + file + ", " + why);
   };
   for (Family family : b.families)
-    for (const char *file : families[family].boot_rom_files)
-      need(file, std::string("which the ") + families[family].title + " needs to boot");
+    for (std::string const &file : catalogue_family(family).boot_files)
+      need(file, "which the " + catalogue_family(family).title + " needs to boot");
   if (fs::is_regular_file(dir / "config.txt", ec))
     for (std::string const &file : files_named_by(dir / "config.txt"))
       need(file, "which its config.txt names");
@@ -390,12 +383,13 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
   // Every file the board cannot boot without, before anything is copied.
   for (Family family : b.families)
     {
-      for (const char *file : families[family].boot_rom_files)
-        if (std::strcmp(file, "config.txt") != 0) // written below
+      for (std::string const &file : catalogue_family(family).boot_files)
+        if (file != "config.txt") // written below
           need(data / "raspi-firmware" / file);
-      need(data / f.trees / families[family].tree);
-      if (families[family].stepping)
-        need(data / families[family].stepping_tree);
+      need(data / f.trees / first_model_tree(family));
+      for (auto const &[stepping, tree] : catalogue_family(family).debian_trees)
+        if (!stepping_tree_names(family, stepping).empty())
+          need(data / tree);
     }
   need(data / u_boot);
 
@@ -416,9 +410,9 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
       copy_chosen(data / f.trees, [&](std::string const &name) {
         return starts_with(name, families[family].trees) && ends_with(name, ".dtb");
       });
-      if (families[family].stepping)
-        for (std::string const &name : stepping_tree_names(families[family]))
-          stage_boot_file(data / families[family].stepping_tree, root / name);
+      for (auto const &[stepping, tree] : catalogue_family(family).debian_trees)
+        for (std::string const &name : stepping_tree_names(family, stepping))
+          stage_boot_file(data / tree, root / name);
     }
   if (keys)
     {
@@ -588,11 +582,6 @@ std::string default_data_dir() { return installed_file("share/zqimage"); }
 std::string default_card_firmware(std::string const &board)
 {
   return by_name(card_boards, &Card_board::board, board, "board").default_firmware;
-}
-
-std::string board_model_tree(std::string const &board)
-{
-  return families[by_name(card_boards, &Card_board::board, board, "board").families.front()].tree;
 }
 
 std::vector<std::string> card_tree_folders(std::string const &data_dir)

@@ -86,10 +86,6 @@ extern const char image_on_card[];
 // Pi 5 and on the card for any board. Throws Pack_error for an unknown board.
 std::string default_card_firmware(std::string const &board);
 
-// The tree of a board's B model ("rpi3", "rpi4" or "rpi5"), the one every
-// card of the board holds. Throws Pack_error for an unknown board.
-std::string board_model_tree(std::string const &board);
-
 // The folders of DATA holding the cards' trees, one for each firmware, in
 // the order of the firmwares.
 std::vector<std::string> card_tree_folders(std::string const &data_dir);
