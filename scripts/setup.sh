@@ -256,12 +256,13 @@ u_boot_patches=(u-boot-locked.patch)
 # u_boot_from_source SUITE VERSION STAMP BUILD...
 #   Fetches the source of SUITE's u-boot package (VERSION, or the suite's
 #   own where empty) through a deb-src entry of the archive the machine's apt
-#   sources name, applies the patches, and makes each BUILD, "BOARD DEST [FRAGMENT...]": BOARD's
-#   defconfig with the configuration fragments of scripts/ added, its
-#   u-boot.bin and .config (as config) into DEST, Debian's copyright beside
-#   DEST. The file STAMP holds the suite, the version and the digest of the
-#   builds and their fragments: nothing is fetched or built while it matches
-#   and every DEST holds its u-boot.bin.
+#   sources name, applies the patches, and makes each BUILD,
+#   "BOARD DEST [FRAGMENT...]": BOARD's defconfig with the configuration
+#   fragments of scripts/ added, its u-boot.bin and .config (as config) into
+#   DEST, Debian's copyright beside DEST. The file STAMP holds the suite, the
+#   version and the digest of the builds, their fragments and the patches:
+#   nothing is fetched or built while it matches and every DEST holds its
+#   u-boot.bin.
 u_boot_from_source() {
   local suite=$1 version=$2 stamp_file=$3
   shift 3
@@ -302,7 +303,7 @@ u_boot_from_source() {
   for f in "${u_boot_patches[@]}"; do patch -s -p1 -F0 -d "$src" <"$top/scripts/$f"; done
   # The key slot: an empty variable store that U-Boot carries as its preset
   # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
-  # which zqimage writes the card owner's PK, KEK and db
+  # which zqimage writes the card owner's PK, KEK, db and dbx
   # (tools/host/secure_boot.h). The header: no reserved word, the magic
   # "UbEfiVa" version 1, the length of the header alone, the CRC32 of no
   # bytes; then the pad text up to 12 KiB. U-Boot takes the file's name
