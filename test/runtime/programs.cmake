@@ -7,7 +7,10 @@
 #                         (renamed_symbols) so that it sits beside the C
 #                         library it is compared with;
 #   efi_init_test         efi_init over the real firmware library and a fake
-#                         system table.
+#                         system table;
+#   example_uart_test     the example kernel's putc of each board's serial port
+#                         (examples/hello-kernel/kernel.c, as the kernel
+#                         contract shows them), in C as the example is built.
 # Part of the AArch64 sub-build (mk/aarch64).
 set(image_test_dir ${ZQ_TEST_PROGRAM_DIR})
 set(image_includes -I${ZQ_SOURCE_DIR}/src -I/usr/include/efi -I/usr/include/efi/aarch64)
@@ -83,3 +86,17 @@ foreach(source efi/efi_init.image.cc efi/efi_console.cc console/console.cc conso
   list(APPEND efi_objects ${object})
 endforeach()
 image_code_test(efi_init ${efi_objects} ${efi_library})
+
+# The example kernel's kernel.c included whole by the test, with the
+# example's language and warnings.
+set(example_uart ${image_test_dir}/example_uart_test)
+set(example_uart_main ${CMAKE_CURRENT_LIST_DIR}/example_uart_test.c)
+add_custom_command(OUTPUT ${example_uart}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${image_test_dir}
+  COMMAND ${CMAKE_C_COMPILER} -std=c99 -O2 ${ZQ_WARNING_FLAGS} -pedantic -static
+          -I${ZQ_SOURCE_DIR}/include -I${ZQ_SOURCE_DIR}/examples/hello-kernel
+          -o ${example_uart} ${example_uart_main}
+  DEPENDS ${example_uart_main} ${ZQ_SOURCE_DIR}/examples/hello-kernel/kernel.c
+          ${ZQ_SOURCE_DIR}/include/zq-bootstrap/kernel_info.h
+  COMMENT "Linking example_uart for AArch64" VERBATIM)
+add_custom_target(example_uart_program ALL DEPENDS ${example_uart})

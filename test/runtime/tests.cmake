@@ -3,7 +3,7 @@
 # here under qemu-user (from scripts/setup.sh), label "runtime".
 find_program(QEMU_AARCH64 qemu-aarch64 REQUIRED)
 
-foreach(name runtime_library efi_init)
+foreach(name runtime_library efi_init example_uart)
   # Built by the test run itself as well, so that ctest alone never finds
   # the program missing; one build of the sub-build folder at a time.
   add_test(NAME runtime.${name}.build
@@ -14,3 +14,5 @@ foreach(name runtime_library efi_init)
   set_tests_properties(runtime.${name} PROPERTIES LABELS runtime
                        FIXTURES_REQUIRED ${name}_program)
 endforeach()
+# A putc that waits on the wrong register waits for ever.
+set_tests_properties(runtime.example_uart PROPERTIES TIMEOUT 30)
