@@ -11,6 +11,7 @@
 #include <set>
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
+#include "tools/host/mbr.h"
 #include "tools/host/pe_image.h"
 #include "tools/host/run_program.h"
 #include "tools/host/sdcard.h"
@@ -109,9 +110,8 @@ Config config_for(fs::path const &config_txt, Board_model_entry const &model,
           else if (filter == "none")
             never = true;
           else if (known_filters.count(filter))
-            model_matches = std::count(model.config_filters.begin(), model.config_filters.end(),
-                                       filter)
-                            > 0;
+            model_matches
+              = std::count(model.config_filters.begin(), model.config_filters.end(), filter) > 0;
           else
             unknown = "[" + filter + "]";
           continue;
@@ -132,7 +132,7 @@ struct Card
   std::string image_fault; // why EFI/BOOT/BOOTAA64.EFI is no image U-Boot starts; empty: none
   std::vector<Card_u_boot> builds;
   std::string data_dir;
-  std::map<std::string, Bytes> data_builds; // by path under DATA, as read
+  std::map<std::string, Bytes> data_builds;     // by path under DATA, as read
   std::optional<std::string> signature_verdict; // signature_fault's, once read
 
   Bytes const &data_build(std::string const &path)
@@ -178,13 +178,13 @@ struct Card
     if (signature_verdict)
       return *signature_verdict;
     Bytes file = read_file(folder.find(image_on_card)->string(), "packed image");
-    Signature_verdict verdict
-      = check_signatures(read_pe(Bytes_view(file)), certificates_in(keys.db, "the card's db"),
-                         "the card's db");
+    Signature_verdict verdict = check_signatures(
+      read_pe(Bytes_view(file)), certificates_in(keys.db, "the card's db"), "the card's db");
     std::string why;
     for (std::string const &r : verdict.reasons)
       why += (why.empty() ? "" : "; ") + r;
-    signature_verdict = verdict.accepted ? "" : "its U-Boot with Secure Boot refuses the image: " + why;
+    signature_verdict
+      = verdict.accepted ? "" : "its U-Boot with Secure Boot refuses the image: " + why;
     return *signature_verdict;
   }
 };
@@ -238,9 +238,7 @@ std::string steppings_text(std::set<std::string> const &steppings)
 std::string first_fault(Board_model_entry const &model, Card &card, std::string &partial,
                         std::string &unproven)
 {
-  auto doubt = [&](std::string const &what) {
-    unproven += (unproven.empty() ? "" : "; ") + what;
-  };
+  auto doubt = [&](std::string const &what) { unproven += (unproven.empty() ? "" : "; ") + what; };
   if (!model.served)
     return "not served: " + model.not_served;
 
@@ -272,8 +270,9 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
     {
       std::string const *kernel = set("kernel"), *armstub = set("armstub");
       if (!kernel && armstub)
-        doubt("config.txt names armstub=" + *armstub + " and no kernel=: a firmware of its own,"
-              " not read further");
+        doubt("config.txt names armstub=" + *armstub
+              + " and no kernel=: a firmware of its own,"
+                " not read further");
       else if (!kernel)
         return "config.txt names no kernel= for it, so its firmware looks for a Linux kernel";
       fs::path const *kernel_file = kernel ? card.folder.find(*kernel) : nullptr;
@@ -282,8 +281,9 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
       if (kernel_file)
         u_boot = card.u_boot_build(*kernel_file, keys);
       if (kernel_file && !u_boot)
-        doubt("kernel=" + *kernel + " is no U-Boot build of zqimage's: a firmware of its own,"
-              " not read further");
+        doubt("kernel=" + *kernel
+              + " is no U-Boot build of zqimage's: a firmware of its own,"
+                " not read further");
     }
   else if (fs::path const *kernel_file = card.folder.find("u-boot.bin"))
     u_boot = card.u_boot_build(*kernel_file, keys); // the rig starts the card's own build
@@ -303,8 +303,8 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
     {
       // The tree the firmware picks by name and hands to U-Boot.
       std::string const *named = set("device_tree");
-      auto trees = named ? std::map<std::string, std::set<std::string>>{{*named, {}}}
-                         : trees_for(model);
+      auto trees
+        = named ? std::map<std::string, std::set<std::string>>{{*named, {}}} : trees_for(model);
       // A model of several steppings boots on those whose tree is there. A
       // U-Boot with a tree of its own needs none; another firmware's need is
       // not known.
@@ -321,10 +321,9 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
             }
           std::string fault
             = !file ? "no " + tree + ", "
-                        + (model.needs_own_tree.empty()
-                             ? "the tree its firmware loads by name and " + u_boot->firmware
-                                 + " takes from it"
-                             : model.needs_own_tree)
+                        + (model.needs_own_tree.empty() ? "the tree its firmware loads by name and "
+                                                            + u_boot->firmware + " takes from it"
+                                                        : model.needs_own_tree)
               : !is_tree(*file) ? tree + " is no device tree"
                                 : "";
           if (fault.empty())
@@ -372,34 +371,28 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
   return "";
 }
 
-// The MBR partition table: the disk's first sector, with four 16-byte
-// partition entries from byte 446 (status, first sector in CHS, type, last
-// sector in CHS, first sector, number of sectors: little-endian 32-bit
-// words) and the signature 55 AA at byte 510.
+// The first entry of the MBR partition table (tools/host/mbr.h).
 struct Mbr_partition
 {
   std::uint8_t type;
   std::uint64_t first_sector, sectors;
 };
 
-constexpr std::size_t sector_size = 512;
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+constexpr std::size_t sector_size = Mbr::sector_size;
 
 Mbr_partition first_partition(std::string const &card)
 {
   Mapped_file file(card, "card image");
   Bytes_view disk = file.bytes();
-  auto refuse = [&](std::string const &why) { throw Pack_error{"'" + card + "' is no card image: " + why}; };
-  if (disk.size() < sector_size || disk[510] != 0x55 || disk[511] != 0xaa)
+  auto refuse
+    = [&](std::string const &why) { throw Pack_error{"'" + card + "' is no card image: " + why}; };
+  if (disk.size() < sector_size || disk[Mbr::signature] != 0x55 || disk[Mbr::signature + 1] != 0xaa)
     refuse("no MBR partition table (its first sector does not end in 55 AA)");
-  const std::uint8_t *entry = disk.data() + 446;
-  Mbr_partition p{entry[4], le32(entry + 8), le32(entry + 12)};
-  if (p.type == 0xee)
-    refuse("a GPT disk; the Raspberry Pi 3's boot ROM, and this reading, take MBR partition tables");
+  const std::uint8_t *entry = disk.data() + Mbr::first_entry;
+  Mbr_partition p{entry[Mbr::type], Le::load(entry, Mbr::first_lba), Le::load(entry, Mbr::sectors)};
+  if (p.type == Mbr::gpt_protective)
+    refuse(
+      "a GPT disk; the Raspberry Pi 3's boot ROM, and this reading, take MBR partition tables");
   if (p.type == 0 || p.sectors == 0)
     refuse("its partition table's first entry is empty");
   if ((p.first_sector + p.sectors) * sector_size > disk.size())
@@ -437,8 +430,13 @@ std::vector<Card_verdict> check_card_files(fs::path const &root, Board_catalogue
                                            std::vector<Board_model_entry const *> const &models,
                                            std::string const &data_dir)
 {
-  Card card{Card_folder(root), model_filters(catalogue.models()), "",
-            card_u_boot_builds(), data_dir, {}};
+  Card card{Card_folder(root),
+            model_filters(catalogue.models()),
+            "",
+            card_u_boot_builds(),
+            data_dir,
+            {},
+            {}};
   card.image_fault = image_fault(card.folder);
   std::vector<Card_verdict> verdicts;
   for (Board_model_entry const *model : models)

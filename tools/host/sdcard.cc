@@ -18,6 +18,7 @@
 #include "tools/host/board_catalogue.h"
 #include "tools/host/host_io.h"
 #include "tools/host/image_reader.h"
+#include "tools/host/mbr.h"
 #include "tools/host/run_program.h"
 #include "tools/host/secure_boot.h"
 #include "tools/host/signature_checks.h"
@@ -483,7 +484,7 @@ void require_signed_for(std::string const &path, Packed_image const &image,
 }
 
 constexpr std::uint64_t mib = 1 << 20;
-constexpr std::uint64_t sector_size = 512;
+constexpr std::uint64_t sector_size = Mbr::sector_size;
 // Where the partition starts: 1 MiB into the disk, where cards are aligned
 // for their erase blocks and where partitioning tools put it.
 constexpr std::uint64_t partition_start = mib;
@@ -522,28 +523,22 @@ std::array<std::uint8_t, 3> chs_address(std::uint64_t lba)
           static_cast<std::uint8_t>(cylinder)};
 }
 
-void put_le32(std::uint8_t *at, std::uint64_t v)
-{
-  for (int i = 0; i < 4; ++i)
-    at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // The disk's first sector: an MBR partition table with one bootable FAT32
 // (LBA) partition, type 0x0c, from partition_start to the end of the disk.
 std::array<std::uint8_t, sector_size> master_boot_record(std::uint64_t disk)
 {
   std::uint64_t first = partition_start / sector_size, count = disk / sector_size - first;
   std::array<std::uint8_t, sector_size> mbr{};
-  std::uint8_t *entry = &mbr[446];
-  entry[0] = 0x80; // bootable
+  std::uint8_t *entry = &mbr[Mbr::first_entry];
+  entry[Mbr::status] = Mbr::bootable;
   std::array<std::uint8_t, 3> start = chs_address(first), end = chs_address(first + count - 1);
-  std::copy(start.begin(), start.end(), entry + 1);
-  entry[4] = 0x0c;
-  std::copy(end.begin(), end.end(), entry + 5);
-  put_le32(entry + 8, first);
-  put_le32(entry + 12, count);
-  mbr[510] = 0x55;
-  mbr[511] = 0xaa;
+  std::copy(start.begin(), start.end(), entry + Mbr::first_chs);
+  entry[Mbr::type] = Mbr::fat32_lba;
+  std::copy(end.begin(), end.end(), entry + Mbr::last_chs);
+  Le::store(entry, Mbr::first_lba, static_cast<std::uint32_t>(first));
+  Le::store(entry, Mbr::sectors, static_cast<std::uint32_t>(count));
+  mbr[Mbr::signature] = 0x55;
+  mbr[Mbr::signature + 1] = 0xaa;
   return mbr;
 }
 

@@ -8,7 +8,8 @@
 
 namespace {
 
-const char check_card_help[] = R"(For each model of the board catalogue, the card is read in the order the
+const char check_card_help[]
+  = R"(For each model of the board catalogue, the card is read in the order the
 board reads it: the MBR partition table and its first partition, a FAT file
 system; the files the boot ROM or EEPROM loads first (bootcode.bin,
 start.elf, fixup.dat on the Pi 3, start4.elf, fixup4.dat on the Pi 4,
