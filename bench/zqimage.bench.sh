@@ -135,7 +135,9 @@ sed 's/reg = <0x0 0x0 0x0 0x3fc00000  0x0 0x40000000 0x0 0xc0000000>/reg = <0x0 
 # within LIMIT MIB: "met" or "missed".
 within() { awk -v v="$2" -v g="$1" 'BEGIN { print (v <= g ? "met" : "missed") }'; }
 echo "prediction peak RSS (goal <= 64 MiB for a 1 GiB image)"
-rss=$(peak_rss "$zqimage" check --board rpi5 --dtb pi5-4g.dtb big.efi)
+# Findings (exit status 1: on the Pi 5 modules land above what U-Boot maps)
+# are the prediction's result, not a failure of the run.
+rss=$(peak_rss sh -c '"$@" 2> /dev/null; [ $? -le 1 ]' sh "$zqimage" check --board rpi5 --dtb pi5-4g.dtb big.efi)
 echo "  check --board rpi5, $(( $(stat -c %s big.efi) >> 20 )) MiB image, its modules moved: $rss MiB, $(within 64 "$rss")"
 rss=$(peak_rss "$zqimage" check --board rpi3 sim.efi)
 echo "  check --board rpi3, $(( $(stat -c %s sim.efi) >> 20 )) MiB image, its modules in place: $rss MiB, $(within 64 "$rss")"
