@@ -21,12 +21,11 @@ struct Firmware_loading
   const char *name;
   std::uint64_t pi3_area, pi4_area; // below the end of the first RAM bank
   bool reads_file_below_area;       // the file's pages first, the image below them
-  bool runs_on_pi5;
 };
 
 const Firmware_loading loadings[] = {
-  {Firmware::U_boot_2023_01, "u-boot-2023.01", 0x14c5000, 0x14e3000, false, false},
-  {Firmware::U_boot_2025_01, "u-boot-2025.01", 0x1507000, 0x1510000, true, true},
+  {Firmware::U_boot_2023_01, "u-boot-2023.01", 0x14c5000, 0x14e3000, false},
+  {Firmware::U_boot_2025_01, "u-boot-2025.01", 0x1507000, 0x1510000, true},
 };
 
 Firmware_loading const &loading_of(Firmware firmware)
@@ -222,11 +221,6 @@ Firmware card_firmware(Board_model model)
   Firmware firmware = Firmware::U_boot_2023_01;
   firmware_by_name(default_card_firmware(board), &firmware);
   return firmware;
-}
-
-bool firmware_runs_on(Firmware firmware, Board_model model)
-{
-  return model != Board_model::Rpi5 || loading_of(firmware).runs_on_pi5;
 }
 
 std::uint64_t firmware_area_start(Firmware firmware, Board_model model, Ram_range const &first_bank)

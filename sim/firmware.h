@@ -91,9 +91,6 @@ const char *firmware_name(Firmware firmware);
 bool firmware_by_name(std::string const &name, Firmware *firmware);
 // The firmware zqimage sdcard puts on the board's card.
 Firmware card_firmware(Board_model model);
-// Whether the firmware has a build for the board (U-Boot 2023.01 has none
-// for the Pi 5).
-bool firmware_runs_on(Firmware firmware, Board_model model);
 
 // Where the firmware's own area at the top of its first RAM bank begins.
 std::uint64_t firmware_area_start(Firmware firmware, Board_model model,

@@ -292,7 +292,6 @@ TEST(Firmware_placement, TheSimulatorKnowsEveryCardsFirmware)
   EXPECT_EQ(card_firmware(Board_model::Rpi3), Firmware::U_boot_2023_01);
   EXPECT_EQ(card_firmware(Board_model::Rpi4), Firmware::U_boot_2023_01);
   EXPECT_EQ(card_firmware(Board_model::Rpi5), Firmware::U_boot_2025_01);
-  EXPECT_FALSE(firmware_runs_on(Firmware::U_boot_2023_01, Board_model::Rpi5));
   Firmware unknown;
   EXPECT_FALSE(firmware_by_name("u-boot-2024.01", &unknown));
 }
