@@ -6,8 +6,8 @@
 # md5sum of the image, zqsim on a board where the modules move against
 # reading the image and one memmove of the bytes they move
 # (bench/read_and_move.cc), sdcard against truncate + sfdisk + mkfs.vfat +
-# mcopy of the same files; peak RSS from GNU time, sdcard's and the
-# predictions' (check --board) among them.
+# mcopy of the same files, sign against sbsign; peak RSS from GNU time,
+# sdcard's, sign's and the predictions' (check --board) among them.
 # Data lives under BUILD/bench and is removed at the end.
 # Usage: zqimage.bench.sh BUILD   (BENCH_RUNS=N sets the runs per command, default 5)
 set -euo pipefail
@@ -111,7 +111,19 @@ awk -v w=$((written * 512)) -v c="$card_content" -v a="$(du -B1 card.img | cut -
                  w / 1048576, c / 1048576, w / c, w / c <= 1.1 ? "met" : "missed", a / 1048576, s / 1048576 }'
 rm -rf card.img card-files
 
+# sign of the 1 GiB image beside sbsign of it, both outputs synced to disk
+# as sign syncs its own, with a key made for the run.
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Benchmark key/" -days 1 \
+  -keyout bench.key -out bench.crt 2> /dev/null
+sign=("$zqimage" sign --key bench.key --cert bench.crt -o signed.efi big.efi)
+compare "sign of the 1 GiB image (both outputs synced to disk)" 1.2 \
+  "zqimage sign" "${sign[*]}" \
+  "sbsign" "sbsign --key bench.key --cert bench.crt --output sbsigned.efi big.efi > /dev/null 2>&1 && sync sbsigned.efi"
+rm -f signed.efi sbsigned.efi
+
 echo "peak RSS (goal <= 64 MiB)"
+echo "  sign $(peak_rss "${sign[@]}") MiB (1 GiB image)"
+rm -f signed.efi
 echo "  pack 4 x 256 MiB $(peak_rss sh pack_big.sh) MiB, pack 1024 x 1 MiB $(peak_rss sh pack_small.sh) MiB"
 echo "  verify $(peak_rss "$zqimage" verify big.efi) MiB, list $(peak_rss "$zqimage" list big.efi) MiB (1 GiB image)"
 echo "  sdcard $(awk -v r="$sdcard_rss" 'BEGIN { printf "%.1f", r / 1024 }') MiB (1 GiB image, the card's writing: the boot check stops at once, no room for the image)"

@@ -16,7 +16,7 @@ host_packages=(
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   picolibc-aarch64-linux-gnu libfdt-dev device-tree-compiler
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev jq libxml2-utils librsvg2-bin
-  qemu-efi-aarch64 u-boot-tools mtools dosfstools fdisk sbsigntool openssl python3-virt-firmware
+  qemu-efi-aarch64 u-boot-tools mtools dosfstools fdisk fusefat sbsigntool openssl python3-virt-firmware
   clang libclang-rt-14-dev hyperfine help2man time pkgconf gdb-multiarch
   bison flex bc libgnutls28-dev efitools zlib1g-dev
 )

@@ -27,7 +27,8 @@ end_checks() {
 }
 
 # expect_error WHAT PATTERN OUT ARGS...: non-zero exit, PATTERN on stderr,
-# OUT untouched (it holds "old" before) and no temporary file beside it.
+# OUT untouched (it holds "old" before) and no temporary file beside it
+# (.zqimage-PID-XXXXXX, or a stray OUT.*).
 expect_error() {
   what=$1; pattern=$2; out=$3; shift 3
   echo old > "$out"
@@ -37,5 +38,7 @@ expect_error() {
   grep -q -- "$pattern" stderr.txt || fail "$what: no '$pattern' in: $(cat stderr.txt)"
   [ "$(cat "$out")" = old ] || fail "$what: $out was changed"
   ls "$out".* > /dev/null 2>&1 && fail "$what: temporary file left: $(ls "$out".*)"
+  ls -A "$(dirname "$out")" | grep -q '^\.zqimage-' &&
+    fail "$what: temporary file left: $(ls -A "$(dirname "$out")" | grep '^\.zqimage-')"
   rm -f "$out"
 }

@@ -50,6 +50,16 @@ if(TARGET zqimage)
                    ${CMAKE_BINARY_DIR}/tool-tests/zqimage_check_card)
   set_tests_properties(zqimage_check_card PROPERTIES LABELS tools)
 
+  # Output files on a FAT card mounted through FUSE, under the faults of a
+  # shim in front of the C library, through symbolic links, after killed runs.
+  add_library(fault_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/fault_shim.c)
+  target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+  add_test(NAME zqimage_outputs
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_outputs.sh
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   $<TARGET_FILE:fault_shim> ${CMAKE_BINARY_DIR}/tool-tests/zqimage_outputs)
+  set_tests_properties(zqimage_outputs PROPERTIES LABELS tools)
+
   add_test(NAME zqimage_sign
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sign.sh
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>

@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
 begin_checks "$work"
-# sbsign's scratch files go here, so the test sees that none is left.
+# Scratch files would go here, so the test sees that none is left.
 mkdir scratch
 TMPDIR=$work/scratch
 export TMPDIR
@@ -220,7 +220,7 @@ expect_error "verify --bootstrap with a packed image" "'packed.efi': the image h
   out.efi verify --bootstrap packed.efi signed.efi
 
 # Refused: each leaves no output and no scratch file.
-# A wrong pass phrase, without a terminal (setsid) so that sbsign reads it:
+# A wrong pass phrase, without a terminal (setsid) so that it is read there:
 # into another file, in place, and packing; nothing written.
 echo old > out.efi
 cp signed.efi kept.efi
@@ -230,12 +230,13 @@ for args in "sign $key -o out.efi packed.efi" "sign $key kept.efi" \
   if printf 'wrong\n' | setsid -w "$zqimage" $args 2> stderr.txt; then
     fail "$args with a wrong pass phrase: exit status 0"
   fi
-  grep -q "sbsign failed (exit status 1)" stderr.txt || fail "wrong pass phrase: $(cat stderr.txt)"
+  grep -q "cannot read key '$test_signing_key': no PEM private key, or a wrong pass phrase" stderr.txt ||
+    fail "wrong pass phrase: $(cat stderr.txt)"
 done
 [ "$(cat out.efi)" = old ] || fail "a failed signing wrote out.efi"
 cmp -s signed.efi kept.efi || fail "a failed signing changed the image in place"
 ls out.efi.* kept.efi.* > /dev/null 2>&1 && fail "temporary file left: $(ls out.efi.* kept.efi.*)"
-expect_error "missing key" "Can't load key from file 'missing.key'" out.efi \
+expect_error "missing key" "cannot read key 'missing.key': No such file or directory" out.efi \
   sign --key missing.key --cert other.pem -o out.efi packed.efi
 expect_error "sign bare" "'bare.efi': the image has not been packed" out.efi \
   sign --key other.key --cert other.pem -o out.efi bare.efi

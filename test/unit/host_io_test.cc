@@ -1,11 +1,13 @@
 // Inputs and outputs of the host tools: inputs that are no regular files,
 // files that shrink while they are read, outputs that show no name before
-// they are whole.
+// they are whole, outputs through symbolic links, what killed runs left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -227,4 +229,85 @@ TEST(ConsoleText, PlainWordsOfAConsoleLine)
   };
   for (Case const &c : cases)
     EXPECT_EQ(console_text(c.line), c.text) << c.line;
+}
+
+// What killed runs left beside an output or in the temporary directory is
+// removed by the next output written there or the next scratch directory,
+// but only where the process its name carries is gone; a live run's stays,
+// and so does every other name.
+TEST(HostIo, TemporariesOfKilledRunsGoWithTheNextRun)
+{
+  Scratch s;
+  pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  std::string dead = std::to_string(gone), live = std::to_string(getppid());
+  std::vector<std::string> files{
+    ".zqimage-" + dead + "-AbC123",        ".zqimage-" + live + "-AbC123",
+    "out.efi.zqimage-" + dead + "-AbC123", ".zqimage-" + dead + "-AbC",
+    ".zqimage-x" + dead + "-AbC123",       "zqimage-sdcard-" + dead + "-XyZ789.txt"};
+  std::vector<std::string> dirs{"zqimage-sdcard-" + dead + "-XyZ789",
+                                "zqimage-sdcard-" + live + "-XyZ789",
+                                ".zqimage-" + dead + "-XyZ789", "zqimage-" + dead + "-XyZ78"};
+  for (std::string const &name : files)
+    write(s.path(name.c_str()), Bytes{1});
+  for (std::string const &name : dirs)
+    {
+      fs::create_directories(s.dir.path() / name / "root");
+      write((s.dir.path() / name / "root" / "f").string(), Bytes{1});
+    }
+  auto left = [&] {
+    auto names = s.names();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto without = [&](std::vector<std::string> names, std::string const &gone_name) {
+    names.erase(std::find(names.begin(), names.end(), gone_name));
+    return names;
+  };
+  std::vector<std::string> all = left();
+
+  {
+    Output_file out(s.path("out.efi"));
+  }
+  std::vector<std::string> after_output = without(all, ".zqimage-" + dead + "-AbC123");
+  EXPECT_EQ(left(), after_output);
+
+  const char *tmpdir = std::getenv("TMPDIR");
+  std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", s.dir.path().c_str(), 1);
+  {
+    Temp_dir next("zqimage-test"); // gone again at the end of the block
+  }
+  if (tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(left(), without(after_output, "zqimage-sdcard-" + dead + "-XyZ789"));
+}
+
+// An output that is a symbolic link is written through to the file at the
+// end of its links, which stay links; one that leads nowhere is refused.
+TEST(HostIo, AnOutputThatIsASymbolicLinkIsWrittenThrough)
+{
+  Scratch s;
+  write(s.path("file.efi"), Bytes{'o', 'l', 'd'});
+  fs::create_symlink("file.efi", s.path("link.efi"));
+  fs::create_symlink(s.path("link.efi"), s.path("link2.efi"));
+  Bytes contents{'n', 'e', 'w'};
+  write_file_atomically(s.path("link2.efi"), contents);
+  EXPECT_TRUE(fs::is_symlink(s.path("link.efi")));
+  EXPECT_TRUE(fs::is_symlink(s.path("link2.efi")));
+  std::ifstream in(s.path("file.efi"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "new");
+
+  fs::create_symlink("gone.efi", s.path("dangling.efi"));
+  EXPECT_EQ(error_of([&] { write_file_atomically(s.path("dangling.efi"), contents); }),
+            "cannot write '" + s.path("dangling.efi")
+              + "': a symbolic link to 'gone.efi', which does not exist (a link is written"
+                " through, never replaced)");
+  EXPECT_FALSE(fs::exists(s.path("gone.efi")));
 }

@@ -1,7 +1,8 @@
 // The certificate table of a signed image as the image builder reads it:
-// unsigned images, entries that are not signatures, damaged tables, and a
-// signed bootstrapper refused for packing. Real signatures are made and
-// checked by sbsigntool in the command-line test (zqimage_sign.sh).
+// unsigned images, entries that are not signatures, damaged tables, a
+// signed bootstrapper refused for packing; and what sign writes. Signed
+// images are checked by sbverify too, in the command-line test
+// (zqimage_sign.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "tools/host/packer.h"
 #include "tools/host/pe_image.h"
 #include "tools/host/authenticode.h"
+#include "tools/host/signing.h"
+#include "test/support/made_keys.h"
 
 namespace {
 
@@ -126,4 +129,63 @@ TEST(ZqimageSignature, ASignedBootstrapperIsNotPacked)
     {
       EXPECT_NE(e.message.find("the image is signed"), std::string::npos) << e.message;
     }
+}
+
+namespace {
+
+// The PE checksum as loaders compute it: every 16-bit word but the
+// checksum's own, folded at each step, plus the file's size.
+std::uint32_t pe_checksum_of(Bytes const &file, std::size_t checksum_at)
+{
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < file.size(); i += 2)
+    {
+      std::uint32_t word = file[i] | (i + 1 < file.size() ? file[i + 1] << 8 : 0);
+      if (i >= checksum_at && i < checksum_at + 4)
+        word = 0;
+      sum += word;
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+  return sum + std::uint32_t(file.size());
+}
+
+}
+
+// What sign writes, as the readers of signatures take it: a signature over
+// the image's Authenticode digest, made by the key's certificate, the
+// checksum that of the signed file; signing again adds a signature and
+// keeps the first.
+TEST(ZqimageSignature, ASignatureCoversTheImageAndASecondIsAdded)
+{
+  Made_keys keys;
+  keys.self_signed("first");
+  keys.self_signed("second");
+  Pack_input in;
+  in.modules.push_back({1, "kernel", "kernel", Bytes(100, 0x4b), {}, {}, {}});
+  in.modules.push_back({0, "data", "data", Bytes(5000, 0x64), {}, {}, {}});
+  Memory_bytes packed(pack_image(make_bare_image(), in));
+
+  Bytes_sink once, twice;
+  sign_image(packed, {keys.file("first.key"), keys.file("first.crt")}, once);
+  Memory_bytes signed_once(once.bytes);
+  sign_image(signed_once, {keys.file("second.key"), keys.file("second.crt")}, twice);
+  for (Bytes const *file : {&once.bytes, &twice.bytes})
+    {
+      Pe_image pe = read_pe(*file);
+      EXPECT_EQ(Le::load<std::uint32_t>(file->data() + pe.headers.checksum_at),
+                pe_checksum_of(*file, pe.headers.checksum_at));
+      EXPECT_EQ(pe.certificate_table_offset, (packed.bytes().size() + 7) & ~std::size_t(7));
+      EXPECT_EQ(pe.certificate_table_offset + pe.certificate_table_size, file->size());
+    }
+  std::vector<Image_signature> signatures = image_signatures(read_pe(twice.bytes));
+  ASSERT_EQ(signatures.size(), 2u);
+  std::vector<std::string> subjects;
+  for (Image_signature const &s : signatures)
+    {
+      EXPECT_TRUE(s.intact);
+      EXPECT_TRUE(s.covers);
+      EXPECT_TRUE(s.signing_time);
+      subjects.push_back(image_signers(read_pe(twice.bytes))[s.index - 1]);
+    }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"CN = first", "CN = second"}));
 }

@@ -24,10 +24,13 @@ constexpr std::uint16_t win_cert_type_pkcs_signed_data = 2;
 
 using Pkcs7_ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
 
+// The file's parts are read piece by piece from `source` (see
+// for_each_piece), so that a large image is not held resident.
 class Digest
 {
 public:
-  Digest() : _ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+  explicit Digest(Byte_source const *source)
+  : _ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free), _source(source)
   {
     if (!_ctx || !EVP_DigestInit_ex(_ctx.get(), EVP_sha256(), nullptr))
       fail("cannot start a SHA-256 digest");
@@ -37,7 +40,9 @@ public:
     if (from > to || to > file.size())
       fail("the image's headers and sections do not lie in the file, so it has no"
            " Authenticode digest");
-    EVP_DigestUpdate(_ctx.get(), file.data() + from, to - from);
+    for_each_piece(Bytes_view(file.data() + from, to - from), _source, [&](Bytes_view piece) {
+      EVP_DigestUpdate(_ctx.get(), piece.data(), piece.size());
+    });
   }
   Sha256 done()
   {
@@ -48,6 +53,7 @@ public:
 
 private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> _ctx;
+  Byte_source const *_source;
 };
 
 // The value of the DER element at `p` (of `size` bytes): its contents
@@ -161,11 +167,11 @@ void read_signature(Image_signature &sig, std::uint8_t const *der, std::size_t l
 
 }
 
-Sha256 authenticode_sha256(Pe_image const &image)
+Sha256 authenticode_sha256(Pe_image const &image, Byte_source const *source)
 {
   Pe::Headers const &h = image.headers;
   Bytes_view file = image.file;
-  Digest digest;
+  Digest digest(source);
   digest.add(file, 0, h.checksum_at);
   if (h.certificate_entry_at)
     {

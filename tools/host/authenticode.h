@@ -21,19 +21,20 @@
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
-// The image's Authenticode SHA-256. Throws Pack_error for headers or
+// The image's Authenticode SHA-256, its file read piece by piece from
+// `source` when given (see for_each_piece). Throws Pack_error for headers or
 // sections that do not lie in the file.
-Sha256 authenticode_sha256(Pe_image const &image);
+Sha256 authenticode_sha256(Pe_image const &image, Byte_source const *source = nullptr);
 
 struct Image_signature
 {
-  unsigned index;                         // 1 for the table's first entry
-  std::uint16_t type;                     // 2: PKCS#7, an Authenticode signature
-  X509_ptr signer;                        // the certificate that made it; null if not carried
-  std::vector<X509_ptr> certificates;     // every certificate the signature carries
+  unsigned index;                          // 1 for the table's first entry
+  std::uint16_t type;                      // 2: PKCS#7, an Authenticode signature
+  X509_ptr signer;                         // the certificate that made it; null if not carried
+  std::vector<X509_ptr> certificates;      // every certificate the signature carries
   std::optional<std::time_t> signing_time; // its signed signing time, if any
-  bool intact = false;  // the signer's signature over what it signed verifies
-  bool covers = false;  // what it signed is this image's SHA-256 digest
+  bool intact = false;                     // the signer's signature over what it signed verifies
+  bool covers = false;                     // what it signed is this image's SHA-256 digest
 };
 
 // Every entry of the image's certificate table, in table order, each

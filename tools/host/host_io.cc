@@ -2,12 +2,14 @@
 // as text.
 #include "tools/host/host_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -348,35 +350,128 @@ std::string directory_of(std::string const &path)
   return dir.empty() ? "." : dir;
 }
 
-// A name beside `path` that nothing has yet: PATH.XXXXXX.
+// Temporaries carry the process that made them: PREFIX-PID-XXXXXX, PREFIX
+// ".zqimage" beside an output (hidden, and short enough beside any name the
+// tools write), "zqimage-WHAT" for a Temp_dir.
+std::string temporary_pattern(std::string const &dir, std::string const &prefix)
+{
+  return dir + "/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
+}
+
+const char output_temporary_prefix[] = ".zqimage";
+
+// The process that `name` names as a temporary of temporary_pattern with
+// PREFIX `prefix` ("zqimage-" for any Temp_dir), or 0 for any other name.
+pid_t process_of_temporary(std::string const &name, std::string const &prefix)
+{
+  constexpr std::size_t random_part = 6;
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + random_part + 3
+      || name[name.size() - random_part - 1] != '-')
+    return 0;
+  std::size_t end = name.size() - random_part - 1;
+  std::size_t start = name.rfind('-', end - 1);
+  if (start == std::string::npos || start + 1 < prefix.size() || start + 1 == end
+      || end - start > 10)
+    return 0;
+  pid_t pid = 0;
+  for (std::size_t i = start + 1; i < end; ++i)
+    {
+      if (!std::isdigit(static_cast<unsigned char>(name[i])))
+        return 0;
+      pid = pid * 10 + (name[i] - '0');
+    }
+  return pid;
+}
+
+bool process_lives(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A name beside `path` that nothing has yet, for an unnamed output's link.
 std::string temporary_name(std::string const &path)
 {
   static std::mt19937_64 pick{std::random_device{}()};
   static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = path + ".";
-  for (int i = 0; i < 6; ++i)
-    name += letters[pick() % (sizeof letters - 1)];
+  std::string name = temporary_pattern(directory_of(path), output_temporary_prefix);
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+    name[i] = letters[pick() % (sizeof letters - 1)];
   return name;
 }
 
-}
-
-Output_file::Output_file(std::string const &path) : _path(path)
+// Where an output named `path` is written: the path itself, or for a
+// symbolic link the file it leads to, which is written through as cp writes
+// through it. A link that leads nowhere is refused: what it would create is
+// the link's business, not the tool's.
+std::string output_target(std::string const &path)
 {
   struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (!ec)
+    return target.string();
+  std::error_code ignored;
+  std::string to = std::filesystem::read_symlink(path, ignored).string();
+  throw Pack_error{"cannot write '" + path + "': a symbolic link to '" + to + "', which "
+                   + (ec == std::errc::no_such_file_or_directory
+                        ? std::string("does not exist")
+                        : "cannot be followed: " + ec.message())
+                   + " (a link is written through, never replaced)"};
+}
+
+// What a file system answers for a call on a file of ours that it cannot
+// make: the kernel's vfat refuses a mode with EPERM, fusefat has no call for
+// a mode (ENOSYS) and grows no file by ftruncate (EPERM), others say
+// EOPNOTSUPP.
+bool cannot_on_this_file_system(int error)
+{
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}
+
+namespace {
+
+// Removes from `dir` what killed runs left: the entries of `type` named for
+// a process that is gone (a live run's stay, whoever's they are).
+void remove_stale_temporaries(std::string const &dir, std::string const &prefix, mode_t type)
+{
+  DIR *d = ::opendir(dir.c_str());
+  if (!d)
+    return;
+  while (dirent *entry = ::readdir(d))
+    {
+      pid_t pid = process_of_temporary(entry->d_name, prefix);
+      std::filesystem::path stale = std::filesystem::path(dir) / entry->d_name;
+      struct stat st;
+      if (pid <= 0 || pid == getpid() || process_lives(pid) || ::lstat(stale.c_str(), &st) != 0
+          || (st.st_mode & S_IFMT) != type)
+        continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(stale, ignored);
+    }
+  ::closedir(d);
+}
+
+}
+
+Output_file::Output_file(std::string const &path) : _path(path), _target(output_target(path))
+{
+  struct stat st;
+  bool exists = ::stat(_target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode))
     throw Pack_error{"cannot write '" + path + "': not a regular file"};
-  if (path.size() + 8 > sizeof pending_temp)
+  std::string dir = directory_of(_target);
+  if (temporary_pattern(dir, output_temporary_prefix).size() >= sizeof pending_temp)
     fail(ENAMETOOLONG);
   install_cleanup_handlers();
+  remove_stale_temporaries(dir, std::string(output_temporary_prefix) + "-", S_IFREG);
 
   // Linking an unnamed file into place goes through /proc. A file system
   // without unnamed files refuses O_TMPFILE with EOPNOTSUPP (a kernel that
   // predates it, with EISDIR).
   bool proc = ::access("/proc/self/fd", F_OK) == 0;
   if (proc)
-    _fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    _fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   _unnamed = _fd >= 0;
   if (!_unnamed)
     {
@@ -384,7 +479,9 @@ Output_file::Output_file(std::string const &path) : _path(path)
         fail(errno);
       open_named_temporary();
     }
-  if (fchmod(_fd, exists ? st.st_mode & 0777 : 0644) != 0)
+  // A mode the file system cannot keep is none of the output's business:
+  // the file is written all the same, with the mode the file system gives.
+  if (fchmod(_fd, exists ? st.st_mode & 0777 : 0644) != 0 && !cannot_on_this_file_system(errno))
     {
       int code = errno;
       discard(); // no destructor runs for a constructor that throws
@@ -394,9 +491,9 @@ Output_file::Output_file(std::string const &path) : _path(path)
 
 void Output_file::open_named_temporary()
 {
-  std::string temp = _path + ".XXXXXX";
+  std::string temp = temporary_pattern(directory_of(_target), output_temporary_prefix);
   Cleanup_signals_blocked blocked;
-  _fd = mkstemp(temp.data());
+  _fd = mkostemp(temp.data(), O_CLOEXEC);
   if (_fd < 0)
     fail(errno);
   _temp = temp;
@@ -426,8 +523,14 @@ void Output_file::fail(int error) const
 
 void Output_file::set_size(std::uint64_t size)
 {
-  if (ftruncate(_fd, static_cast<off_t>(size)) != 0)
+  if (ftruncate(_fd, static_cast<off_t>(size)) == 0)
+    return;
+  // The file, still empty, grows by a byte written at its end where the
+  // file system cannot set its size: what lies before reads as zeros.
+  if (!cannot_on_this_file_system(errno) || size == 0)
     fail(errno);
+  static const std::uint8_t zero = 0;
+  write_at(size - 1, Bytes_view(&zero, 1));
 }
 
 void Output_file::write_at(std::uint64_t offset, Bytes_view b)
@@ -462,7 +565,7 @@ void Output_file::name_temporary()
   std::string proc = "/proc/self/fd/" + std::to_string(_fd);
   for (;;)
     {
-      std::string temp = temporary_name(_path);
+      std::string temp = temporary_name(_target);
       Cleanup_signals_blocked blocked;
       if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
         {
@@ -486,7 +589,7 @@ void Output_file::commit()
       // by a rename, which needs a name to rename from for the moment
       // between the two calls (the terminating signals wait meanwhile).
       std::string proc = "/proc/self/fd/" + std::to_string(_fd);
-      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, _path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, _target.c_str(), AT_SYMLINK_FOLLOW) == 0)
         {
           discard();
           return;
@@ -501,7 +604,7 @@ void Output_file::commit()
   _fd = -1;
   if (::close(fd) != 0)
     fail(errno);
-  if (std::rename(_temp.c_str(), _path.c_str()) != 0)
+  if (std::rename(_temp.c_str(), _target.c_str()) != 0)
     fail(errno);
   _temp.clear();
   clear_pending(temp_pending);
@@ -540,15 +643,31 @@ std::vector<std::uint8_t> read_file(std::string const &path, std::string const &
   return bytes;
 }
 
-Temp_dir::Temp_dir(std::string const &prefix)
+namespace {
+
+std::string temporary_directory()
 {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  std::string pattern = ((ec ? "/tmp" : tmp) / (prefix + ".XXXXXX")).string();
+  return ec ? "/tmp" : tmp.string();
+}
+
+}
+
+void remove_stale_scratch_directories()
+{
+  remove_stale_temporaries(temporary_directory(), "zqimage-", S_IFDIR);
+}
+
+Temp_dir::Temp_dir(std::string const &prefix)
+{
+  std::string dir = temporary_directory();
+  std::string pattern = temporary_pattern(dir, prefix);
   if (pattern.size() >= sizeof pending_dir)
     throw Pack_error{"cannot make a temporary directory '" + pattern
                      + "': " + reason(ENAMETOOLONG)};
   install_cleanup_handlers();
+  remove_stale_scratch_directories();
   Cleanup_signals_blocked blocked;
   if (!mkdtemp(pattern.data()))
     throw Pack_error{"cannot make a temporary directory '" + pattern + "': " + reason(errno)};

@@ -164,12 +164,18 @@ public:
 // commit(): until then its path holds what it held before, and a failure, or
 // the death of the process by any signal, SIGKILL included, leaves nothing
 // behind (an unnamed file, O_TMPFILE, which the kernel drops with its last
-// descriptor). Where the file system has no unnamed files, it is written
-// under a temporary name beside its path instead, which a failure and the
-// terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXCPU,
-// SIGXFSZ) remove; only SIGKILL can leave that one behind. An existing output
-// keeps its file mode (a new one gets 0644); an output that exists but is
-// not a regular file (a device, a directory) is refused rather than replaced.
+// descriptor). Where the file system has no unnamed files (FAT, FUSE), it is
+// written under a temporary name beside its path instead, .zqimage-PID-XXXXXX,
+// which a failure and the terminating signals (SIGHUP, SIGINT, SIGQUIT,
+// SIGPIPE, SIGTERM, SIGXCPU, SIGXFSZ) remove; one that SIGKILL left behind
+// is removed by the next output written into its directory, once its
+// process is gone. An existing output keeps its file mode (a new one gets
+// 0644) where the file system keeps modes; one that keeps none (FAT) gives
+// its own, and one that cannot set a file's size (fusefat) has it grow by
+// a write at its end. An output that is a symbolic link is written through to the file
+// it leads to, as cp does; a link that leads nowhere, or an output that
+// exists but is not a regular file (a device, a directory), is refused
+// rather than replaced.
 // One at a time: the signal handler knows a single temporary name.
 class Output_file : public Image_sink
 {
@@ -194,8 +200,9 @@ private:
   void name_temporary();       // links the unnamed file under a temporary name
   void discard();              // closes and removes any temporary file
 
-  std::string _path;
-  std::string _temp; // the temporary name, while there is one
+  std::string _path;   // as given, for messages
+  std::string _target; // where it is written: the file a symbolic link leads to
+  std::string _temp;   // the temporary name, while there is one
   int _fd = -1;
   bool _unnamed = false;
 };
@@ -211,10 +218,17 @@ void write_file_atomically(std::string const &path, Bytes_view bytes,
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what);
 
 // A directory of its own below the temporary directory (TMPDIR, else /tmp)
-// for one run, named PREFIX.XXXXXX and removed with everything in it however
-// the run ends but by SIGKILL: on a failure, and on the terminating signals
-// of Output_file. Throws Pack_error when it cannot be made. One at a time:
-// the signal handler knows a single directory.
+// for one run, named PREFIX-PID-XXXXXX (PREFIX "zqimage-WHAT") and removed
+// with everything in it however the run ends but by SIGKILL: on a failure,
+// and on the terminating signals of Output_file; what SIGKILL left is
+// removed by remove_stale_scratch_directories, which every zqimage run and
+// every Temp_dir calls. Throws Pack_error when it cannot be made. One at a
+// time: the signal handler knows a single directory.
+// Removes the Temp_dirs named zqimage-WHAT that killed runs left in the
+// temporary directory: those whose process is gone (a live run's stay,
+// whoever's they are).
+void remove_stale_scratch_directories();
+
 class Temp_dir
 {
 public:

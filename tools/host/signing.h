@@ -5,8 +5,11 @@
 // last one: firmware that enforces Secure Boot refuses an image in which any
 // byte of the bootstrapper or of any module changed after signing.
 //
-// Signing is left to sbsigntool's sbsign; reading and checking the
-// signatures is tools/host/authenticode.h's and signature_checks.h's.
+// Signing is one pass over the image: the Authenticode digest as verify
+// computes it, a PKCS#7 signature over it through OpenSSL, the image written
+// out with the signature appended to its certificate table. Reading and
+// checking the signatures is tools/host/authenticode.h's and
+// signature_checks.h's.
 
 #include <cstdint>
 #include <string>
@@ -20,11 +23,15 @@ struct Signing_key
   std::string cert; // PEM X.509 certificate that goes with it
 };
 
-// Signs the packed image `packed` with sbsign and writes the signed image
-// to `out`. For a key with a pass phrase sbsign asks on the terminal, or
-// reads one line of standard input where there is none. An image signed
-// before gets one signature more. Throws Pack_error when sbsign fails, with
-// the last lines it wrote.
+// Signs the packed image `packed` and writes the signed image to `out`:
+// the image as it is, its checksum and certificate table entry aside, then
+// the table with one signature more (an image signed before keeps its
+// signatures), read piece by piece and never held whole. `out` may be the
+// file `packed` maps (pack signs what it has just written). For a key with
+// a pass phrase OpenSSL asks on the terminal, or reads one line of standard
+// input where there is none. Throws Pack_error for a key or certificate
+// that does not read or that do not go together, and for an image whose
+// signed form would not fit the certificate table's 32-bit fields (4 GiB).
 void sign_image(Byte_source const &packed, Signing_key const &key, Image_sink &out);
 
 // zqimage sign: the packed image at `path` signed into `out_path` (the same

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 #include "tools/host/host_io.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {
 
-// The longest file name written: file systems take 255 bytes, and the
-// output's temporary name, where one is needed, adds 7.
+// The longest file name written: file systems take 255 bytes.
 constexpr std::size_t longest_file_name = 240;
 
 // INDEX-NAME, the name's characters other than letters, digits, ".", "_" and
@@ -48,11 +49,14 @@ public:
                "named INDEX-NAME with each character of the name other than letters,\n"
                "digits, \".\", \"_\" and \"-\" turned into \"_\" (rom/config of module 3\n"
                "becomes 3-rom_config; a name too long for a file is cut short and ends\n"
-               "in \"~\"). Prints each file written.")
+               "in \"~\"). Prints each file written. A file that is there already is\n"
+               "not overwritten: nothing is written, and the message names it\n"
+               "(--force overwrites it; a symbolic link is written through to its file).")
   {
     add_image_argument(app_, path_);
     app_.add_option("DIR", dir_, "the directory to write to")->required()->type_name("");
     app_.add_option("--index", index_, "only the module of index N")->type_name("N");
+    app_.add_flag("--force", force_, "overwrite files that are there already");
   }
 
   int run() override
@@ -62,19 +66,30 @@ public:
       throw Pack_error{"'" + path_ + "' has no module " + std::to_string(*index_) + " (it holds "
                        + std::to_string(image.modules.size()) + ")"};
     make_directory(dir_);
+    std::vector<std::pair<Packed_module const *, std::string>> files;
     for (Packed_module const &m : image.modules)
       if (!index_ || m.index == *index_)
-        {
-          std::string path = dir_ + "/" + file_name(m);
-          write_file_atomically(path, m.contents, image.source.get());
-          std::printf("%s\n", path.c_str());
-        }
+        files.emplace_back(&m, dir_ + "/" + file_name(m));
+    // Every collision before the first file is written: a refused run
+    // leaves the directory as it was.
+    struct stat st;
+    if (!force_)
+      for (auto const &[m, path] : files)
+        if (::lstat(path.c_str(), &st) == 0)
+          throw Pack_error{"'" + path + "' exists: module " + std::to_string(m->index)
+                           + " is not written over it (--force overwrites it)"};
+    for (auto const &[m, path] : files)
+      {
+        write_file_atomically(path, m->contents, image.source.get());
+        std::printf("%s\n", path.c_str());
+      }
     return 0;
   }
 
 private:
   std::string path_, dir_;
   std::optional<unsigned> index_;
+  bool force_ = false;
 };
 
 }

@@ -79,6 +79,8 @@ int main(int argc, char **argv)
 
   try
     {
+      // What killed runs left in the temporary directory goes first.
+      remove_stale_scratch_directories();
       tool.parse(argc, argv);
       for (auto const &command : commands)
         if (command->chosen())

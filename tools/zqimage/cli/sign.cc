@@ -11,7 +11,7 @@ lies inside the image's last PE section. So firmware that enforces Secure
 Boot refuses the image once any byte of it changed, and a bare bootstrapper
 is not signed (a signature made before packing would not cover the
 modules; pack it first, or pack with --sign-key and --sign-cert).
-A key with a pass phrase: sbsign asks for it on the terminal, or reads one
+A key with a pass phrase: zqimage asks for it on the terminal, or reads one
 line of standard input where there is no terminal (as under setsid).
 An image signed before gets one signature more; list shows every signer.
 A card's U-Boot refuses a signature made outside its certificate's
@@ -23,8 +23,9 @@ class Sign_command : public Subcommand
 public:
   explicit Sign_command(CLI::App &tool)
   : Subcommand(tool, "sign",
-               "Signs a packed image for UEFI Secure Boot with sbsign, in place or\n"
-               "into OUT. The image is written completely or not at all.")
+               "Signs a packed image for UEFI Secure Boot (Authenticode, SHA-256), in\n"
+               "place or into OUT, in one pass over it. The image is written\n"
+               "completely or not at all.")
   {
     app_.add_option("--key", key_.key, "the signing key (PEM)")->type_name("KEY")->required();
     app_.add_option("--cert", key_.cert, "its certificate (PEM)")->type_name("CERT")->required();
