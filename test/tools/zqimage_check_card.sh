@@ -119,6 +119,7 @@ rpi4-new|put text.dtb bcm2711-rpi-cm4-io.dtb|cm4|cm4: bcm2711-rpi-cm4-io.dtb is 
 rpi4-new|\$a device_tree=bcm2711-rpi-cm4-io.dtb|400|400: boots to the image (unproven: the ARM memory its mailbox reports (the default gpu_mem of 76 MiB))
 rpi4-new|\$a device_tree=mine.dtb|4-b|4-b: no mine.dtb, the tree its firmware loads by name and u-boot-2025.01 takes from it
 rpi3|/^kernel=/d|3-b|3-b: config.txt names no kernel= for it, so its firmware looks for a Linux kernel
+any|s/^kernel=/[none]\\nkernel=/|4-b|4-b: config.txt names no kernel= for it, so its firmware looks for a Linux kernel
 rpi3|s/^kernel=.*/kernel=uboot.bin/|3-b|3-b: no uboot.bin, which config.txt names as its kernel=
 rpi3|put $data/u-boot/rpi_4/u-boot.bin u-boot.bin|3-b|3-b: u-boot-2023.01's rpi_4 does not run on it (it takes rpi_3)
 rpi4|put $data/u-boot/rpi_4/u-boot.bin u-boot.bin|5-b|5-b: u-boot-2023.01's rpi_4 does not run on it (no build of that U-Boot does)
