@@ -8,6 +8,10 @@
 #   make run CARD=FILE [BOARD=rpi3|rpi4] [UNTIL=TEXT] [TIMEOUT=SECONDS]
 #               boot a card that zqimage sdcard wrote as it is: its own
 #               U-Boot and tree (Secure Boot cards too)
+#   make run NET=1 BOARD=virt FIRMWARE=u-boot-2023.01 [IMAGE=FILE]
+#               the network boot of a card of zqimage sdcard --netboot, with
+#               its script, on virt under U-Boot qemu_arm64: the image comes
+#               by TFTP from QEMU's user-mode network
 #   make run ... GDB=1|wait|bootstrap [KERNEL=ELF]
 #               the same board halted under the debugger: on the kernel's
 #               entry with the symbols of KERNEL, in the bootstrapper's
@@ -101,6 +105,7 @@ RUN_ARGS = $(if $(BOARD),--board $(call shell_word,$(BOARD))) \
            $(if $(CPU),--cpu $(call shell_word,$(CPU))) \
            $(if $(VARS),--vars $(call shell_word,$(abspath $(VARS)))) \
            $(if $(GDB),--gdb $(call shell_word,$(GDB))) \
+           $(if $(NET),--net $(call shell_word,$(NET))) \
            $(if $(KERNEL),--kernel $(call shell_word,$(abspath $(KERNEL))))
 
 run: build

@@ -19,6 +19,9 @@ host_packages=(
   qemu-efi-aarch64 u-boot-tools mtools dosfstools fdisk fusefat sbsigntool openssl python3-virt-firmware
   clang libclang-rt-14-dev hyperfine help2man time pkgconf gdb-multiarch
   bison flex bc libgnutls28-dev efitools zlib1g-dev
+  # U-Boot qemu_arm64 (2023.01), the firmware of the network boot on the
+  # emulated virt board (make run NET=1)
+  u-boot-qemu
 )
 arm64_packages=(gnu-efi:arm64 u-boot-rpi:arm64)
 # One QEMU serves every emulated run: the 10.x of bookworm-backports, the first

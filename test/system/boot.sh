@@ -25,6 +25,10 @@
 #   --disk FILE             the disk image (required); on raspi3b and
 #                           raspi4b padded to a power of two in place
 #   --usb-stick FILE        raspi3b: a USB stick holding the disk image FILE
+#   --tftp DIR              virt under U-Boot: a network card on QEMU's
+#                           user-mode network, whose DHCP answers the board
+#                           and whose TFTP serves DIR; restricted, so the
+#                           board reaches nothing beyond them
 #   --preload FILE          raspi3b and raspi4b: put FILE (the packed image)
 #                           into RAM at 0x08200000 before the board starts,
 #                           for a disk whose U-Boot reads only the image's
@@ -79,6 +83,7 @@ u_boot_file=
 dtb=
 disk=
 usb_stick=
+tftp=
 preload=
 gdb_port=
 log=
@@ -101,6 +106,7 @@ rig_option --u-boot u_boot_file value
 rig_option --dtb dtb value
 rig_option --disk disk value
 rig_option --usb-stick usb_stick value
+rig_option --tftp tftp value
 rig_option --preload preload value
 rig_option --gdb-port gdb_port value
 rig_option --log log value
@@ -134,8 +140,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-case $machine in
-  raspi3b|raspi4b)
+if [ -n "$tftp" ] && [ "$machine/${u_boot:+u-boot}" != virt/u-boot ]; then
+  echo "boot.sh: --tftp is for virt under U-Boot (QEMU models no Raspberry Pi's Ethernet)" >&2
+  exit 2
+fi
+case $machine/$firmware in
+  raspi3b/*|raspi4b/*)
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
     # the board's own port at once. A U-Boot build without a tree of its own
     # takes the one the (here: emulated) firmware hands it.
@@ -163,7 +173,18 @@ case $machine in
       fi
       qemu+=(-drive "if=none,id=stick,format=raw,file=$usb_stick" -device usb-storage,drive=stick)
     fi ;;
-  virt)
+  virt/u-boot-*)
+    # U-Boot qemu_arm64 as the board's firmware; its standard boot scans the
+    # virtio disk for a boot script.
+    qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults -bios "$u_boot"
+          -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
+          -serial stdio)
+    if [ -n "$tftp" ]; then
+      # A comma in an option's value is written twice.
+      qemu+=(-netdev "user,id=net,restrict=on,tftp=${tftp//,/,,}"
+             -device "virtio-net-device,netdev=net,mac=$rig_netboot_mac")
+    fi ;;
+  virt/*)
     # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
     # it EDK2 sits idle for 5 s before it connects its console and boots.
     code=$edk2_code

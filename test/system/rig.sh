@@ -122,12 +122,15 @@ rig_require_built() {
 #                                     that also runs on the Pi 5
 #   virt              edk2-2022.11    Debian 12's EDK2
 #                     edk2-2025.02    Debian 13's EDK2
+#                     u-boot-2023.01  Debian 12's U-Boot qemu_arm64, for the
+#                                     network boot (rig_netboot_disk)
 #
 # Debian 13's firmware is unpacked by scripts/setup.sh into the folder
 # ZQ_DEPS_DIR names (the build sets it; by hand, the tree's build/deps).
 # rig_firmware_files MACHINE sets firmware to that default when it is empty,
 # and the firmware's files:
-#   u_boot            the U-Boot build QEMU starts on a Raspberry Pi
+#   u_boot            the U-Boot build QEMU starts on a Raspberry Pi (on
+#                     virt: as its firmware, -bios)
 #   u_boot_dtb        the tree it is handed (-dtb) as the VideoCore firmware
 #                     of a card for it would: every build but the rpi_3 of
 #                     2023.01 takes the board's tree from the firmware; the
@@ -163,6 +166,7 @@ rig_firmware_files() {
     raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
       u_boot=$deps/u-boot-2025.01/$model_u_boot/u-boot.bin
       u_boot_dtb=$deps/board-dtbs-6.12/$model_tree ;;
+    virt/u-boot-2023.01) u_boot=/usr/lib/u-boot/qemu_arm64/u-boot.bin ;;
     virt/edk2-2022.11)
       edk2_code=/usr/share/AAVMF/AAVMF_CODE.fd
       edk2_secure_code=$edk2_code
@@ -179,7 +183,8 @@ rig_firmware_files() {
       edk2_test_cert=$deps/edk2-2025.02/PkKek-1-snakeoil.pem ;;
     *)
       echo "$rig_name: no firmware '$firmware' for the machine '$machine'" \
-           "(raspi3b, raspi4b: u-boot-2023.01, u-boot-2025.01; virt: edk2-2022.11, edk2-2025.02)" >&2
+           "(raspi3b, raspi4b: u-boot-2023.01, u-boot-2025.01; virt: edk2-2022.11, edk2-2025.02," \
+           "u-boot-2023.01 for the network boot)" >&2
       exit 2 ;;
   esac
   local f
@@ -264,6 +269,24 @@ EOF
   # Images that stop on purpose are booted too: the card's own boot check
   # would refuse them.
   "$zqimage" sdcard --force --board "$board" --firmware-dir "$boot_files" -o "$disk" "$image"
+}
+
+# The network boot on virt under U-Boot qemu_arm64: the disk is a card of
+# zqimage sdcard --netboot, whose boot.scr (every such card's script) U-Boot's
+# standard boot finds on the virtio disk, and QEMU's user-mode network
+# (boot.sh --tftp) answers its DHCP and serves a folder by TFTP. The
+# emulated network card has the MAC address below and U-Boot reads no serial
+# number on virt, so the script asks for zq-52-54-00-12-34-56.efi first,
+# then for zq.efi.
+rig_netboot_mac=52:54:00:12:34:56
+rig_netboot_name=zq-${rig_netboot_mac//:/-}.efi
+
+# rig_netboot_disk IMAGE DISK [SERVER]: that card (the Pi 3's, whose boot
+# files virt never reads), with IMAGE as the card's own image; SERVER is
+# --netboot's. Images that stop on purpose are booted too: the card's own
+# boot check would refuse them.
+rig_netboot_disk() {
+  "$zqimage" sdcard --force --board rpi3 --netboot ${3:+"$3"} -o "$2" "$1"
 }
 
 # rig_boot IMAGE BOOT-ARGS...: IMAGE on a disk of its own (rig_disk), booted

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run-demo.sh BUILD [--board rpi3|rpi4|virt] [--firmware NAME] [--image FILE|--card FILE]
 #             [--until TEXT] [--timeout SECONDS] [--cpu NAME] [--vars FILE]
-#             [--gdb 1|wait|bootstrap] [--kernel ELF]: what `make run` does.
+#             [--gdb 1|wait|bootstrap] [--kernel ELF] [--net 1]: what `make run` does.
 #
 # Without --image: packs the demo image of BUILD/payloads/demo.toml (the
 # test kernel, which reports what it was handed and resets the board, the
@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --image) image=$2; shift 2 ;;
     --card) card=$2; shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
-    --board|--firmware|--until|--timeout|--cpu|--vars|--gdb) run_args+=("$1" "$2"); shift 2 ;;
+    --board|--firmware|--until|--timeout|--cpu|--vars|--gdb|--net) run_args+=("$1" "$2"); shift 2 ;;
     *) echo "run-demo: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done

@@ -18,6 +18,11 @@
 #   --cpu NAME              processor of the virt board (default cortex-a57)
 #   --vars FILE             virt: the EDK2 variable store to start from (a
 #                           copy of it), e.g. one with Secure Boot keys enrolled
+#   --net 1                 virt: boot through the network as a card of
+#                           zqimage sdcard --netboot does, with its script:
+#                           U-Boot qemu_arm64 (the firmware it takes) fetches
+#                           IMAGE by TFTP from QEMU's user-mode network
+#                           (rig.sh's rig_netboot_disk)
 #   --until TEXT            stop the board once TEXT has appeared
 #   --timeout SECONDS       stop the board after this long (default 60; an
 #                           hour under --gdb)
@@ -48,7 +53,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/rig.sh"
 rig_name=run
 if [ $# -lt 2 ]; then
-  echo "usage: $0 WORKDIR IMAGE|CARD [--card] [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS] [--gdb 1|wait|bootstrap] [--kernel FILE] [--zqsim FILE] [--symbols FILE]" >&2
+  echo "usage: $0 WORKDIR IMAGE|CARD [--card] [--zqimage FILE] [--board rpi3|rpi4|virt] [--firmware NAME] [--net 1] [--cpu NAME] [--vars FILE] [--until TEXT] [--timeout SECONDS] [--gdb 1|wait|bootstrap] [--kernel FILE] [--zqsim FILE] [--symbols FILE]" >&2
   exit 2
 fi
 workdir=$1
@@ -61,6 +66,7 @@ board=rpi3
 firmware=
 cpu=
 vars=
+net=
 until_text=
 timeout_s=
 gdb=
@@ -73,6 +79,7 @@ rig_option --board board value
 rig_option --firmware firmware value
 rig_option --cpu cpu value
 rig_option --vars vars value
+rig_option --net net value
 rig_option --until until_text value
 rig_option --timeout timeout_s value
 rig_option --gdb gdb value
@@ -138,6 +145,26 @@ fi
 case $timeout_s in
   ''|*[!0-9]*) echo "run: the time limit '$timeout_s' is not a number of seconds" >&2; exit 2 ;;
 esac
+# The network boot needs a network card QEMU models, and U-Boot: virt
+# under U-Boot qemu_arm64, which is there for it alone.
+case $net in
+  ''|1) ;;
+  *) echo "run: NET is 1, not '$net'" >&2; exit 2 ;;
+esac
+if [ -n "$net" ]; then
+  if [ "$board" != virt ]; then
+    echo "run: NET=1 boots on BOARD=virt: QEMU models no Raspberry Pi's Ethernet" >&2
+    exit 2
+  fi
+  firmware=${firmware:-u-boot-2023.01}
+  if [ "$firmware" != u-boot-2023.01 ]; then
+    echo "run: NET=1 boots through U-Boot qemu_arm64: FIRMWARE=u-boot-2023.01, not '$firmware'" >&2
+    exit 2
+  fi
+elif [ "$board/$firmware" = virt/u-boot-2023.01 ]; then
+  echo "run: u-boot-2023.01 on virt is the network boot's firmware: add NET=1" >&2
+  exit 2
+fi
 rig_firmware_files "$machine"
 
 # The work folder keeps what an earlier run left there (the demo's image).
@@ -210,6 +237,13 @@ esac
 echo "------------------------------------------------------------------------"
 if [ "$card" = true ]; then
   rig_boot_disk "$work/card.img" "${boot_args[@]}"
+elif [ -n "$net" ]; then
+  rm -rf "$work/tftp"
+  mkdir -p "$work/tftp"
+  cp "$image" "$work/tftp/$rig_netboot_name"
+  echo "run: U-Boot fetches the image by TFTP as $rig_netboot_name (in $work/tftp); the card holds it too"
+  rig_netboot_disk "$image" "$work/disk.img"
+  rig_boot_disk "$work/disk.img" --tftp "$work/tftp" "${boot_args[@]}"
 else
   rig_boot "$image" "${boot_args[@]}"
 fi

@@ -21,6 +21,10 @@
 #                      (zqimage sdcard --firmware; required)
 #   --check FILE       the hand-over comparison (handover_check), for the
 #                      test kernel's report
+#   --netboot          a card of zqimage sdcard --netboot: QEMU models no
+#                      Pi's Ethernet, so its script finds none, as on a Pi
+#                      without (the 3 A+, the Zero 2 W), and starts the
+#                      card's own image
 #
 # QEMU cannot run the VideoCore firmware: it starts U-Boot itself, the
 # firmware's u-boot.bin, which must be the card's, and hands a U-Boot that
@@ -38,11 +42,13 @@ shift
 
 example=
 check=
+netboot=false
 board=rpi3
 machine=
 rig_input_options
 rig_option --example example value
 rig_option --check check value
+rig_option --netboot netboot flag
 rig_option --board board value
 rig_option --machine machine value
 rig_parse "$@"
@@ -67,6 +73,11 @@ rig_start "$workdir"
 # firmware's own way to the image, the bootstrapper's banner and hand-over,
 # then the kernel's lines.
 expects=("sdcard-$firmware.expect")
+netboot_args=()
+if $netboot; then
+  expects=("sdcard-netboot-$firmware.expect" netboot-card-image.expect)
+  netboot_args=(--netboot)
+fi
 if [ -n "$example" ]; then
   modules=(--module "kernel:$example:cmdline=hello-kernel -nokdx"
            --module "module:$payloads/data/config.txt:name=rom/config")
@@ -82,7 +93,8 @@ else
 fi
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" "${modules[@]}"
-"$zqimage" sdcard --board "$board" --firmware "$firmware" -o "$work/card.img" "$work/image.efi"
+"$zqimage" sdcard --board "$board" --firmware "$firmware" "${netboot_args[@]}" -o "$work/card.img" \
+  "$work/image.efi"
 card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" "::$1"; }
 
 card_file u-boot.bin | cmp -s - "$u_boot" ||

@@ -184,6 +184,7 @@ set_tests_properties(system.rig.stall_retry PROPERTIES LABELS system TIMEOUT 30
 
 include(${CMAKE_CURRENT_LIST_DIR}/handover.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sdcard.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/netboot.cmake)
 
 # Scripted debugger sessions (gdb-test.sh), as `make run GDB=1` and
 # `GDB=bootstrap` start them: stopped on the test kernel's entry, and in a

@@ -60,6 +60,13 @@ if(TARGET zqimage)
                    $<TARGET_FILE:fault_shim> ${CMAKE_BINARY_DIR}/tool-tests/zqimage_outputs)
   set_tests_properties(zqimage_outputs PROPERTIES LABELS tools)
 
+  # Cards that boot over the network (sdcard --netboot).
+  add_test(NAME zqimage_sdcard_netboot
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sdcard_netboot.sh
+                   $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
+                   $<TARGET_FILE:make_sim_payloads> ${CMAKE_BINARY_DIR}/tool-tests/zqimage_sdcard_netboot)
+  set_tests_properties(zqimage_sdcard_netboot PROPERTIES LABELS tools)
+
   add_test(NAME zqimage_sign
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqimage_sign.sh
                    $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>

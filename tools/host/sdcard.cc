@@ -5,6 +5,7 @@
 #include "tools/host/sdcard.h"
 
 #include <libfdt.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -279,6 +280,153 @@ void write_text(fs::path const &path, std::string const &text)
                   Bytes_view(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
 }
 
+// The U-Boot script image boot.scr, of the commands in `text`.
+void write_boot_script(std::string const &text, fs::path const &work, fs::path const &root)
+{
+  write_text(work / "boot.cmd", text);
+  run_program({find_program("mkimage"), "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none",
+               "-n", "zq boot script", "-d", (work / "boot.cmd").string(),
+               (root / "boot.scr").string()},
+              (work / "tools.log").string());
+}
+
+// ---- The network boot (--netboot) -------------------------------------------
+//
+// At every boot the card's U-Boot takes an address by DHCP and fetches the
+// image by TFTP, then starts it through UEFI as it came: nothing checks it,
+// so whoever answers on the boards' network chooses what they boot, and the
+// console says so each time. Without an image from the network it starts
+// the card's own, and says that.
+
+// Whether U-Boot drives the family's Ethernet: the Pi 3 B's and 3 B+'s USB
+// chips (LAN9514, LAN7800) and the Pi 4's GENET; the 3 A+ and the Zero 2 W
+// have none, which the script finds at run time. U-Boot 2025.01 knows no
+// Ethernet of the Pi 5 (it lies behind the RP1 chip).
+bool u_boot_drives_ethernet(Family family) { return family != pi5; }
+
+// The TFTP server's address as the script names it: an IPv4 address, since
+// U-Boot resolves no host names, and one a server on the boards' network
+// can have.
+std::string netboot_server_address(std::string const &text)
+{
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+    fail("--netboot '" + text
+         + "' is no IPv4 address (such as 192.168.1.10): U-Boot resolves no host names");
+  std::uint32_t first = ntohl(address.s_addr) >> 24;
+  if (first == 0 || first == 127 || first >= 224)
+    fail("--netboot '" + text
+         + "' cannot be a TFTP server's address on the boards' network"
+           " (0.x.x.x, 127.x.x.x, multicast and broadcast addresses are none)");
+  char canonical[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address, canonical, sizeof canonical);
+  return canonical;
+}
+
+// The card's way to the network boot, checked before anything is staged:
+// the server's address ("" for the DHCP answer's).
+std::string checked_netboot(Card_board const &b, Sd_card_input const &input)
+{
+  if (!input.secure_boot_keys.empty())
+    fail("--netboot starts an image from the network unverified, which a card with Secure Boot"
+         " refuses: the two do not combine");
+  if (!input.firmware_dir.empty())
+    fail("--netboot puts zqimage's boot script on the card, which a firmware of your own"
+         " (--firmware-dir) replaces");
+  if (std::none_of(b.families.begin(), b.families.end(), u_boot_drives_ethernet))
+    fail(std::string("--netboot: U-Boot drives no Ethernet of the ") + b.title
+         + " yet (rpi3, rpi4 and any can boot over the network; the Pi 5 of the card for any"
+           " board boots the card's image)");
+  return input.netboot_server.empty() ? "" : netboot_server_address(input.netboot_server);
+}
+
+// boot.scr of a card that boots over the network; the same script boots
+// the emulated virt board of `make run NET=1`.
+//
+// The image's name tells the boards apart: zq-SERIAL.efi with the serial
+// number U-Boot reads from the firmware (serial#, 16 hex digits), or where
+// there is none zq-MAC.efi with the MAC address in dashes; then zq.efi,
+// which every board shares. The server is `server`, or the one the DHCP
+// answer names (its next-server), whose boot file name is not used: a PXE
+// setup for other machines would hand the boards its own loader. Giving up
+// stays short: 6 s without a DHCP answer (U-Boot's own limit is 28 s), TFTP
+// packets resent after 2 s, twice (5 s, ten times); a server address that
+// does not answer still costs U-Boot's ARP limit of 25 s a name. U-Boot
+// resets serverip with each DHCP answer, hence it is set afterwards.
+//
+// USB is started for the Pi 3's Ethernet, which hangs off its USB hub. The
+// image is loaded 64 MiB above kernel_addr_r, which keeps it clear of the
+// tree the Pi's U-Boot keeps just above that address and of the script at
+// scriptaddr, and inside the RAM of virt, whose RAM starts at 1 GiB. It is
+// handed the tree the firmware gave U-Boot (fdt_addr). U-Boot's shell takes
+// an apostrophe for a quote even between double quotes: the texts hold none.
+std::string netboot_script(std::string const &server)
+{
+  return std::string(
+           "echo \"netboot: asking the network for the image of this board (DHCP, then TFTP)\"\n"
+           "setenv autoload no\n"
+           "setenv bootpretryperiod 6000\n"
+           "setenv tftptimeout 2000\n"
+           "setenv tftptimeoutcountmax 2\n"
+           "setexpr zq_load ${kernel_addr_r} + 0x4000000\n"
+           "setenv zq_name\n"
+           "usb start\n"
+           "if dhcp; then\n")
+         + (server.empty() ? "" : "  setenv serverip " + server + "\n")
+         + "  if test -n \"${serial#}\"; then setenv zq_board zq-${serial#}.efi;"
+           " else setexpr zq_board gsub : - zq-${ethaddr}.efi; fi\n"
+           "  if tftpboot ${zq_load} ${zq_board}; then setenv zq_name ${zq_board};"
+           " elif tftpboot ${zq_load} zq.efi; then setenv zq_name zq.efi; fi\n"
+           "fi\n"
+           "if test -n \"${zq_name}\"; then\n"
+           "  echo \"netboot: starting ${zq_name} from ${serverip}:"
+           " from the network, unverified\"\n"
+           "  bootefi ${zq_load} ${fdt_addr}\n"
+           "fi\n"
+           "echo \"netboot: no image from the network;"
+           " starting EFI/BOOT/BOOTAA64.EFI from the card\"\n"
+           "fatload ${devtype} ${devnum}:${distro_bootpart} ${zq_load} EFI/BOOT/BOOTAA64.EFI"
+           " && bootefi ${zq_load} ${fdt_addr}\n";
+}
+
+// U-Boot 2025.01's standard boot starts the card's image through the UEFI
+// boot manager before it looks for a script, so its card also carries a
+// saved environment (uboot.env on the first partition of mmc 0, where
+// U-Boot looks for it) whose boot command runs boot.scr first. It replaces
+// the whole default environment: what of the default the boot needs comes
+// along (the countdown, PCI and USB started, the console on the serial line
+// and the screen, the addresses the script uses, the partition it lies on),
+// and the standard boot remains should the script not run. A Pi 5 whose
+// card is not mmc 0 never reads it and boots the card's image as it would.
+const char netboot_environment[] = "bootdelay=2\n"
+                                   "preboot=pci enum; usb start;\n"
+                                   "stdin=serial,usbkbd\n"
+                                   "stdout=serial,vidconsole\n"
+                                   "stderr=serial,vidconsole\n"
+                                   "kernel_addr_r=0x00080000\n"
+                                   "scriptaddr=0x02400000\n"
+                                   "devtype=mmc\n"
+                                   "devnum=0\n"
+                                   "distro_bootpart=1\n"
+                                   "bootcmd=fatload mmc 0:1 ${scriptaddr} boot.scr"
+                                   " && source ${scriptaddr}; bootflow scan\n";
+
+// U-Boot's saved environment holds 16 KiB on the Raspberry Pis
+// (CONFIG_ENV_SIZE), without a redundant copy.
+void stage_netboot(Card_firmware const &f, std::string const &server, fs::path const &work,
+                   fs::path const &root)
+{
+  write_boot_script(netboot_script(server), work, root);
+  if (f.boot_script)
+    return;
+  write_text(work / "uboot.env.txt", netboot_environment);
+  run_program({find_program("mkenvimage"), "-p", "0", "-s", "0x4000", "-o",
+               (root / "uboot.env").string(), (work / "uboot.env.txt").string()},
+              (work / "tools.log").string());
+}
+
+// ---- end of the network boot -------------------------------------------------
+
 // A file that goes onto the card as it is: staged as a link to it, which
 // mcopy follows, so that its bytes are read once, where they lie, and
 // written once, onto the card.
@@ -367,9 +515,12 @@ void stage_firmware_dir(Card_board const &b, fs::path const &dir, fs::path const
     fail("cannot read firmware directory '" + dir.string() + "': " + ec.message());
 }
 
-// A card with Secure Boot (keys given) gets U-Boot with the keys built in.
+// A card with Secure Boot (keys given) gets U-Boot with the keys built in;
+// a card that boots over the network (netboot: the server's address, or
+// empty for the DHCP answer's) gets the network boot's script.
 void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path const &data,
-                          Secure_boot_keys const *keys, fs::path const &work, fs::path const &root)
+                          Secure_boot_keys const *keys, std::string const *netboot,
+                          fs::path const &work, fs::path const &root)
 {
   const char *u_boot = u_boot_for(b, f, keys);
   auto need = [&](fs::path const &p) {
@@ -425,13 +576,10 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
     stage_boot_file(data / u_boot, root / "u-boot.bin");
   write_text(root / "config.txt", config_txt(b, f, keys));
 
-  if (!f.boot_script || keys)
-    return;
-  write_text(work / "boot.cmd", boot_cmd);
-  run_program({find_program("mkimage"), "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none",
-               "-n", "zq boot script", "-d", (work / "boot.cmd").string(),
-               (root / "boot.scr").string()},
-              (work / "tools.log").string());
+  if (netboot)
+    stage_netboot(f, *netboot, work, root);
+  else if (f.boot_script && !keys)
+    write_boot_script(boot_cmd, work, root);
 }
 
 // Trees of the user's own (--add-dtb), read and checked before anything is
@@ -624,6 +772,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   else if (!input.secure_boot_keys.empty())
     fail("Secure Boot builds the keys into zqimage's U-Boot, which a firmware of your own"
          " (--firmware-dir) replaces");
+  std::string netboot_server = input.netboot ? checked_netboot(board, input) : "";
   std::optional<Secure_boot_keys> keys;
   if (!input.secure_boot_keys.empty())
     {
@@ -655,8 +804,8 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
   if (firmware)
-    stage_own_boot_files(board, *firmware, input.data_dir, keys ? &*keys : nullptr, work.path(),
-                         root);
+    stage_own_boot_files(board, *firmware, input.data_dir, keys ? &*keys : nullptr,
+                         input.netboot ? &netboot_server : nullptr, work.path(), root);
   else
     stage_firmware_dir(board, input.firmware_dir, root);
   for (Added_tree const &tree : added_trees)

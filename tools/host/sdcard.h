@@ -40,6 +40,11 @@
 // owner's keys built in (tools/host/secure_boot.h), no boot.scr, and only an
 // image signed with a certificate of the owner's db.
 //
+// A card that boots over the network (netboot) carries a boot.scr that
+// fetches the image by DHCP and TFTP, and for U-Boot 2025.01, whose
+// standard boot would start the card's image first, a saved environment
+// uboot.env that runs the script.
+//
 // With a firmware directory of the user's own the partition holds that
 // directory's files instead, as they are, beside the image. Trees of the
 // user's own go on either card.
@@ -71,6 +76,13 @@ struct Sd_card_input
   std::function<void(Secure_boot_keys const &)> keys_taken;
   // The disk's size in bytes; 0: as small as its files allow.
   std::uint64_t size = 0;
+  // A card that boots over the network: at every boot its U-Boot fetches
+  // the image by TFTP, from netboot_server (an IPv4 address) or, when that
+  // is empty, from the server the DHCP answer names, and starts it
+  // unverified; the card's own image when none comes. Not with Secure Boot
+  // or a firmware directory, and not on the Pi 5 alone.
+  bool netboot = false;
+  std::string netboot_server;
 };
 
 // The boards and the firmwares the command knows, for the help and its
@@ -120,7 +132,9 @@ std::string default_data_dir();
 // firmware that does not run on the board, a file that is no packed image,
 // a boot file the board needs to boot missing, which it names, a failing
 // tool, an added tree that is no tree or not named NAME.dtb, two of one
-// name; for Secure Boot, keys that do not read, a firmware without Secure
+// name; for the network boot, a server that is no IPv4 address of a host,
+// Secure Boot, a firmware directory or the Pi 5 alone; for Secure Boot,
+// keys that do not read, a firmware without Secure
 // Boot, an image not signed with a certificate of db).
 // `accept` is asked once the card is laid out, before it is written, with
 // the folder of the files that go on it; when it says no, nothing is

@@ -44,6 +44,19 @@ every change of its keys. The packed image must be signed with such a
 certificate (zqimage sign, or pack --sign-key), or no card is written. What
 is checked and what is not: docs/secure-boot.md.
 
+--netboot [SERVER] makes a Pi 3 or Pi 4 card (or one for any board) that
+keeps the card in the board while the image changes: at every boot U-Boot
+takes an address by DHCP and fetches the image by TFTP from SERVER, an IPv4
+address, or without it from the server the DHCP answer names, as
+zq-SERIAL.efi (the board's serial number, 16 hex digits), zq-MAC.efi (the
+MAC address in dashes, where U-Boot knows no serial number) or zq.efi, and
+starts it. When no image comes within a few seconds, or the board has no
+Ethernet (the Pi 3 A+, the Zero 2 W, the Pi 5 of the card for any board),
+it starts the card's own image. The image from the network is started
+unverified: anyone on that network can boot their image on the board, and
+the console says so at each boot (docs/real-boards.md: the server, and how
+to keep it to the boards). Not with --secure-boot or --firmware-dir.
+
 They come from zqimage's data directory, by default share/zqimage beside the
 directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
@@ -109,6 +122,13 @@ public:
                   "of KEYDIR (see below)")
       ->type_name("KEYDIR")
       ->excludes("--firmware-dir");
+    netboot_ = app_
+                 .add_option("--netboot", input_.netboot_server,
+                             "a card that fetches the image over the network at\n"
+                             "every boot, from SERVER (an IPv4 address) or the\n"
+                             "DHCP answer's server (see below)")
+                 ->expected(0, 1)
+                 ->type_name("[SERVER]");
     app_
       .add_option("--add-dtb", input_.added_trees,
                   "a device tree of your own onto the card, under its\n"
@@ -134,6 +154,7 @@ public:
 
   int run() override
   {
+    input_.netboot = netboot_->count() > 0;
     auto accept = [this](std::filesystem::path const &root) {
       bool predicted = boots_on_its_board();
       bool read = serves_a_model(root);
@@ -198,6 +219,7 @@ private:
   }
 
   Sd_card_input input_;
+  CLI::Option *netboot_ = nullptr;
   std::string out_;
   bool force_ = false;
 };
