@@ -361,6 +361,39 @@ sign-efi-sig-list -k stranger.key -c stranger.crt db other.esl planted/db.auth >
 expect_error "secure, planted db.auth" \
   "'planted/db.auth' is not signed for db by a KEK of 'planted/KEK.crt' or the PK" \
   out.img sdcard --board rpi3 --secure-boot planted -o out.img other.efi
+# Revocation: --revoke puts an image's Authenticode digest into the card's
+# dbx, as one more variable of its key slot (the slot still differs from the
+# build's in 12 KiB at most); a dbx.crt of KEYDIR revokes its signers. A card
+# whose U-Boot would refuse its own image is not written (--force writes it,
+# with a warning).
+"$zqimage" pack -o older.efi --bootstrap bare.efi --cmdline "-wait" --module kernel:kernel.elf \
+  2> pack.err
+"$zqimage" sign --key db.key --cert keys/db.crt older.efi
+"$zqimage" pack -o oldest.efi --bootstrap bare.efi --cmdline "-noserial" --module kernel:kernel.elf \
+  2> pack.err
+"$zqimage" sdcard --board rpi4 --secure-boot keys --revoke older.efi --revoke oldest.efi \
+  -o revoking.img signed.efi > stdout.txt || fail "--revoke: exit status"
+grep -q -x "Secure Boot keys: PK from 'keys/PK.crt', KEK from 'keys/KEK.crt', db from 'keys/db.crt', dbx of 2 revoked images" \
+  stdout.txt || fail "--revoke: printed $(cat stdout.txt)"
+extract revoking.img u-boot.bin > u-boot.bin
+grep -c -a "d.b.x" u-boot.bin > /dev/null || fail "--revoke: no dbx in the card's key slot"
+cmp -l u-boot.bin "$data/u-boot-secure-2023.01/rpi_4/u-boot.bin" | awk 'NR == 1 { first = $1 } { last = $1 }
+  END { exit !(NR > 0 && last - first < 12288) }' || fail "--revoke: U-Boot differs outside its key slot"
+expect_error "secure, revoked image" "'older.efi' would be refused by the card: the image's digest is in dbx" \
+  out.img sdcard --board rpi3 --secure-boot keys --revoke older.efi -o out.img older.efi
+expect_error "revoke without secure boot" "--revoke requires --secure-boot" \
+  out.img sdcard --board rpi3 --revoke older.efi -o out.img boot.efi
+mkdir revoking-keys
+cp keys/*.crt revoking-keys/
+cp keys/db.crt revoking-keys/dbx.crt
+expect_error "secure, revoked signer" "'signed.efi' would be refused by the card: signature 1 ('CN = Test db') is by a signer dbx revokes" \
+  out.img sdcard --board rpi3 --secure-boot revoking-keys -o out.img signed.efi
+"$zqimage" sdcard --force --board rpi3 --secure-boot keys --revoke older.efi -o forced.img older.efi \
+  > /dev/null 2> stderr.txt || fail "--force with a revoked image: $(cat stderr.txt)"
+grep -q "WARNING: writing the card all the same (--force): it will not start this image" stderr.txt \
+  || fail "--force with a revoked image: no warning in $(cat stderr.txt)"
+expect_error "revoked image missing" "cannot read revoked image 'missing.efi'" \
+  out.img sdcard --board rpi3 --secure-boot keys --revoke missing.efi -o out.img signed.efi
 # No room: a file size limit stands in for a full disk (the signal it
 # raises is ignored, so writes fail as on a full disk).
 cat > limited-zqimage <<EOF_LIMITED

@@ -14,6 +14,7 @@
 #include "tools/host/certificates.h"
 #include "tools/host/packer.h"
 #include "tools/host/pe_image.h"
+#include "tools/host/secure_boot.h"
 #include "tools/host/signature_checks.h"
 
 namespace {
@@ -21,10 +22,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The verdict as one line: "accepted by SUBJECT", or the reasons.
-std::string verdict_of(Bytes const &image, Made_keys const &keys, std::string const &db)
+std::string verdict_of(Bytes const &image, Made_keys const &keys, std::string const &db,
+                       Revocations const &revoked = {})
 {
   std::vector<X509_ptr> trusted = read_certificate_file(keys.file(db + ".crt"));
-  Signature_verdict v = check_signatures(read_pe(image), trusted, "db");
+  Signature_verdict v = check_signatures(read_pe(image), trusted, "db", revoked);
   if (v.accepted)
     return "accepted by " + v.accepted_signer;
   std::string text;
@@ -93,6 +95,47 @@ TEST(SignatureChecks, TellWhatUBootDoesWithEachSignature)
   EXPECT_NE(expired.find("(valid from 2020-01-01 00:00:00 UTC to 2021-01-01 00:00:00 UTC)"),
             std::string::npos)
     << expired;
+}
+
+// dbx as the card reads it from its signature lists: an image revoked by
+// its digest, or by a certificate of its signer or of the signer's issuer,
+// is refused though db vouches for it; other images are not.
+TEST(SignatureChecks, WhatDbxRevokesIsRefused)
+{
+  Signed_images made;
+  Bytes current = made.signed_by("db");
+  Bytes leaf = made.signed_by("leaf");
+  made.sign("packed.efi", "db", "twice.efi");
+  Pack_input older_input;
+  older_input.bootstrap_cmdline = "-wait";
+  Bytes older_packed = pack_image(make_bare_image(), older_input);
+  write_temp_file(made.file("older-packed.efi"), older_packed);
+  made.sign("older-packed.efi", "db", "older.efi");
+  Bytes older = made.bytes("older.efi");
+  auto dbx = [&](std::vector<Bytes const *> images, std::vector<std::string> certs) {
+    std::vector<Sha256> digests;
+    for (Bytes const *image : images)
+      digests.push_back(authenticode_sha256(read_pe(*image)));
+    Bytes lists = signature_list_of_digests(digests);
+    for (std::string const &c : certs)
+      {
+        Bytes list = signature_lists_of_certificates(made.bytes(c + ".crt"), c);
+        lists.insert(lists.end(), list.begin(), list.end());
+      }
+    return revocations_in(lists, "dbx");
+  };
+  std::string const revoked = "the image's digest is in dbx: it is revoked";
+  EXPECT_EQ(verdict_of(older, made, "db", dbx({&older}, {})), revoked);
+  EXPECT_EQ(verdict_of(current, made, "db", dbx({&older}, {"stranger"})), "accepted by CN = db");
+  // The digest leaves the signatures out: the image is revoked however and
+  // by whomever it is signed.
+  EXPECT_EQ(verdict_of(made.bytes("twice.efi"), made, "db", dbx({&current}, {})), revoked);
+  EXPECT_EQ(verdict_of(leaf, made, "db", dbx({&older, &current}, {})), revoked);
+  EXPECT_EQ(verdict_of(current, made, "db", dbx({}, {"db"})),
+            "signature 1 ('CN = db') is by a signer dbx revokes ('CN = db')");
+  EXPECT_EQ(verdict_of(leaf, made, "db", dbx({}, {"db"})),
+            "signature 1 ('CN = leaf') is by a signer dbx revokes ('CN = db')");
+  EXPECT_TRUE(signature_list_of_digests({}).empty());
 }
 
 TEST(SignatureChecks, ASignatureCountsOnlyInsideItsCertificatesValidity)

@@ -21,6 +21,7 @@
 #include "tools/host/image_reader.h"
 #include "tools/host/mbr.h"
 #include "tools/host/run_program.h"
+#include "tools/host/authenticode.h"
 #include "tools/host/secure_boot.h"
 #include "tools/host/signature_checks.h"
 #include "tools/host/signing.h"
@@ -611,24 +612,49 @@ std::vector<Added_tree> read_added_trees(std::vector<std::string> const &paths)
   return trees;
 }
 
-// The owner's U-Boot starts only an image signed with a certificate of db,
-// so a card with any other image would not boot: it is not written.
-void require_signed_for(std::string const &path, Packed_image const &image,
-                        Secure_boot_keys const &keys, std::string const &key_dir)
+// The owner's U-Boot starts only an image signed with a certificate of db
+// and not revoked by dbx, so a card with any other image would not boot:
+// it is not written, unless `refused_image` says to.
+void require_signed_for(Sd_card_input const &input, Packed_image const &image,
+                        Secure_boot_keys const &keys)
 {
+  std::string const &path = input.image_path;
   if (image.signers.empty())
     fail("'" + path
          + "' is not signed: a card with Secure Boot starts only an image signed with a"
            " certificate of its db (zqimage sign, or pack --sign-key)");
-  Signature_verdict verdict
-    = check_signatures(read_pe(image.source->bytes()), certificates_in(keys.db, keys.db_file),
-                       "the db in '" + key_dir + "'");
+  Signature_verdict verdict = check_signatures(
+    read_pe(image.source->bytes()), certificates_in(keys.db, keys.db_file),
+    "the db in '" + input.secure_boot_keys + "'", revocations_in(keys.dbx, "the card's dbx"));
   if (verdict.accepted)
     return;
   std::string reasons;
   for (std::string const &r : verdict.reasons)
     reasons += (reasons.empty() ? "" : "; ") + r;
-  fail("'" + path + "' would be refused by the card: " + reasons);
+  reasons = "'" + path + "' would be refused by the card: " + reasons;
+  if (!input.refused_image || !input.refused_image(reasons))
+    fail(reasons);
+}
+
+// The card's dbx: the key directory's, and the digests of the revoked
+// images.
+void add_revoked_images(Secure_boot_keys &keys, std::vector<std::string> const &images)
+{
+  std::vector<Sha256> digests;
+  for (std::string const &path : images)
+    {
+      Mapped_file file(path, "revoked image");
+      try
+        {
+          digests.push_back(authenticode_sha256(read_pe(file.bytes())));
+        }
+      catch (Pack_error const &e)
+        {
+          fail("revoked image '" + path + "': " + e.message);
+        }
+    }
+  Bytes list = signature_list_of_digests(digests);
+  keys.dbx.insert(keys.dbx.end(), list.begin(), list.end());
 }
 
 constexpr std::uint64_t mib = 1 << 20;
@@ -773,10 +799,13 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
     fail("Secure Boot builds the keys into zqimage's U-Boot, which a firmware of your own"
          " (--firmware-dir) replaces");
   std::string netboot_server = input.netboot ? checked_netboot(board, input) : "";
+  if (!input.revoked_images.empty() && input.secure_boot_keys.empty())
+    fail("--revoke puts images into the dbx of a card with Secure Boot (--secure-boot KEYDIR)");
   std::optional<Secure_boot_keys> keys;
   if (!input.secure_boot_keys.empty())
     {
       keys = read_secure_boot_keys(input.secure_boot_keys);
+      add_revoked_images(*keys, input.revoked_images);
       if (input.keys_taken)
         input.keys_taken(*keys);
     }
@@ -800,7 +829,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
 
   Temp_dir work("zqimage-sdcard");
   if (keys)
-    require_signed_for(input.image_path, image, *keys, input.secure_boot_keys);
+    require_signed_for(input, image, *keys);
   fs::path root = work.path() / "root";
   fs::create_directories(root / "EFI" / "BOOT");
   if (firmware)

@@ -72,6 +72,12 @@ struct Sd_card_input
   // put onto the partition's top under their file names (NAME.dtb), in the
   // place of zqimage's of the same name.
   std::vector<std::string> added_trees;
+  // Images the card refuses, signed or not: their Authenticode digests go
+  // into its dbx beside the key directory's (needs secure_boot_keys).
+  std::vector<std::string> revoked_images;
+  // Asked when the card's U-Boot would refuse the image, with the reason:
+  // whether to write the card all the same. Unset: it is not written.
+  std::function<bool(std::string const &)> refused_image;
   // Told which key files were taken, once they have been read.
   std::function<void(Secure_boot_keys const &)> keys_taken;
   // The disk's size in bytes; 0: as small as its files allow.

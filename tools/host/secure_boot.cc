@@ -49,6 +49,7 @@ Guid guid(const char *text)
 }
 
 const Guid cert_x509 = guid("a5c059a1-94e4-4aa7-87b5-ab155c2bf072");
+const Guid cert_sha256 = guid("c1c41626-504c-4092-aca9-41f936934328");
 const Guid cert_type_pkcs7 = guid("4aafd29d-68df-49ee-8aa9-347d375665a7");
 const Guid global_variable = guid("8be4df61-93ca-11d2-aa0d-00e098032b8c");
 const Guid image_security_database = guid("d719b2cb-3d3a-4596-a3bc-dad00e67656f");
@@ -334,6 +335,43 @@ std::vector<X509_ptr> certificates_in(Bytes const &lists, std::string const &wha
     certs.push_back(std::move(cert));
   });
   return certs;
+}
+
+Bytes signature_list_of_digests(std::vector<Sha256> const &digests)
+{
+  Bytes list;
+  if (digests.empty())
+    return list;
+  // The owner GUID of a revocation: the digest's first bytes, so the same
+  // image always makes the same entry.
+  std::uint32_t const entry = std::uint32_t(owner_size + Sha256{}.size());
+  append(list, cert_sha256.data(), cert_sha256.size());
+  append_le<std::uint32_t>(list, std::uint32_t(list_header + entry * digests.size()));
+  append_le<std::uint32_t>(list, 0);
+  append_le<std::uint32_t>(list, entry);
+  for (Sha256 const &d : digests)
+    {
+      append(list, d.data(), owner_size);
+      append(list, d.data(), d.size());
+    }
+  return list;
+}
+
+Revocations revocations_in(Bytes const &signature_lists, std::string const &what)
+{
+  Revocations r;
+  if (signature_lists.empty())
+    return r;
+  r.certificates = certificates_in(signature_lists, what);
+  for_each_signature(signature_lists, what,
+                     [&](Guid const &type, std::uint8_t const *data, std::size_t size) {
+                       Sha256 d;
+                       if (type != cert_sha256 || size != d.size())
+                         return;
+                       std::copy(data, data + size, d.begin());
+                       r.digests.push_back(d);
+                     });
+  return r;
 }
 
 Secure_boot_keys read_secure_boot_keys(std::string const &dir)

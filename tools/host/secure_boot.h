@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 #include "tools/host/certificates.h"
+#include "tools/host/signature_checks.h"
 
 // The keys as EFI signature lists, and the files they came from.
 struct Secure_boot_keys
@@ -56,6 +57,15 @@ signature_lists_of_certificates(std::vector<std::uint8_t> const &certificates,
 // do not read as such.
 std::vector<X509_ptr> certificates_in(std::vector<std::uint8_t> const &signature_lists,
                                       std::string const &what);
+
+// A signature list of image digests (EFI_CERT_SHA256), what dbx holds to
+// revoke images: the Authenticode SHA-256 of each.
+std::vector<std::uint8_t> signature_list_of_digests(std::vector<Sha256> const &digests);
+
+// What signature lists revoke as dbx: the SHA-256 digests of images and the
+// certificates of signers (other kinds are U-Boot's alone to read).
+Revocations revocations_in(std::vector<std::uint8_t> const &signature_lists,
+                           std::string const &what);
 
 // The size of the key slot (scripts/setup.sh writes it) and the text its pad
 // repeats, each repetition ending in a line feed.

@@ -4,6 +4,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
+#include <algorithm>
 #include <cstdio>
 #include "tools/host/authenticode.h"
 #include "tools/host/host_io.h"
@@ -58,10 +59,30 @@ std::string signing_time_problem(X509 *cert, std::time_t signing_time)
 }
 
 Signature_verdict check_signatures(Pe_image const &image, std::vector<X509_ptr> const &trusted,
-                                   std::string const &trusted_what)
+                                   std::string const &trusted_what, Revocations const &revoked)
 {
   Signature_verdict verdict;
-  for (Image_signature const &sig : image_signatures(image))
+  std::vector<Image_signature> signatures = image_signatures(image);
+  if (!revoked.digests.empty())
+    {
+      Sha256 digest = authenticode_sha256(image);
+      if (std::find(revoked.digests.begin(), revoked.digests.end(), digest)
+          != revoked.digests.end())
+        {
+          verdict.reasons.push_back("the image's digest is in dbx: it is revoked");
+          return verdict;
+        }
+    }
+  for (Image_signature const &sig : signatures)
+    for (X509_ptr const &r : revoked.certificates)
+      if (sig.signer && vouched_for(sig.signer.get(), r.get()))
+        {
+          verdict.reasons.push_back("signature " + std::to_string(sig.index) + " ("
+                                    + named(sig.signer.get()) + ") is by a signer dbx revokes ("
+                                    + named(r.get()) + ")");
+          return verdict;
+        }
+  for (Image_signature const &sig : signatures)
     {
       std::string which = "signature " + std::to_string(sig.index);
       if (sig.type != 2)

@@ -16,8 +16,17 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include "tools/host/authenticode.h"
 #include "tools/host/certificates.h"
 #include "tools/host/pe_image.h"
+
+// What a dbx revokes: images by their Authenticode digest, and signers by
+// a certificate (the signer itself or one that issued it).
+struct Revocations
+{
+  std::vector<Sha256> digests;
+  std::vector<X509_ptr> certificates;
+};
 
 struct Signature_verdict
 {
@@ -27,10 +36,13 @@ struct Signature_verdict
 };
 
 // What U-Boot does with the image under a db of `trusted` (described as
-// `trusted_what` in the reasons). Throws Pack_error for a damaged
+// `trusted_what` in the reasons) and a dbx of `revoked`: an image whose
+// digest is revoked, or one signature of which is by a revoked signer, is
+// refused whatever its other signatures. Throws Pack_error for a damaged
 // certificate table.
 Signature_verdict check_signatures(Pe_image const &image, std::vector<X509_ptr> const &trusted,
-                                   std::string const &trusted_what);
+                                   std::string const &trusted_what,
+                                   Revocations const &revoked = {});
 
 // What U-Boot holds against a signature made with `cert` at `signing_time`,
 // in words that name the certificate and its dates; empty when nothing.

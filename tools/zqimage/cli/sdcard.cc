@@ -40,8 +40,12 @@ DER, or certificates in PEM: all of them), the first that exists; the command
 prints which file it took for each. Private keys are not read and never go
 onto the card. That U-Boot starts in
 user mode, starts only images signed with a certificate of db and refuses
-every change of its keys. The packed image must be signed with such a
-certificate (zqimage sign, or pack --sign-key), or no card is written. What
+every change of its keys. KEYDIR may hold a dbx too (dbx.auth, dbx.esl,
+dbx.crt: certificates of signers the card refuses), and --revoke IMAGE adds
+the Authenticode digest of an image the card refuses, such as an older
+release with a fault (docs/secure-boot.md). The packed image must be signed
+with a certificate of db, at a time inside the certificate's validity, and
+not revoked, or no card is written (--force writes it, with a warning). What
 is checked and what is not: docs/secure-boot.md.
 
 --netboot [SERVER] makes a Pi 3 or Pi 4 card (or one for any board) that
@@ -92,10 +96,23 @@ public:
                "image PACKED.efi. OUT is written completely or not at all.")
   {
     input_.data_dir = default_data_dir();
-    input_.keys_taken = [](Secure_boot_keys const &keys) {
+    input_.keys_taken = [this](Secure_boot_keys const &keys) {
+      std::string dbx = keys.dbx_file.empty() ? "" : "dbx from '" + keys.dbx_file + "'";
+      if (!input_.revoked_images.empty())
+        dbx += (dbx.empty() ? "dbx of " : " and ") + std::to_string(input_.revoked_images.size())
+               + " revoked image" + (input_.revoked_images.size() == 1 ? "" : "s");
       std::printf("Secure Boot keys: PK from '%s', KEK from '%s', db from '%s', %s\n",
                   keys.pk_file.c_str(), keys.kek_file.c_str(), keys.db_file.c_str(),
-                  keys.dbx_file.empty() ? "no dbx" : ("dbx from '" + keys.dbx_file + "'").c_str());
+                  dbx.empty() ? "no dbx" : dbx.c_str());
+    };
+    input_.refused_image = [this](std::string const &reason) {
+      if (force_)
+        std::fprintf(stderr,
+                     "zqimage: WARNING: %s.\n"
+                     "zqimage: WARNING: writing the card all the same (--force): it will not"
+                     " start this image.\n",
+                     reason.c_str());
+      return force_;
     };
     app_.add_option("--board", input_.board, "the board: rpi3, rpi4, rpi5 or any (all three)")
       ->required()
@@ -130,6 +147,12 @@ public:
                  ->expected(0, 1)
                  ->type_name("[SERVER]");
     app_
+      .add_option("--revoke", input_.revoked_images,
+                  "an image the card refuses: its digest goes into\n"
+                  "the card's dbx (repeatable; needs --secure-boot)")
+      ->type_name("IMAGE")
+      ->needs("--secure-boot");
+    app_
       .add_option("--add-dtb", input_.added_trees,
                   "a device tree of your own onto the card, under its\n"
                   "file name (repeatable; see below)")
@@ -147,7 +170,8 @@ public:
       ->transform(CLI::AsSizeValue(false));
     app_.add_flag("--force", force_,
                   "write the card even when the image would not boot\n"
-                  "on the board (see below)");
+                  "on the board, or its U-Boot would refuse it (see\n"
+                  "below)");
     app_.add_option("PACKED.efi", input_.image_path, "a packed image")->required()->type_name("");
     app_.footer(sdcard_help);
   }
