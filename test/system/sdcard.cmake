@@ -35,14 +35,15 @@ zq_sdcard_test(any.rpi4.example u-boot-2025.01 --board any --machine raspi4b
 # Cards that enforce Secure Boot (zqimage sdcard --secure-boot, U-Boot built
 # locked with it and the owner's keys) on both emulated Pis under both
 # U-Boots, each booted twice: the signed image runs; an unsigned one, one
-# signed with another key, one with a module byte changed and one with an
+# signed with another key, one with a module byte changed, an older one the
+# card's dbx revokes (and the signed one boots beside it), and one with an
 # entry of no length in its certificate table are refused, and so is the
 # unsigned one among everything that makes a stock U-Boot run other code
 # (secure-boot-card.sh's attacks); a signed image's every write of the keys
 # is refused.
 foreach(firmware u-boot-2023.01 u-boot-2025.01)
   foreach(board rpi3 rpi4)
-    foreach(case signed unsigned other-key module-changed zero-length key-writes attacks)
+    foreach(case signed unsigned other-key module-changed revoked zero-length key-writes attacks)
       set(name system.sdcard.secure_boot.${board}.${case}.${firmware})
       add_test(NAME ${name}
                COMMAND bash ${CMAKE_SOURCE_DIR}/test/system/secure-boot-card.sh

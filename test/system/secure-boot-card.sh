@@ -19,8 +19,14 @@
 #     signed           the image signed with the owner's db key, as zqimage
 #                      wrote it: it boots into the test kernel
 #     unsigned         the same image unsigned, copied over it afterwards
-#     other-key        the image signed with a key outside db
+#     other-key        the image signed with a key outside db (and, before
+#                      the card is written, the other party's db.auth
+#                      planted among the owner's certificates, signed with
+#                      its KEK: zqimage refuses it and writes no card)
 #     module-changed   the signed image with one byte of a module changed
+#     revoked          an older image, signed with the owner's db key too,
+#                      that the card revokes (every card of the runs has its
+#                      digest in dbx, from zqimage sdcard --revoke)
 #     zero-length      the signed image with an entry of no length first in
 #                      its certificate table (U-Boot's own loop over the
 #                      table used to spin on it for ever)
@@ -85,7 +91,7 @@ case $board in
   *) echo "secure-boot-card.sh: no board '$board' (rpi3, rpi4)" >&2; exit 2 ;;
 esac
 case $case_name in
-  signed|unsigned|other-key|module-changed|zero-length|key-writes|attacks) ;;
+  signed|unsigned|other-key|module-changed|revoked|zero-length|key-writes|attacks) ;;
   *) echo "secure-boot-card.sh: no case '$case_name'" >&2; exit 2 ;;
 esac
 
@@ -119,8 +125,17 @@ head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
   --module "module:$work/data.bin:name=rom/data"
 "$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
   -o "$work/signed.efi" "$work/image.efi"
+# An older release, signed with the owner's key as well, and revoked by
+# every card: the signed image boots beside a dbx, the older one does not.
+head -c 20000 /dev/zero | tr '\0' 'o' >"$work/old-data.bin"
+"$zqimage" pack -o "$work/older-image.efi" --bootstrap "$bootstrap" \
+  --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
+  --module "rootpager:$payloads/root-pager.elf" --module "roottask:$payloads/root-task.elf" \
+  --module "module:$work/old-data.bin:name=rom/data"
+"$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
+  -o "$work/older.efi" "$work/older-image.efi"
 "$zqimage" sdcard --board "$board" --firmware "$firmware" --secure-boot "$work/owner-certificates" \
-  -o "$work/card.img" "$work/signed.efi"
+  --revoke "$work/older.efi" -o "$work/card.img" "$work/signed.efi" >/dev/null
 
 card=$work/card.img
 # 64 MiB a run, 28 runs: only a failed run keeps its card (and stick).
@@ -155,7 +170,21 @@ case $case_name in
   other-key)
     "$zqimage" sign --key "$work/other/db.key" --cert "$work/other/db.crt" \
       -o "$work/other.efi" "$work/image.efi"
+    # The other party's db certificate in a db.auth signed with its own
+    # KEK, planted among the owner's certificates: no card.
+    mkdir -p "$work/planted"
+    cp "$work"/owner-certificates/*.crt "$work/planted/"
+    cert-to-efi-sig-list "$work/other/db.crt" "$work/other/db.esl"
+    sign-efi-sig-list -k "$work/other/KEK.key" -c "$work/other/KEK.crt" db "$work/other/db.esl" \
+      "$work/planted/db.auth" >/dev/null
+    if "$zqimage" sdcard --board "$board" --firmware "$firmware" --secure-boot "$work/planted" \
+         -o "$work/planted.img" "$work/other.efi" >/dev/null 2>"$work/planted.err"; then
+      rig_fail "zqimage wrote a card with the planted db.auth"
+    fi
+    grep -q "planted/db.auth' is not signed for db by a KEK" "$work/planted.err" ||
+      rig_fail "planted db.auth: $(cat "$work/planted.err")"
     put_on_card "$work/other.efi" EFI/BOOT/BOOTAA64.EFI ;;
+  revoked) put_on_card "$work/older.efi" EFI/BOOT/BOOTAA64.EFI ;;
   module-changed)
     cp "$work/signed.efi" "$work/changed.efi"
     # Through a file: grep, cut short by head, would fail the pipeline.
