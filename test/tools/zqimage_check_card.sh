@@ -177,6 +177,17 @@ done <<'EOF_SIGNED'
 boot.efi|it holds no Authenticode signature
 other.efi|signature 1 is made with 'CN = Test other', not with a certificate of the card's db
 EOF_SIGNED
+# An older image the card's dbx revokes, signed for its db all the same.
+"$zqimage" pack -o older.efi --bootstrap bare.efi --cmdline "-wait" --module kernel:kernel.elf \
+  2> /dev/null
+"$zqimage" sign --key db.key --cert db.crt older.efi
+"$zqimage" sdcard --board any --secure-boot keys --revoke older.efi -o revoking.img signed.efi \
+  > /dev/null 2> err.txt || fail "--revoke: sdcard: $(cat err.txt)"
+"$zqimage" check-card --model 5-b revoking.img > one.txt || fail "--revoke: $(cat one.txt)"
+mcopy -o -i revoking.img@@1M older.efi ::EFI/BOOT/BOOTAA64.EFI
+"$zqimage" check-card --model 5-b revoking.img > one.txt && fail "secure, revoked: exit status 0"
+grep -qF "5-b: its U-Boot with Secure Boot refuses the image: the image's digest is in dbx: it is revoked" \
+  one.txt || fail "secure, revoked: $(cat one.txt)"
 
 # Files that are no card image, and a model the catalogue has not.
 printf 'not a disk' > text.img

@@ -171,15 +171,16 @@ struct Card
     return nullptr;
   }
 
-  // What the card's U-Boot does with the image under that db: "" when it
+  // What the card's U-Boot does with the image under that db and dbx: "" when it
   // starts it, else why not.
   std::string signature_fault(Secure_boot_keys const &keys)
   {
     if (signature_verdict)
       return *signature_verdict;
     Bytes file = read_file(folder.find(image_on_card)->string(), "packed image");
-    Signature_verdict verdict = check_signatures(
-      read_pe(Bytes_view(file)), certificates_in(keys.db, "the card's db"), "the card's db");
+    Signature_verdict verdict
+      = check_signatures(read_pe(Bytes_view(file)), certificates_in(keys.db, "the card's db"),
+                         "the card's db", revocations_in(keys.dbx, "the card's dbx"));
     std::string why;
     for (std::string const &r : verdict.reasons)
       why += (why.empty() ? "" : "; ") + r;
