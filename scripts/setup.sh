@@ -11,6 +11,21 @@ deps=${1:-$top/build/deps}
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
 
+# The package names, suites and archive look-ups below are Debian 12's and 13's.
+release=$(. /etc/os-release 2>/dev/null && echo "${ID:-} ${VERSION_ID:-}")
+case $release in
+  "debian 12" | "debian 13") ;;
+  *) echo "setup: needs Debian 12 or 13; this system is ${release:-of no known release}" >&2
+     exit 1 ;;
+esac
+
+# Scratch folders live in one that goes however setup ends. Run as root, apt
+# fetches as its unprivileged user _apt: that user may pass through this
+# folder to the folders given to it (apt_folder), and do nothing more here.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 711 "$scratch"
+
 host_packages=(
   build-essential cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   g++-aarch64-linux-gnu gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
@@ -85,6 +100,62 @@ SOURCES
   need_update=true
 }
 
+# apt_folder: a new scratch folder for apt to download into; as root it is
+# _apt's, so that apt's downloads stay sandboxed.
+apt_folder() {
+  local folder
+  folder=$(mktemp -d -p "$scratch")
+  if [ "$(id -u)" -eq 0 ]; then chown _apt "$folder"; fi
+  echo "$folder"
+}
+
+# use_suite [WHAT TYPE SUITE COMPONENT...]: what unpack_deb, dependency and
+# apt-get "${suite_apt[@]}" read from now on: with no arguments the machine's
+# own apt sources; else the sources line "TYPE URI SUITE COMPONENT..." of the
+# archive those sources name, through package lists of its own (arm64 only)
+# in the scratch folder, fetched here. WHAT names what needs the suite.
+suite_apt=()
+use_suite() {
+  suite_apt=()
+  [ $# -gt 0 ] || return 0
+  local type=$2 archive uri key folder
+  archive=$(debian_archive "$1")
+  shift 2
+  read -r uri key <<<"$archive"
+  folder=$(apt_folder)
+  mkdir -p "$folder/lists/partial" "$folder/cache/archives/partial"
+  echo "$type [signed-by=$key] $uri $*" >"$folder/sources.list"
+  suite_apt=(-o "Dir::Etc::SourceList=$folder/sources.list" -o Dir::Etc::SourceParts=/dev/null
+             -o "Dir::State::Lists=$folder/lists" -o "Dir::Cache=$folder/cache"
+             -o APT::Architecture=arm64 -o APT::Architectures=arm64)
+  apt-get "${suite_apt[@]}" update -qq
+}
+
+# dependency PACKAGE NAME: the first package that PACKAGE depends on whose
+# name matches NAME (an awk pattern), where a kernel's metapackage names
+# the kernel of the day.
+dependency() {
+  apt-cache "${suite_apt[@]}" depends "$1" |
+    awk -v want="Depends: $2" '$0 ~ want { print $2; exit }'
+}
+
+# unpack_deb PACKAGE DIR [FILE...]: PACKAGE downloaded and unpacked into DIR
+# whole, or only its files that match the tar patterns FILE, without their
+# folders. The download stays in the scratch folder.
+unpack_deb() {
+  local package=$1 dir=$2 downloads
+  shift 2
+  downloads=$(apt_folder)
+  (cd "$downloads" && apt-get "${suite_apt[@]}" download -qq "$package" >/dev/null)
+  mkdir -p "$dir"
+  if [ $# -eq 0 ]; then
+    dpkg-deb -x "$downloads"/*.deb "$dir"
+  else
+    dpkg-deb --fsys-tarfile "$downloads"/*.deb |
+      tar -x -C "$dir" --wildcards --transform='s,.*/,,' "$@"
+  fi
+}
+
 missing=()
 for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
   installed "$p" || missing+=("$p")
@@ -122,12 +193,8 @@ fi
 fdt_dir="$deps/libfdt-arm64"
 if [ ! -f "$fdt_dir/usr/lib/aarch64-linux-gnu/libfdt.a" ]; then
   echo "setup: unpacking libfdt-dev:arm64 into $deps"
-  tmp=$(mktemp -d)
-  chmod 777 "$tmp"   # apt fetches as its own unprivileged user
-  (cd "$tmp" && apt-get download -qq libfdt-dev:arm64 >/dev/null)
-  mkdir -p "$fdt_dir"
-  dpkg-deb -x "$tmp"/libfdt-dev_*_arm64.deb "$fdt_dir"
-  rm -rf "$tmp"
+  use_suite
+  unpack_deb libfdt-dev:arm64 "$fdt_dir"
 fi
 
 # Real board device trees: the trees of the Raspberry Pi 3 and 4 family
@@ -137,15 +204,9 @@ dtb_dir="$deps/board-dtbs"
 if [ ! -f "$dtb_dir/bcm2837-rpi-3-b.dtb" ] || [ ! -f "$dtb_dir/bcm2711-rpi-4-b.dtb" ] ||
    [ ! -f "$dtb_dir/bcm2711-rpi-400.dtb" ]; then
   echo "setup: extracting the Raspberry Pi 3 and 4 device trees into $deps"
-  kernel=$(apt-cache depends linux-image-arm64:arm64 | awk '/Depends: linux-image-/ {print $2; exit}')
-  tmp=$(mktemp -d)
-  chmod 777 "$tmp"
-  (cd "$tmp" && apt-get download -qq "$kernel" >/dev/null)
-  mkdir -p "$dtb_dir"
-  dpkg-deb --fsys-tarfile "$tmp"/linux-image-*.deb |
-    tar -x -C "$dtb_dir" --wildcards --strip-components=5 \
-      '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb'
-  rm -rf "$tmp"
+  use_suite
+  unpack_deb "$(dependency linux-image-arm64:arm64 linux-image-)" "$dtb_dir" \
+    '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb'
 fi
 
 # Debian 13's firmware and trees, for the cards of the Raspberry Pi 5 and of
@@ -174,45 +235,28 @@ trixie_missing=false
 for f in "${trixie_wanted[@]}"; do [ -f "$f" ] || trixie_missing=true; done
 if $trixie_missing; then
   echo "setup: fetching EDK2 2025.02, the 6.12 kernel's board trees and the Raspberry Pi boot firmware from Debian 13 into $deps"
-  archive=$(debian_archive "Debian 13's packages")
-  read -r uri key <<<"$archive"
-  tmp=$(mktemp -d)
-  chmod 777 "$tmp"   # apt fetches as its own unprivileged user
-  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
-  chmod -R 777 "$tmp"
-  echo "deb [signed-by=$key] $uri trixie main non-free-firmware" >"$tmp/trixie.list"
-  trixie_apt=(-o "Dir::Etc::SourceList=$tmp/trixie.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache"
-              -o APT::Architecture=arm64 -o APT::Architectures=arm64)
-  apt-get "${trixie_apt[@]}" update -qq
-  kernel=$(apt-cache "${trixie_apt[@]}" depends linux-image-arm64 |
-             awk '/Depends: linux-image-/ {print $2; exit}')
-  (cd "$tmp/debs" && apt-get "${trixie_apt[@]}" download -qq qemu-efi-aarch64 "$kernel" raspi-firmware >/dev/null)
-
+  use_suite "Debian 13's packages" deb trixie main non-free-firmware
   # The plain firmware and the one that can enforce Secure Boot (with the
   # variable store that enrols Debian's test key, and that key), as Debian 13
   # names them; the flash images are mostly zeros and are kept sparse.
-  dpkg-deb -x "$tmp"/debs/qemu-efi-aarch64_*.deb "$tmp/edk2"
+  unpack_deb qemu-efi-aarch64 "$scratch/edk2"
   mkdir -p "$edk2_2025_dir"
-  aavmf=$tmp/edk2/usr/share/AAVMF
+  aavmf=$scratch/edk2/usr/share/AAVMF
   cp --sparse=always "$aavmf/AAVMF_CODE.no-secboot.fd" "$edk2_2025_dir/AAVMF_CODE.fd"
   cp --sparse=always "$aavmf/AAVMF_CODE.secboot.fd" "$aavmf/AAVMF_VARS.fd" \
      "$aavmf/AAVMF_VARS.snakeoil.fd" "$edk2_2025_dir/"
-  cp "$tmp"/edk2/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.* "$edk2_2025_dir/"
-  cp "$tmp/edk2/usr/share/doc/qemu-efi-aarch64/copyright" "$edk2_2025_dir/"
+  cp "$scratch"/edk2/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.* "$edk2_2025_dir/"
+  cp "$scratch/edk2/usr/share/doc/qemu-efi-aarch64/copyright" "$edk2_2025_dir/"
 
   # Of the kernel package (about 90 MB) only the trees of the Pi 3, 4 and 5
   # family models.
-  mkdir -p "$dtb_6_12_dir"
-  dpkg-deb --fsys-tarfile "$tmp"/debs/linux-image-*.deb |
-    tar -x -C "$dtb_6_12_dir" --wildcards --strip-components=5 \
-      '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb' '*/broadcom/bcm2712-rpi-*.dtb'
+  unpack_deb "$(dependency linux-image-arm64 linux-image-)" "$dtb_6_12_dir" \
+    '*/broadcom/bcm2837-rpi-*.dtb' '*/broadcom/bcm2711-rpi-*.dtb' '*/broadcom/bcm2712-rpi-*.dtb'
 
-  dpkg-deb -x "$tmp"/debs/raspi-firmware_*.deb "$tmp/raspi-firmware"
+  unpack_deb raspi-firmware "$scratch/raspi-firmware"
   mkdir -p "$raspi_firmware_dir"
-  cp "$tmp"/raspi-firmware/usr/lib/raspi-firmware/{bootcode.bin,start*.elf,fixup*.dat} \
-     "$tmp/raspi-firmware/usr/share/doc/raspi-firmware/copyright" "$raspi_firmware_dir/"
-  rm -rf "$tmp"
+  cp "$scratch"/raspi-firmware/usr/lib/raspi-firmware/{bootcode.bin,start*.elf,fixup*.dat} \
+     "$scratch/raspi-firmware/usr/share/doc/raspi-firmware/copyright" "$raspi_firmware_dir/"
 fi
 
 # The tree of the Raspberry Pi 5's D0 stepping (the 2 GB and 16 GB boards,
@@ -223,27 +267,13 @@ fi
 dtb_d0_dir=$deps/board-dtbs-d0
 if [ ! -f "$dtb_d0_dir/bcm2712-d-rpi-5-b.dtb" ]; then
   echo "setup: fetching the Raspberry Pi 5 D0 tree from Debian 13's backported kernel into $dtb_d0_dir"
-  archive=$(debian_archive "Debian 13's backported kernel")
-  read -r uri key <<<"$archive"
-  tmp=$(mktemp -d)
-  mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial" "$tmp/debs"
-  chmod -R 777 "$tmp"   # apt fetches as its own unprivileged user
-  echo "deb [signed-by=$key] $uri trixie-backports main" >"$tmp/backports.list"
-  backports_apt=(-o "Dir::Etc::SourceList=$tmp/backports.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o "Dir::State::Lists=$tmp/lists" -o "Dir::Cache=$tmp/cache"
-                 -o APT::Architecture=arm64 -o APT::Architectures=arm64)
-  apt-get "${backports_apt[@]}" update -qq
-  base=$(apt-cache "${backports_apt[@]}" depends linux-base-arm64 |
-           awk '/Depends: linux-base-.*-arm64/ {print $2; exit}')
+  use_suite "Debian 13's backported kernel" deb trixie-backports main
+  base=$(dependency linux-base-arm64 'linux-base-.*-arm64')
   if [ -z "$base" ]; then
     echo "setup: trixie-backports has no linux-base-VERSION-arm64 behind linux-base-arm64" >&2
     exit 1
   fi
-  (cd "$tmp/debs" && apt-get "${backports_apt[@]}" download -qq "$base" >/dev/null)
-  mkdir -p "$dtb_d0_dir"
-  dpkg-deb --fsys-tarfile "$tmp"/debs/linux-base-*.deb |
-    tar -x -C "$dtb_d0_dir" --wildcards --strip-components=7 '*/broadcom/bcm2712-d-rpi-5-b.dtb'
-  rm -rf "$tmp"
+  unpack_deb "$base" "$dtb_d0_dir" '*/broadcom/bcm2712-d-rpi-5-b.dtb'
 fi
 
 # U-Boot built from Debian's own source packages, where Debian's binary
@@ -286,23 +316,17 @@ u_boot_from_source() {
   $current && return 0
 
   echo "setup: building U-Boot from the source of $suite's u-boot${version:+ $version} into $deps"
-  local archive uri key tmp work src
-  archive=$(debian_archive "U-Boot's source package")
-  read -r uri key <<<"$archive"
-  tmp=$(mktemp -d)
-  mkdir -p "$tmp/lists/partial"
-  chmod -R 777 "$tmp"   # apt fetches as its own unprivileged user
-  echo "deb-src [signed-by=$key] $uri $suite main" >"$tmp/source.list"
-  local source_apt=(-o "Dir::Etc::SourceList=$tmp/source.list" -o Dir::Etc::SourceParts=/dev/null
-                    -o "Dir::State::Lists=$tmp/lists")
-  apt-get "${source_apt[@]}" update -qq
-  work=$deps/u-boot-source
-  rm -rf "$work"
-  mkdir -p "$work"
-  chmod 777 "$work"
-  (cd "$work" && apt-get "${source_apt[@]}" source -qq "u-boot${version:+=$version}" >/dev/null)
-  rm -rf "$tmp"
-  src=$(echo "$work"/u-boot-*/)
+  local downloads work src
+  use_suite "U-Boot's source package" deb-src "$suite" main
+  downloads=$(apt_folder)
+  (cd "$downloads" &&
+     apt-get "${suite_apt[@]}" source --download-only -qq "u-boot${version:+=$version}" >/dev/null)
+  # Unpacked and built by the user who runs setup, in a folder only they can
+  # write. apt checked the files against the archive's signed index, as it
+  # does before its own unpacking (which skips the check as this does).
+  work=$(mktemp -d -p "$scratch")
+  src=$work/source
+  dpkg-source --no-check -x "$downloads"/u-boot_*.dsc "$src" >/dev/null
   for f in "${u_boot_patches[@]}"; do patch -s -p1 -F0 -d "$src" <"$top/scripts/$f"; done
   # The key slot: an empty variable store that U-Boot carries as its preset
   # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
@@ -333,7 +357,7 @@ u_boot_from_source() {
     cp "$src/debian/copyright" "$(dirname "$dest")/copyright"
   done
   echo "$stamp" >"$stamp_file"
-  rm -rf "$work"
+  rm -rf "$work" "$downloads"
 }
 # JOBS is make's (the Makefile passes it): the build takes no more processors
 # than the rest of the build does.
