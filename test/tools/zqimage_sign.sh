@@ -219,6 +219,24 @@ grep -q "'tampered.efi': its bootstrapper is not the one of 'bare.efi': 30 of it
 expect_error "verify --bootstrap with a packed image" "'packed.efi': the image has been packed already" \
   out.efi verify --bootstrap packed.efi signed.efi
 
+# A certificate table whose first entry has length 0 (U-Boot's loop over
+# the table would spin on it): every command that reads the image says so.
+entry=$(( $(le32 signed.efi 60) + 24 + 144 ))
+table=$(le32 signed.efi "$entry")
+size=$(le32 signed.efi $(( entry + 4 )))
+{ head -c "$table" signed.efi; printf '\0\0\0\0\0\2\2\0'; tail -c +$(( table + 1 )) signed.efi; } \
+  > zero-length.efi
+size=$(( size + 8 ))
+printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(( size & 255 )) $(( size >> 8 & 255 )) \
+  $(( size >> 16 & 255 )) $(( size >> 24 & 255 )))" |
+  dd of=zero-length.efi bs=1 seek=$(( entry + 4 )) conv=notrunc 2> /dev/null
+[ "$(le32 zero-length.efi $(( entry + 4 )))" = "$size" ] || fail "zero-length.efi: the table's size is not $size"
+zero="'zero-length.efi': certificate table entry 1 has length 0 (U-Boot's signature check would loop on it forever)"
+expect_error "sign, zero-length entry" "$zero" out.efi sign --key other.key --cert other.pem -o out.efi zero-length.efi
+expect_error "verify, zero-length entry" "$zero" out.efi verify --cert other.pem zero-length.efi
+expect_error "sdcard, zero-length entry" "certificate table entry 1 has length 0" out.img \
+  sdcard --force --board rpi3 --data-dir "$data_dir" -o out.img zero-length.efi
+
 # Refused: each leaves no output and no scratch file.
 # A wrong pass phrase, without a terminal (setsid) so that it is read there:
 # into another file, in place, and packing; nothing written.
