@@ -22,6 +22,7 @@ fi
 defined=$("$nm" --defined-only "$@" | awk 'NF == 3 { print $3 }' | sort -u)
 outside=$("$nm" -u "$@" | awk 'NF == 2 { print $2 }' | sort -u | comm -23 - <(echo "$defined"))
 if [ -n "$outside" ]; then
+  # shellcheck disable=SC2086 # the names on one line
   echo "copy routines: symbols from outside the set:" $outside >&2
   status=1
 fi

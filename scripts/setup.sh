@@ -33,7 +33,7 @@ host_packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev jq libxml2-utils librsvg2-bin
   qemu-efi-aarch64 u-boot-tools mtools dosfstools fdisk fusefat sbsigntool openssl python3-virt-firmware
   clang libclang-rt-14-dev hyperfine help2man time pkgconf gdb-multiarch
-  bison flex bc libgnutls28-dev efitools zlib1g-dev
+  bison flex bc libgnutls28-dev efitools zlib1g-dev shellcheck
   # U-Boot qemu_arm64 (2023.01), the firmware of the network boot on the
   # emulated virt board (make run NET=1)
   u-boot-qemu

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034 # the names are read by the scripts that source this
 # The key the tests sign images with; sourced by the test scripts.
 #
 # Debian's Secure Boot test key: the snakeoil variable store of EDK2 (package

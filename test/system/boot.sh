@@ -171,11 +171,13 @@ case $machine/$firmware in
         echo "boot.sh: --usb-stick is for raspi3b (QEMU's raspi4b has no USB)" >&2
         exit 2
       fi
+      # shellcheck disable=SC2054 # the commas are within QEMU's option values
       qemu+=(-drive "if=none,id=stick,format=raw,file=$usb_stick" -device usb-storage,drive=stick)
     fi ;;
   virt/u-boot-*)
     # U-Boot qemu_arm64 as the board's firmware; its standard boot scans the
     # virtio disk for a boot script.
+    # shellcheck disable=SC2054 # the commas are within QEMU's option values
     qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults -bios "$u_boot"
           -drive "if=none,id=disk,format=raw,file=$disk" -device virtio-blk-pci,drive=disk
           -serial stdio)
@@ -190,6 +192,7 @@ case $machine/$firmware in
     code=$edk2_code
     $secure_boot && code=$edk2_secure_code
     cp --sparse=always "${vars:-$edk2_vars}" "$work/vars.fd"
+    # shellcheck disable=SC2054 # the commas are within QEMU's option values
     qemu=(qemu-system-aarch64 -M virt -cpu "$cpu" -m 2048 -nodefaults
           -drive "if=pflash,format=raw,readonly=on,file=$code"
           -drive "if=pflash,format=raw,file=$work/vars.fd"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # gdb-test.sh WORKDIR [options]: a scripted debugger session on the emulated
 # board, as `make run GDB=1` and `GDB=bootstrap` start it (rig.sh's
 # rig_gdb_session): the demo's test payloads packed, the board halted, the
@@ -63,9 +64,9 @@ rig_gdb_session "$mode" "$image" "$port" "$work/session.gdb"
     echo "info symbol \$pc"
     echo "backtrace 5"
   else
-    echo "printf \"zq-check pc %#lx\\n\", \$pc"
-    echo "printf \"zq-check el %d\\n\", (\$cpsr >> 2) & 3"
-    echo "printf \"zq-check info_page %#lx\\n\", \$zq_info_page"
+    printf '%s\n' "printf \"zq-check pc %#lx\\n\", \$pc"
+    printf '%s\n' "printf \"zq-check el %d\\n\", (\$cpsr >> 2) & 3"
+    printf '%s\n' "printf \"zq-check info_page %#lx\\n\", \$zq_info_page"
     echo "printf \"zq-check entry \""
     echo "info symbol \$pc"
     echo "printf \"zq-check return \""
@@ -102,7 +103,7 @@ if [ "$mode" = kernel ]; then
   grep -q "^Platform_arm::boot_kernel(.* of $symbols\$" <<<"$(check return)" ||
     rig_fail "the return address is not in the bootstrapper's hand-over step: $(check return)"
 else
-  grep -q "^[^ ]*$stop[ (]" <<<"$(check function)" ||
+  grep -q "^[^ ]*${stop}[ (]" <<<"$(check function)" ||
     rig_fail "stopped in '$(check function)', not in $stop"
   grep -q "^#[0-9]* .* in startup (" "$work/gdb.out" ||
     rig_fail "$stop was not called from startup"

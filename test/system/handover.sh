@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # handover.sh WORKDIR [options]: one emulated boot into the test kernel, and a
 # check of everything the kernel reports against the inputs.
 #
@@ -129,8 +130,8 @@ if $stops; then
 fi
 
 for extra in "${expects[@]}"; do rig_check_log "$extra"; done
-strings=kernel-strings.expect
-[[ $kernel_name == *hyp* ]] && strings=kernel-strings-hyp.expect
+strings='kernel-strings.expect'
+[[ $kernel_name == *hyp* ]] && strings='kernel-strings-hyp.expect'
 rig_check_log root-task-moved.expect kernel-report.expect "$strings" "kernel-$machine.expect" \
   kernel-end.expect
 "$check" --machine "$machine" "$work/image.efi" "$log.log" || rig_fail "the hand-over differs"

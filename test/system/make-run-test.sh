@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # make-run-test.sh WORKDIR [options]: what `make run` does beyond booting a
 # packed image (run-image.sh, as run-demo.sh calls it):
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # netboot.sh WORKDIR [options]: the network boot of a card of zqimage sdcard
 # --netboot, with the script every such card carries, on the emulated virt
 # board under U-Boot qemu_arm64 (rig.sh's rig_netboot_disk): U-Boot's

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154 # the scripts that source this read what it sets and set what it reads (rig_input_options, printf -v)
 # What the emulated boots share, sourced by boot.sh and by every driver
 # (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
 #
@@ -152,8 +153,8 @@ rig_firmware_files() {
       virt)            firmware=edk2-2022.11 ;;
     esac
   fi
-  u_boot= u_boot_dtb=
-  edk2_code= edk2_vars= edk2_secure_code= edk2_test_vars= edk2_test_key= edk2_test_cert=
+  u_boot='' u_boot_dtb=''
+  edk2_code='' edk2_vars='' edk2_secure_code='' edk2_test_vars='' edk2_test_key='' edk2_test_cert=''
   case $machine/$firmware in
     raspi3b/u-boot-2023.01|raspi4b/u-boot-2023.01|raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
       rig_model "$machine" ;;
@@ -242,7 +243,7 @@ rig_preloads() { [ "$machine" != virt ] && rig_large "$1"; }
 # the read to know the image (bootefi starts only the file loaded last) and
 # takes the image's sections from memory, where they all are.
 rig_disk() {
-  local image=$1 disk=$2 boot_files read_size= board=rpi3 rom_files data f
+  local image=$1 disk=$2 boot_files read_size='' board=rpi3 rom_files data f
   rig_preloads "$image" && read_size=" 0x10000"
   # The card's board names the boot files zqimage would bring itself; the
   # rig brings its own: the files the board's boot ROM reads, which zqimage
@@ -343,7 +344,7 @@ rig_free_port() {
 # leaves the board halted at its first instruction for a breakpoint on a
 # boot step ("hbreak startup"). Exits 2 when zqsim cannot predict the boot.
 rig_gdb_session() {
-  local mode=$1 image=$2 port=$3 script=$4 board=(--model "qemu-$machine")
+  local mode=$1 image=$2 port=$3 script=$4 model=(--model "qemu-$machine")
   if [ "$machine" = virt ]; then
     echo "$rig_name: zqsim predicts the boots of the Raspberry Pis only: on virt, attach by hand" >&2
     exit 2
@@ -356,7 +357,7 @@ rig_gdb_session() {
     exit 2
   fi
   rm -f "$script.zqsim"
-  if ! "$zqsim" "${board[@]}" --firmware "$firmware" --gdb-script "$script.zqsim" "$image" \
+  if ! "$zqsim" "${model[@]}" --firmware "$firmware" --gdb-script "$script.zqsim" "$image" \
        >"$script.zqsim.log" 2>&1 && [ "$mode" = kernel ]; then
     echo "$rig_name: zqsim's boot of $image does not reach the kernel:" >&2
     tail -n 5 "$script.zqsim.log" >&2

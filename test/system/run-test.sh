@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # run-test.sh WORKDIR [options]: one emulated boot as a test.
 #
 # Packs the bootstrapper with a stand-in kernel, a data module and a command

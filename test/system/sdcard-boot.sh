@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
 # sdcard-boot.sh WORKDIR [options]: the SD card image of `zqimage sdcard`
 # boots on an emulated Raspberry Pi with U-Boot's own default environment
 # (the card holds no uboot.env): U-Boot's standard boot finds boot.scr and

@@ -149,6 +149,7 @@ boot_script() {
 # le32 FILE OFFSET: the little-endian 32-bit word at OFFSET.
 le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 put_le32() {
+  # shellcheck disable=SC2059 # the format is the four bytes as octal escapes
   printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(( $3 & 255 )) $(( $3 >> 8 & 255 )) \
     $(( $3 >> 16 & 255 )) $(( $3 >> 24 & 255 )))" |
     dd of="$1" bs=1 seek="$2" conv=notrunc status=none
@@ -266,7 +267,6 @@ fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 ATTACK-extlinux.bin &
   fi
   # Keys typed from U-Boot's environment line on (before a stock U-Boot's
   # countdown) and after its refusal: a prompt would run them.
-  # shellcheck disable=SC2016 # U-Boot's variable, expanded by U-Boot
   boot_args+=(--keys $'\nsetenv at TACK; echo AT${at} from the console\n'
               --key-on "Loading Environment" --key-on "Image not authenticated")
 fi

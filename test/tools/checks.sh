@@ -1,3 +1,5 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # zqimage is set by the script that sources this
 # Shared by the command-line test scripts; sourced, not run.
 #   begin_checks WORKDIR   a fresh, empty work directory becomes the current one
 #   fail MESSAGE...        counts a failed check and says why
@@ -10,7 +12,7 @@ failures=0
 begin_checks() {
   rm -rf "$1"
   mkdir -p "$1"
-  cd "$1"
+  cd "$1" || exit
   checks_dir=$(pwd)
 }
 

@@ -45,6 +45,7 @@ cmp -s bare.debug "$root/lib/zq-bootstrap/bootstrap.debug" || fail "install: the
 # The pkg-config file names the installed prefix, not the staging directory.
 PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --cflags zq-bootstrap > cflags.txt ||
   fail "pkg-config: $(cat cflags.txt)"
+# shellcheck disable=SC2046,SC2005 # the words of cflags.txt joined by single blanks
 [ "$(echo $(cat cflags.txt))" = "-I/opt/zq/include" ] || fail "pkg-config --cflags: $(cat cflags.txt)"
 [ -e /opt/zq ] && fail "install: wrote outside DESTDIR"
 
@@ -71,7 +72,7 @@ mv bare-aside.efi "$root/lib/zq-bootstrap/bootstrap.efi"
   fail "installed zqimage sdcard: $(cat sdcard.txt)"
 for tool in zqimage zqsim; do
   page=$root/share/man/man1/$tool.1
-  upper=$(echo "$tool" | tr a-z A-Z)
+  upper=$(echo "$tool" | tr '[:lower:]' '[:upper:]')
   grep -q "^\.TH $upper \"1\" .* \"$tool $version\"" "$page" || fail "$tool.1: $(head -n 3 "$page")"
   grep -q "^\.SH NAME" "$page" && grep -q "^\.SH OPTIONS" "$page" || fail "$tool.1: no NAME or OPTIONS"
 done

@@ -23,7 +23,7 @@ work=$3
 top=$(cd "$(dirname "$readme")" && pwd)
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
-export HOME=$work/home
+export HOME="$work/home"
 mkdir -p "$HOME"
 
 mkdir build

@@ -96,6 +96,7 @@ while IFS='|' read -r card change model line; do
   case $change in
     rm\ *) mdel -i broken.img@@1M "::${change#rm }" ;;
     put\ *)
+      # shellcheck disable=SC2086 # the change's words are its arguments
       set -- $change
       mcopy -o -i broken.img@@1M "$2" "::$3" ;;
     *)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2086 # $m and $args are option lists split into words on purpose (sh has no arrays)
 # The image builder's command line: a pack/list/verify round trip over a bare
 # bootstrapper stand-in, and every refused input, each leaving no output.
 # Usage: zqimage_cli.sh ZQIMAGE MAKE_BARE_IMAGE MAKE_PAYLOADS JSON_VALUE WORKDIR
@@ -42,7 +43,6 @@ grep -q "^Build: #" version.txt || fail "--version has no build line: $(cat vers
 
 # Wrong usage: exit status 2 and a message naming the bad argument.
 while IFS='|' read -r pattern args; do
-  # shellcheck disable=SC2086 # ARGS are split on purpose
   status=0
   "$zqimage" $args > /dev/null 2> stderr.txt || status=$?
   [ "$status" -eq 2 ] || fail "zqimage $args: exit status $status, not 2"
@@ -279,7 +279,7 @@ for board in rpi3 rpi4 rpi5; do
   grep -q -x "sound.efi: no findings" stdout.txt || fail "check --board $board: $(cat stdout.txt)"
 done
 many=
-for i in $(seq 197); do many="$many --module module:config.txt"; done
+for _ in $(seq 197); do many="$many --module module:config.txt"; done
 # shellcheck disable=SC2086 # the module options are split on purpose
 "$zqimage" pack -o many.efi --bootstrap bare.efi --module kernel:elf/kernel.elf \
   --module rootpager:elf/anchor.elf --module roottask:elf/roottask.elf $many 2> stderr.txt
@@ -293,7 +293,7 @@ grep -qF "Assertion \`mbi->mods_count <= 128' failed.\"" stderr.txt || fail "che
 # 128 modules are too many only where the board adds a record of its own
 # (the Pi 5's tree): an image for the Pi 3/4 says so with --board.
 full=
-for i in $(seq 125); do full="$full --module module:config.txt"; done
+for _ in $(seq 125); do full="$full --module module:config.txt"; done
 full_modules="--module kernel:elf/kernel.elf --module rootpager:elf/anchor.elf --module roottask:elf/roottask.elf $full"
 # shellcheck disable=SC2086 # the module options are split on purpose
 expect_error "strict, 128 modules for every board" "128 modules fill the module list's 128 records" \
@@ -382,7 +382,6 @@ expect_error "strict" "zqimage: error: bootstrapper command line: '-modadr'" out
 for args in "list boot.efi" "list --json boot.efi" "verify boot.efi" "check sound.efi" \
             "extract boot.efi full-out"; do
   status=0
-  # shellcheck disable=SC2086 # ARGS are split on purpose
   "$zqimage" $args > /dev/full 2> stderr.txt || status=$?
   [ "$status" -eq 1 ] || fail "$args > /dev/full: exit status $status, not 1"
   grep -q "^zqimage: error: cannot write standard output" stderr.txt \

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2086 # $key is an option list split into words on purpose (sh has no arrays)
 # Output files where users write them: a card's FAT partition mounted through
 # FUSE (fusefat: no file modes, no unnamed files), the answers of such file
 # systems and a full or refused one given by a fault shim in front of the C

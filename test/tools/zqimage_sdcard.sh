@@ -74,6 +74,7 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
 
   trees=$(cd "$data/$trees_dir" && for family in $families; do ls "$family"*.dtb; done)
   for tree in $needed_trees; do
+    # shellcheck disable=SC2086,SC2116 # the names of $trees joined by single blanks
     case " $(echo $trees) " in *" $tree "*) ;; *) fail "$name: no $tree among $(echo $trees)" ;; esac
   done
   # The Pi 5's D0 tree, which Debian names bcm2712-d-rpi-5-b.dtb, under the
@@ -82,7 +83,9 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
   case " $families " in *" bcm2712-rpi- "*) d0=bcm2712d0-rpi-5-b.dtb ;; esac
   script=
   [ "$u_boot" = u-boot-2025.01/rpi_arm64 ] || script=boot.scr
+  # shellcheck disable=SC2086 # lists of names, one a line
   expected=$(printf '%s\n' $videocore $trees $d0 u-boot.bin config.txt $script EFI/BOOT/BOOTAA64.EFI | sort)
+  # shellcheck disable=SC2086,SC2116 # the names on one line
   [ "$(files "$name.img")" = "$expected" ] ||
     fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$name.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi

@@ -34,7 +34,9 @@ while IFS='|' read -r name board firmware server added; do
   # shellcheck disable=SC2086
   "$zqimage" sdcard --board "$board" $firmware_args --netboot $server -o "$name.img" boot.efi ||
     fail "$name: exit status"
+  # shellcheck disable=SC2086 # a list of names, one a line
   expected=$( (files plain.img; [ -z "$added" ] || printf '%s\n' $added) | sort -u)
+  # shellcheck disable=SC2086,SC2116 # the names on one line
   [ "$(files "$name.img")" = "$expected" ] ||
     fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$name.img" EFI/BOOT/BOOTAA64.EFI | cmp -s - boot.efi || fail "$name: the card's image differs"

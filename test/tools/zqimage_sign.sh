@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2086 # $key, $modules and $args are option lists split into words on purpose (sh has no arrays)
 # Signing packed images: zqimage sign, pack --sign-key/--sign-cert, and what
 # list, verify and sdcard make of a signed image, over a bare bootstrapper
 # stand-in.
@@ -227,6 +228,7 @@ size=$(le32 signed.efi $(( entry + 4 )))
 { head -c "$table" signed.efi; printf '\0\0\0\0\0\2\2\0'; tail -c +$(( table + 1 )) signed.efi; } \
   > zero-length.efi
 size=$(( size + 8 ))
+# shellcheck disable=SC2059 # the format is the four bytes as octal escapes
 printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(( size & 255 )) $(( size >> 8 & 255 )) \
   $(( size >> 16 & 255 )) $(( size >> 24 & 255 )))" |
   dd of=zero-length.efi bs=1 seek=$(( entry + 4 )) conv=notrunc 2> /dev/null
