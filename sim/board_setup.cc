@@ -7,17 +7,11 @@
 #include <filesystem>
 #include "tools/host/host_io.h"
 #include "tools/host/packer.h"
+#include "tools/host/hex.h"
 
 namespace {
 
 [[noreturn]] void refuse(std::string const &message) { throw Board_request_error{message}; }
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // The revision code --revision gives.
 std::uint32_t revision_option(std::string const &text)

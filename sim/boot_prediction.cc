@@ -6,6 +6,7 @@
 #include "region.h"
 #include "tools/host/host_io.h"
 #include "tools/host/packer.h"
+#include "tools/host/hex.h"
 
 extern "C" {
 #include <efi.h>
@@ -14,13 +15,6 @@ extern "C" {
 namespace {
 
 using Findings = std::vector<std::string>;
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::vector<std::string> lines_of(std::string const &text)
 {

@@ -23,6 +23,7 @@
 #include "region.h"
 #include "start.h"
 #include "uart/mmio_register_block.h"
+#include "tools/host/hex.h"
 
 namespace {
 
@@ -64,13 +65,6 @@ std::uint64_t board_ram_size(Sim_board_config const &c)
   for (Ram_range const &r : firmware_ram_of(c))
     size = std::max(size, r.end);
   return std::min(std::max(size, gib), Sim_memory::window_span);
-}
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 // The board whose devices answer now; register blocks reach it through here.

@@ -1,12 +1,5 @@
 #include "test/support/fake_cpu.h"
-#include <cstdio>
-
-static std::string hex(std::uint64_t v)
-{
-  char b[32];
-  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
-  return b;
-}
+#include "tools/host/hex.h"
 
 void Fake_cpu::clean_dcache_line(std::uint64_t a)
 {

@@ -32,6 +32,7 @@
 #include "sim/sim_board.h"
 #include "tools/host/image_reader.h"
 #include "tools/zqsim/handover.h"
+#include "tools/host/hex.h"
 
 namespace {
 
@@ -217,13 +218,6 @@ void fail(std::string const &what)
 {
   std::printf("handover_check: %s\n", what.c_str());
   ++failures;
-}
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 // A numeric field of a report line against what it must be.

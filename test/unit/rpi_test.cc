@@ -18,6 +18,7 @@
 #include "test/support/recording_registers.h"
 #include "region.h"
 #include "test/support/region_spans.h"
+#include "tools/host/hex.h"
 
 namespace {
 
@@ -151,13 +152,6 @@ struct RpiBoard : ::testing::Test
   Region ram_storage[ram_list_capacity];
   Region region_storage[regions_list_capacity];
 };
-
-std::string hex(std::uint64_t v)
-{
-  char b[32];
-  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 TEST_F(RpiBoard, MailboxExchangeWaitsForItsOwnAnswer)
 {

@@ -16,6 +16,7 @@
 #include "options.h"
 #include "phys.h"
 #include "region.h"
+#include "tools/host/hex.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ using Findings = std::vector<std::string>;
 // The boards of this system have one node, node 0; the kernel is looked up
 // for node 0 on every board.
 constexpr unsigned boot_node = 0;
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::string module_label(Packed_module const &m)
 {

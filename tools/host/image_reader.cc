@@ -8,15 +8,9 @@
 #include "formats/module_image.h"
 #include "tools/host/pe_image.h"
 #include "tools/host/authenticode.h"
+#include "tools/host/hex.h"
 
 namespace {
-
-std::string hex_text(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
 
@@ -102,8 +96,8 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
       fail(std::string("Module information broken: ") + describe(e, what, sizeof what));
     }
   if (!at_base.bootstrapper_ends_before_area())
-    fail("the end of the bootstrapper, " + hex_text(at_base.end_of_bootstrapper)
-         + ", lies past the module area's start " + hex_text(at_base.attribute_block)
+    fail("the end of the bootstrapper, " + hex(at_base.end_of_bootstrapper)
+         + ", lies past the module area's start " + hex(at_base.attribute_block)
          + ": the boot's region of its own would overlap the modules' (\"region overlap\")");
   image.image_attributes = attributes_at(area, attribute_entries(area, image.attr_offset));
   image.bootstrap_cmdline = string_at(area, modules.bootstrap_cmdline());

@@ -10,6 +10,7 @@
 #include "formats/pe.h"
 #include "tools/host/image_reader.h"
 #include "tools/host/signing.h"
+#include "tools/host/hex.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return a > 1 ? (v + a
 const auto *const record_magic
   = reinterpret_cast<const std::uint8_t *>(Image_info_record::magic_text);
 const auto *const record_magic_end = record_magic + sizeof Image_info_record::magic_text;
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 }
 

@@ -10,6 +10,7 @@
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "tools/host/packer.h"
+#include "tools/host/hex.h"
 
 extern "C" {
 #include <efi.h>
@@ -42,13 +43,6 @@ constexpr double legend_width = 400;
 // high if it holds a region and a sliver if it does not; each doubling adds
 // the same height.
 constexpr double held_height = 16, free_height = 4, per_doubling = 9;
-
-std::string hex(std::uint64_t v)
-{
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::string escaped(std::string const &text)
 {
