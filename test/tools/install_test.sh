@@ -56,6 +56,9 @@ version=$(head -n 1 version.txt | cut -d' ' -f2)
 # trees; the kernel is no ELF file, which the card's boot check refuses
 # without --force).
 printf 'kernel bytes' > kernel.elf
+# The two packs compared below must not differ by their creation dates,
+# which the clock gives to the second.
+export SOURCE_DATE_EPOCH=1700000000
 "$root/bin/zqimage" pack -o packed.efi --bootstrap "$bare" --module kernel:kernel.elf 2> pack.err
 # Without --bootstrap it takes the installed bare image, and says so when
 # there is none.

@@ -230,7 +230,7 @@ bool videocore_file_for(std::string const &name, Family family)
 // 64-bit mode, the board's serial line, U-Boot as the "kernel". Debian's own
 // boot partitions use the same settings. A card for several families gives
 // each its lines under the filters of its models.
-std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure)
+std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure, bool netboot)
 {
   std::string trees;
   for (Family family : b.families)
@@ -238,9 +238,9 @@ std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure)
   std::string text = std::string("# ") + b.title
                      + " boot configuration, written by zqimage sdcard.\n"
                        "# The firmware starts U-Boot in 64-bit mode; "
-                     + (secure        ? "U-Boot, locked for Secure Boot,\n# starts"
-                        : f.boot_script ? "U-Boot runs boot.scr, which\n# starts"
-                                        : "U-Boot's standard boot\n# finds and starts")
+                     + (secure                   ? "U-Boot, locked for Secure Boot,\n# starts"
+                        : netboot || f.boot_script ? "U-Boot runs boot.scr, which\n# starts"
+                                                   : "U-Boot's standard boot\n# finds and starts")
                      + " EFI/BOOT/BOOTAA64.EFI.\n"
                        "arm_64bit=1\n";
   bool sections = b.families.size() > 1;
@@ -575,7 +575,7 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
     }
   else
     stage_boot_file(data / u_boot, root / "u-boot.bin");
-  write_text(root / "config.txt", config_txt(b, f, keys));
+  write_text(root / "config.txt", config_txt(b, f, keys, netboot != nullptr));
 
   if (netboot)
     stage_netboot(f, *netboot, work, root);

@@ -61,7 +61,7 @@ unverified: anyone on that network can boot their image on the board, and
 the console says so at each boot (docs/real-boards.md: the server, and how
 to keep it to the boards). Not with --secure-boot or --firmware-dir.
 
-They come from zqimage's data directory, by default share/zqimage beside the
+The boot files come from zqimage's data directory, by default share/zqimage beside the
 directory zqimage is installed in. --firmware-dir names a directory of your
 own instead (for instance a UEFI firmware for the board with its
 config.txt), whose files go onto the partition as they are. The disk is as
