@@ -33,9 +33,13 @@ set(FDT_DIR ${ZQ_DEPS_DIR}/libfdt-arm64)
 # are from its release archive (assembly on general registers only, no
 # thread-local storage, no errno). Its optimised memset fills with SIMD
 # registers, which the image does not use: memset is the runtime's own
-# (src/runtime/string.image.cc). The runtime tests take the same members.
+# (src/runtime/string.image.cc). Its memmove is renamed picolibc_memmove
+# (COPY_RENAMES): the runtime's memmove moves up to 128 bytes itself,
+# without the overlap test picolibc's spends instructions on, and hands it
+# the larger moves. The runtime tests take the same members, renamed alike.
 set(PICOLIBC_ARCHIVE /usr/lib/picolibc/aarch64-linux-gnu/lib/release/libc.a)
 set(COPY_MEMBERS memcpy.S.o memmove.S.o)
+set(COPY_RENAMES --redefine-sym=memmove=picolibc_memmove)
 
 file(GLOB_RECURSE image_sources CONFIGURE_DEPENDS
      ${ZQ_SOURCE_DIR}/src/*.cc ${ZQ_SOURCE_DIR}/drivers/*.cc)
@@ -70,13 +74,19 @@ add_custom_command(OUTPUT ${efi_weak}
 # again by the next build.
 set(copy_dir ${CMAKE_CURRENT_BINARY_DIR}/picolibc)
 list(TRANSFORM COPY_MEMBERS PREPEND ${copy_dir}/ OUTPUT_VARIABLE copy_routines)
+set(rename_copy_routines)
+foreach(routine ${copy_routines})
+  list(APPEND rename_copy_routines COMMAND ${CMAKE_OBJCOPY} ${COPY_RENAMES} ${routine})
+endforeach()
 add_custom_command(OUTPUT ${copy_dir}/checked BYPRODUCTS ${copy_routines}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${copy_dir}
   COMMAND ${CMAKE_COMMAND} -E chdir ${copy_dir} ${CMAKE_AR} x ${PICOLIBC_ARCHIVE} ${COPY_MEMBERS}
+  ${rename_copy_routines}
   COMMAND bash ${ZQ_SOURCE_DIR}/mk/check_copy_routines.sh ${CMAKE_READELF} ${CMAKE_NM}
           ${CMAKE_OBJDUMP} ${copy_routines}
   COMMAND ${CMAKE_COMMAND} -E touch ${copy_dir}/checked
-  DEPENDS ${PICOLIBC_ARCHIVE} ${ZQ_SOURCE_DIR}/mk/check_copy_routines.sh VERBATIM)
+  DEPENDS ${PICOLIBC_ARCHIVE} ${ZQ_SOURCE_DIR}/mk/check_copy_routines.sh
+          ${ZQ_SOURCE_DIR}/mk/aarch64/image.cmake VERBATIM)
 
 # gnu-efi's start-up object first, then the objects, the copy routines and
 # the libraries; our own linker script (mk/bootstrap.lds).

@@ -1,7 +1,8 @@
 // String and memory functions for the image's code and for libfdt.
-// memcpy and memmove are picolibc's optimised routines, linked in as they
-// are (mk/aarch64/image.cmake); the firmware library's byte loops of memcpy
-// and memset give way to them and to memset here.
+// memcpy is picolibc's optimised routine, linked in as it is, and so is its
+// memmove under the name picolibc_memmove (mk/aarch64/image.cmake), which
+// memmove here hands the larger moves; the firmware library's byte loops of
+// memcpy and memset give way to memcpy and to memset here.
 //
 // Built with -fno-tree-loop-distribute-patterns (mk/aarch64/image.cmake):
 // otherwise the compiler may turn these very loops into calls of the
@@ -18,6 +19,43 @@ constexpr int range_error = 34; // ERANGE
 
 // A store at any alignment: one instruction.
 template <typename T> void store(unsigned char *at, T v) { __builtin_memcpy(at, &v, sizeof v); }
+
+// A load at any alignment: one instruction.
+template <typename T> T load(const unsigned char *at)
+{
+  T v;
+  __builtin_memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// 16 bytes: one load pair or one store pair.
+struct Pair
+{
+  std::uint64_t low, high;
+};
+
+// 17 to 32 * pairs bytes up to the ends de and se: the first and the last
+// 16 * pairs of them, every one loaded before any is stored, so that the
+// source and the destination may overlap either way.
+template <unsigned pairs>
+__attribute__((always_inline)) inline void move_ends(unsigned char *d, unsigned char *de,
+                                                     const unsigned char *s,
+                                                     const unsigned char *se)
+{
+  Pair first[pairs], last[pairs];
+#pragma GCC unroll 4
+  for (unsigned i = 0; i < pairs; ++i)
+    {
+      first[i] = load<Pair>(s + 16 * i);
+      last[i] = load<Pair>(se - 16 * (i + 1));
+    }
+#pragma GCC unroll 4
+  for (unsigned i = 0; i < pairs; ++i)
+    {
+      store(d + 16 * i, first[i]);
+      store(de - 16 * (i + 1), last[i]);
+    }
+}
 
 // 16 bytes of the pattern: one store pair.
 void store_16(unsigned char *at, std::uint64_t v)
@@ -87,6 +125,11 @@ unsigned digit_value(char c)
 
 extern "C" {
 
+// Hidden, as the image's own functions are: not one of the image's
+// exported symbols.
+__attribute__((visibility("hidden"))) void *picolibc_memmove(void *dest, const void *src,
+                                                             std::size_t n);
+
 void *memchr(const void *s, int c, std::size_t n)
 {
   auto p = static_cast<const unsigned char *>(s);
@@ -104,6 +147,54 @@ int memcmp(const void *a, const void *b, std::size_t n)
     if (*p != *q)
       return *p < *q ? -1 : 1;
   return 0;
+}
+
+// Up to 128 bytes, everything is loaded before anything is stored, which is
+// right whichever way the source and the destination overlap: no test of
+// the overlap, which picolibc's memmove spends 4 instructions on before it
+// copies (bench/image-copies.bench.sh). Larger moves are its, where the
+// test is small beside the copy.
+void *memmove(void *dest, const void *src, std::size_t n)
+{
+  if (n > 128)
+    return picolibc_memmove(dest, src, n);
+  auto d = static_cast<unsigned char *>(dest);
+  auto s = static_cast<const unsigned char *>(src);
+  unsigned char *const de = d + n;
+  const unsigned char *const se = s + n;
+  if (n <= 16)
+    {
+      if (n >= 8)
+        {
+          auto const a = load<std::uint64_t>(s), b = load<std::uint64_t>(se - 8);
+          store(d, a);
+          store(de - 8, b);
+        }
+      else if (n & 4)
+        {
+          auto const a = load<std::uint32_t>(s), b = load<std::uint32_t>(se - 4);
+          store(d, a);
+          store(de - 4, b);
+        }
+      else if (n)
+        {
+          // 1 to 3 bytes: the first, the middle and the last.
+          unsigned char const a = s[0], b = s[n / 2], c = se[-1];
+          d[0] = a;
+          d[n / 2] = b;
+          de[-1] = c;
+        }
+      return dest;
+    }
+  if (n <= 32)
+    move_ends<1>(d, de, s, se);
+  else if (n <= 64)
+    move_ends<2>(d, de, s, se);
+  else if (n <= 96)
+    move_ends<3>(d, de, s, se);
+  else
+    move_ends<4>(d, de, s, se);
+  return dest;
 }
 
 // General registers only, like the rest of the image. Small sizes take a

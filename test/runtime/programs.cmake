@@ -53,7 +53,8 @@ foreach(name string constructors runtime_stream)
     DEPENDS ${object}.unrenamed ${renames} VERBATIM)
   list(APPEND runtime_objects ${object})
 endforeach()
-# The copy routines as the image takes them from the archive.
+# The copy routines as the image takes them from the archive and renames
+# them (COPY_RENAMES), then renamed for the tests.
 set(copy_objects)
 set(extracted ${image_test_dir}/picolibc)
 file(MAKE_DIRECTORY ${extracted})
@@ -61,9 +62,10 @@ foreach(member ${COPY_MEMBERS})
   set(object ${image_test_dir}/${member})
   add_custom_command(OUTPUT ${object}
     COMMAND ${CMAKE_AR} x ${PICOLIBC_ARCHIVE} ${member}
+    COMMAND ${CMAKE_OBJCOPY} ${COPY_RENAMES} ${extracted}/${member}
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${renames} ${extracted}/${member} ${object}
     WORKING_DIRECTORY ${extracted}
-    DEPENDS ${PICOLIBC_ARCHIVE} ${renames} VERBATIM)
+    DEPENDS ${PICOLIBC_ARCHIVE} ${renames} ${ZQ_SOURCE_DIR}/mk/aarch64/image.cmake VERBATIM)
   list(APPEND copy_objects ${object})
 endforeach()
 image_code_test(runtime_library ${runtime_objects} ${copy_objects})

@@ -223,7 +223,7 @@ void test_memmove()
            static_cast<long>(n), static_cast<long>(n ? n - 1 : 0)};
       for (long d = 0; d <= 17; ++d)
         distances.push_back(d);
-      for (long d : {31, 32, 33, 63, 64, 65, 95, 96, 97, 4096})
+      for (long d : {31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 4096})
         distances.push_back(d);
       for (std::size_t src = base; src < base + 16; ++src)
         for (long d : distances)
