@@ -116,24 +116,23 @@ make_keys "$work/other" Other
 mkdir -p "$work/owner-certificates"
 cp "$work"/owner/*.crt "$work/owner-certificates/"
 
-# The test kernel's modules and a data module of "d"s, whose middle byte
-# module-changed changes.
-head -c 20000 /dev/zero | tr '\0' 'd' >"$work/data.bin"
-"$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" \
-  --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
-  --module "rootpager:$payloads/root-pager.elf" --module "roottask:$payloads/root-task.elf" \
-  --module "module:$work/data.bin:name=rom/data"
-"$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
-  -o "$work/signed.efi" "$work/image.efi"
-# An older release, signed with the owner's key as well, and revoked by
-# every card: the signed image boots beside a dbx, the older one does not.
-head -c 20000 /dev/zero | tr '\0' 'o' >"$work/old-data.bin"
-"$zqimage" pack -o "$work/older-image.efi" --bootstrap "$bootstrap" \
-  --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
-  --module "rootpager:$payloads/root-pager.elf" --module "roottask:$payloads/root-task.elf" \
-  --module "module:$work/old-data.bin:name=rom/data"
-"$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
-  -o "$work/older.efi" "$work/older-image.efi"
+# release NAME BYTE: NAME-image.efi, the test kernel's modules and a data
+# module of 20000 BYTEs, and NAME.efi, that image signed with the owner's
+# db key.
+release() {
+  head -c 20000 /dev/zero | tr '\0' "$2" >"$work/$1-data.bin"
+  "$zqimage" pack -o "$work/$1-image.efi" --bootstrap "$bootstrap" \
+    --module "kernel:$payloads/test-kernel.elf:cmdline=ombrel -nokdx" \
+    --module "rootpager:$payloads/root-pager.elf" --module "roottask:$payloads/root-task.elf" \
+    --module "module:$work/$1-data.bin:name=rom/data"
+  "$zqimage" sign --key "$work/owner/db.key" --cert "$work/owner/db.crt" \
+    -o "$work/$1.efi" "$work/$1-image.efi"
+}
+# The release under test, whose data's middle byte module-changed changes,
+# and an older one, signed with the owner's key as well and revoked by every
+# card: the signed image boots beside a dbx, the older one does not.
+release signed d
+release older o
 "$zqimage" sdcard --board "$board" --firmware "$firmware" --secure-boot "$work/owner-certificates" \
   --revoke "$work/older.efi" -o "$work/card.img" "$work/signed.efi" >/dev/null
 
@@ -167,10 +166,10 @@ extra_expects=()
 
 # ---- The cases' changes ----
 case $case_name in
-  unsigned|attacks) put_on_card "$work/image.efi" EFI/BOOT/BOOTAA64.EFI ;;
+  unsigned|attacks) put_on_card "$work/signed-image.efi" EFI/BOOT/BOOTAA64.EFI ;;
   other-key)
     "$zqimage" sign --key "$work/other/db.key" --cert "$work/other/db.crt" \
-      -o "$work/other.efi" "$work/image.efi"
+      -o "$work/other.efi" "$work/signed-image.efi"
     # The other party's db certificate in a db.auth signed with its own
     # KEK, planted among the owner's certificates: no card.
     mkdir -p "$work/planted"

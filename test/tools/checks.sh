@@ -7,6 +7,7 @@
 #                          work directory kept (and named) for a look; after
 #                          none it is removed, outputs and all
 #   expect_error ...       a refused zqimage command (below)
+#   card_files DISK        every file on a card's partition, one path a line, sorted
 failures=0
 
 begin_checks() {
@@ -44,3 +45,7 @@ expect_error() {
     fail "$what: temporary file left: $(ls -A "$(dirname "$out")" | grep '^\.zqimage-')"
   rm -f "$out"
 }
+
+# card_files DISK: every file on the FAT partition at 1 MiB of DISK (as
+# zqimage sdcard lays it out), one path a line, sorted.
+card_files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }

@@ -45,8 +45,6 @@ check_disk() {
   minfo -i "$2@@1M" :: | grep -q 'disk type="FAT32' || fail "$1: the partition is not FAT32"
 }
 
-# files DISK: every file on the partition, one path a line, sorted.
-files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }
 
 # extract DISK PATH: a file of the partition to stdout.
 extract() { mtype -i "$1@@1M" "::$2"; }
@@ -86,8 +84,8 @@ while IFS='|' read -r name board firmware videocore trees_dir families needed_tr
   # shellcheck disable=SC2086 # lists of names, one a line
   expected=$(printf '%s\n' $videocore $trees $d0 u-boot.bin config.txt $script EFI/BOOT/BOOTAA64.EFI | sort)
   # shellcheck disable=SC2086,SC2116 # the names on one line
-  [ "$(files "$name.img")" = "$expected" ] ||
-    fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
+  [ "$(card_files "$name.img")" = "$expected" ] ||
+    fail "$name: the partition holds $(card_files "$name.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$name.img" EFI/BOOT/BOOTAA64.EFI > on-card.efi
   cmp -s on-card.efi boot.efi || fail "$name: the image on the card differs from boot.efi"
   extract "$name.img" u-boot.bin | cmp -s - "$data/$u_boot/u-boot.bin" ||
@@ -141,8 +139,8 @@ for board in rpi5 rpi4; do
   "$zqimage" sdcard --board "$board" --firmware-dir own -o own.img boot.efi ||
     fail "$board --firmware-dir: exit status"
   check_disk "$board --firmware-dir" own.img
-  [ "$(files own.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
-    fail "$board --firmware-dir: the partition holds $(files own.img | tr '\n' ' ')"
+  [ "$(card_files own.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
+    fail "$board --firmware-dir: the partition holds $(card_files own.img | tr '\n' ' ')"
   extract own.img config.txt | cmp -s - own/config.txt || fail "$board --firmware-dir: config.txt changed"
   extract own.img EFI/BOOT/BOOTAA64.EFI | cmp -s - boot.efi || fail "$board --firmware-dir: image differs"
 done
@@ -164,8 +162,8 @@ for dir in "" own; do
     extract added.img "$f" | cmp -s - "$f" || fail "--add-dtb ${dir_args}: $f is not the one added"
   done
 done
-[ "$(files added.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd bcm2712-rpi-5-b.dtb bcm2712-rpi-500.dtb config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
-  fail "--add-dtb --firmware-dir: the partition holds $(files added.img | tr '\n' ' ')"
+[ "$(card_files added.img | tr '\n' ' ')" = "EFI/BOOT/BOOTAA64.EFI RPI_EFI.fd bcm2712-rpi-5-b.dtb bcm2712-rpi-500.dtb config.txt fixup4.dat overlays/some.dtbo start4.elf " ] ||
+  fail "--add-dtb --firmware-dir: the partition holds $(card_files added.img | tr '\n' ' ')"
 rm added.img
 cp bcm2712-rpi-500.dtb BCM2712-RPI-500.DTB
 head -c $(( $(stat -c %s bcm2712-rpi-500.dtb) - 8 )) bcm2712-rpi-500.dtb > cut.dtb
@@ -321,8 +319,8 @@ while read -r board firmware build; do
     fail "$board --secure-boot: printed $(cat stdout.txt)"
   "$zqimage" sdcard --board "$board" --firmware "$firmware" -o plain.img signed.efi
   check_disk "$board --secure-boot" secure.img
-  [ "$(files secure.img)" = "$(files plain.img | grep -vx boot.scr)" ] ||
-    fail "$board --secure-boot: the partition holds $(files secure.img | tr '\n' ' ')"
+  [ "$(card_files secure.img)" = "$(card_files plain.img | grep -vx boot.scr)" ] ||
+    fail "$board --secure-boot: the partition holds $(card_files secure.img | tr '\n' ' ')"
   extract secure.img config.txt | grep -qx '# starts EFI/BOOT/BOOTAA64.EFI.' ||
     fail "$board --secure-boot: config.txt does not name the locked U-Boot"
   extract secure.img EFI/BOOT/BOOTAA64.EFI | cmp -s - signed.efi || fail "$board --secure-boot: image differs"

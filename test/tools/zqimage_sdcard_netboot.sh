@@ -18,8 +18,6 @@ export MTOOLS_SKIP_CHECK=1
 "$make_payloads" .
 "$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
 
-# files DISK: every file on the partition, one path a line, sorted.
-files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }
 extract() { mtype -i "$1@@1M" "::$2"; }
 
 # Each card beside the same card without --netboot: the same files, plus
@@ -35,10 +33,10 @@ while IFS='|' read -r name board firmware server added; do
   "$zqimage" sdcard --board "$board" $firmware_args --netboot $server -o "$name.img" boot.efi ||
     fail "$name: exit status"
   # shellcheck disable=SC2086 # a list of names, one a line
-  expected=$( (files plain.img; [ -z "$added" ] || printf '%s\n' $added) | sort -u)
+  expected=$( (card_files plain.img; [ -z "$added" ] || printf '%s\n' $added) | sort -u)
   # shellcheck disable=SC2086,SC2116 # the names on one line
-  [ "$(files "$name.img")" = "$expected" ] ||
-    fail "$name: the partition holds $(files "$name.img" | tr '\n' ' '), not $(echo $expected)"
+  [ "$(card_files "$name.img")" = "$expected" ] ||
+    fail "$name: the partition holds $(card_files "$name.img" | tr '\n' ' '), not $(echo $expected)"
   extract "$name.img" EFI/BOOT/BOOTAA64.EFI | cmp -s - boot.efi || fail "$name: the card's image differs"
   # The commands after the script image's header and length table.
   extract "$name.img" boot.scr > boot.scr
