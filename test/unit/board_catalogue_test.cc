@@ -108,6 +108,10 @@ TEST(Board_catalogue, firmware_memory_by_model_and_size)
   EXPECT_EQ(c.model("5-b").tree_for("D0"), "bcm2712d0-rpi-5-b.dtb");
   EXPECT_EQ(c.model("5-b").u_boot("u-boot-2023.01"), nullptr);
   EXPECT_EQ(c.model("5-b").u_boot("u-boot-2025.01")->mapped_top, 1ull << 30);
+  // Network boot: U-Boot drives the Pi 3's and 4's Ethernet, not yet the Pi 5's.
+  EXPECT_TRUE(c.model("3-b-plus").u_boot("u-boot-2023.01")->ethernet);
+  EXPECT_TRUE(c.model("4-b").u_boot("u-boot-2025.01")->ethernet);
+  EXPECT_FALSE(c.model("5-b").u_boot("u-boot-2025.01")->ethernet);
   EXPECT_EQ(c.model("4-b").sizes_sold(), "1G, 2G, 4G, 8G");
 }
 

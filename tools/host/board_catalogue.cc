@@ -123,6 +123,12 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
             (at / "dram_banks").fail("not a number of banks");
           build.dram_banks = banks.get<unsigned>();
         }
+      if (b.contains("ethernet"))
+        {
+          if (!b["ethernet"].is_boolean())
+            (at / "ethernet").fail("not true or false");
+          build.ethernet = b["ethernet"].get<bool>();
+        }
       family.u_boot[firmware] = build;
     }
   return family;

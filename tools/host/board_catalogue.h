@@ -56,6 +56,9 @@ struct U_boot_build
   // rewrites the tree's memory node from its banks); 0: the family's RAM
   // does not come from the tree.
   unsigned dram_banks = 0;
+  // Whether it drives the family's Ethernet, so that a card can boot over
+  // the network (zqimage sdcard --netboot); false where the file says none.
+  bool ethernet = false;
 };
 
 struct Board_console

@@ -299,11 +299,16 @@ void write_boot_script(std::string const &text, fs::path const &work, fs::path c
 // console says so each time. Without an image from the network it starts
 // the card's own, and says that.
 
-// Whether U-Boot drives the family's Ethernet: the Pi 3 B's and 3 B+'s USB
-// chips (LAN9514, LAN7800) and the Pi 4's GENET; the 3 A+ and the Zero 2 W
-// have none, which the script finds at run time. U-Boot 2025.01 knows no
-// Ethernet of the Pi 5 (it lies behind the RP1 chip).
-bool u_boot_drives_ethernet(Family family) { return family != pi5; }
+// Whether the card's U-Boot drives the family's Ethernet, as the board
+// catalogue says: the Pi 3 B's and 3 B+'s USB chips (LAN9514, LAN7800) and
+// the Pi 4's GENET, not the Pi 5's (behind its RP1 chip). The 3 A+ and the
+// Zero 2 W have none, which the script finds at run time.
+bool u_boot_drives_ethernet(Family family, Card_firmware const &f)
+{
+  auto const &builds = catalogue_family(family).u_boot;
+  auto build = builds.find(f.name);
+  return build != builds.end() && build->second.ethernet;
+}
 
 // The TFTP server's address as the script names it: an IPv4 address, since
 // U-Boot resolves no host names, and one a server on the boards' network
@@ -325,8 +330,11 @@ std::string netboot_server_address(std::string const &text)
 }
 
 // The card's way to the network boot, checked before anything is staged:
-// the server's address ("" for the DHCP answer's).
-std::string checked_netboot(Card_board const &b, Sd_card_input const &input)
+// the server's address ("" for the DHCP answer's). `f` is the card's
+// firmware, null only for a firmware of the user's own, which is refused
+// first.
+std::string checked_netboot(Card_board const &b, Card_firmware const *f,
+                            Sd_card_input const &input)
 {
   if (!input.secure_boot_keys.empty())
     fail("--netboot starts an image from the network unverified, which a card with Secure Boot"
@@ -334,7 +342,8 @@ std::string checked_netboot(Card_board const &b, Sd_card_input const &input)
   if (!input.firmware_dir.empty())
     fail("--netboot puts zqimage's boot script on the card, which a firmware of your own"
          " (--firmware-dir) replaces");
-  if (std::none_of(b.families.begin(), b.families.end(), u_boot_drives_ethernet))
+  if (std::none_of(b.families.begin(), b.families.end(),
+                   [&](Family family) { return u_boot_drives_ethernet(family, *f); }))
     fail(std::string("--netboot: U-Boot drives no Ethernet of the ") + b.title
          + " yet (rpi3, rpi4 and any can boot over the network; the Pi 5 of the card for any"
            " board boots the card's image)");
@@ -798,7 +807,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   else if (!input.secure_boot_keys.empty())
     fail("Secure Boot builds the keys into zqimage's U-Boot, which a firmware of your own"
          " (--firmware-dir) replaces");
-  std::string netboot_server = input.netboot ? checked_netboot(board, input) : "";
+  std::string netboot_server = input.netboot ? checked_netboot(board, firmware, input) : "";
   if (!input.revoked_images.empty() && input.secure_boot_keys.empty())
     fail("--revoke puts images into the dbx of a card with Secure Boot (--secure-boot KEYDIR)");
   std::optional<Secure_boot_keys> keys;
