@@ -3,34 +3,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include "tools/host/host_io.h"
 
 namespace {
 
-// The line as a person reads it: a terminal's escape sequences (U-Boot's
-// "ESC 7", "ESC [6n", the reset prompt's bold) and other control
+// The line as a person reads it: without the terminal's escape sequences
+// (U-Boot's "ESC 7", "ESC [6n", the reset prompt's bold), other control
 // characters but the tab left out, trailing blanks too.
 std::string readable(std::string const &line)
 {
   std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i)
-    {
-      unsigned char c = static_cast<unsigned char>(line[i]);
-      if (c == 0x1b)
-        {
-          if (i + 1 < line.size() && line[i + 1] == '[')
-            {
-              i += 2;
-              while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i])))
-                ++i;
-            }
-          else
-            ++i; // ESC and the one character after it
-          continue;
-        }
-      if (c < 0x20 && c != '\t')
-        continue;
-      out += static_cast<char>(c);
-    }
+  for (char c : without_escape_sequences(line))
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
+      out += c;
   out.erase(out.find_last_not_of(" \t") + 1);
   return out;
 }

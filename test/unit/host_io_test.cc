@@ -225,6 +225,7 @@ TEST(ConsoleText, PlainWordsOfAConsoleLine)
     {"\x1b[38;5;1mred\x1b[0m text", "red text"},
     {"bell\x07", "bell\\x07"},
     {"lone \x1b escape", "lone \\x1b escape"},
+    {"\x1b" "7saved\x1b" "8 cursor", "saved cursor"},
     {"cut \x1b[1", "cut "},
   };
   for (Case const &c : cases)

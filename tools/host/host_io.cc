@@ -722,19 +722,30 @@ std::string printable(std::string const &bytes)
   return out;
 }
 
-std::string console_text(std::string const &line)
+std::string without_escape_sequences(std::string const &line)
 {
   std::string kept;
   for (std::size_t i = 0; i < line.size(); ++i)
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[')
+    if (line[i] != '\x1b')
+      kept += line[i];
+    else if (i + 1 < line.size() && line[i + 1] == '[')
       {
         // Parameter and intermediate bytes, then one final byte (0x40-0x7e).
         i += 2;
         while (i < line.size() && (line[i] < 0x40 || line[i] > 0x7e))
           ++i;
       }
+    else if (i + 1 < line.size() && line[i + 1] >= 0x30 && line[i + 1] <= 0x7e)
+      ++i; // ESC and the one character after it ("ESC 7")
     else
-      kept += line[i] == '\t' ? ' ' : line[i];
+      kept += line[i]; // no sequence: the ESC stays
+  return kept;
+}
+
+std::string console_text(std::string const &line)
+{
+  std::string kept = without_escape_sequences(line);
+  std::replace(kept.begin(), kept.end(), '\t', ' ');
   return printable(kept);
 }
 

@@ -258,9 +258,13 @@ void flush_standard_output();
 // Bytes from an image or from simulated memory as text for a terminal: every
 // byte that is not printable ASCII shows as \xNN.
 std::string printable(std::string const &bytes);
-// A line the boot printed, for a message: its terminal control sequences
-// (the bold of "Key press reboots...", ESC [ ... final byte) dropped, a tab
-// as a blank, any other byte as printable shows it.
+// A console line without the terminal's escape sequences: ESC [ ... final
+// byte (the bold of "Key press reboots...", U-Boot's "ESC [6n") and the
+// two-byte ones (ESC and one of 0x30-0x7e: U-Boot's "ESC 7"). Every other
+// byte stays, a lone ESC too.
+std::string without_escape_sequences(std::string const &line);
+// A line the boot printed, for a message: without its escape sequences, a
+// tab as a blank, any other byte as printable shows it.
 std::string console_text(std::string const &line);
 // The same, cut to its first 60 characters with "..." when longer: for
 // names in error lines, which stay short whatever an image holds.
