@@ -4,11 +4,7 @@ if(TARGET zqsim AND TARGET zqimage AND TARGET make_bare_image)
   add_executable(make_sim_payloads ${CMAKE_CURRENT_LIST_DIR}/make_sim_payloads.cc)
   target_link_libraries(make_sim_payloads PRIVATE zqhost)
 
-  add_test(NAME zqsim_cli
-           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/zqsim_cli.sh
-                   $<TARGET_FILE:zqsim> $<TARGET_FILE:zqimage> $<TARGET_FILE:make_bare_image>
-                   $<TARGET_FILE:make_sim_payloads>
-                   ${DT_FIXTURE_DIR} ${BOARD_DTB_DIR}
-                   ${CMAKE_BINARY_DIR}/tool-tests/zqsim_cli)
-  set_tests_properties(zqsim_cli PROPERTIES LABELS tools)
+  add_tool_test(zqsim_cli zqsim_cli.sh $<TARGET_FILE:zqsim> $<TARGET_FILE:zqimage>
+                $<TARGET_FILE:make_bare_image> $<TARGET_FILE:make_sim_payloads> ${DT_FIXTURE_DIR}
+                ${BOARD_DTB_DIR})
 endif()
