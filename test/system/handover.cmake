@@ -25,6 +25,7 @@ function(zq_handover_test name)
                    ${CMAKE_BINARY_DIR}/system/handover.${name}.${firmware}
                    --bootstrap "${ZQ_BOOTSTRAP_EFI}" --zqimage "${zq_system_zqimage}"
                    --payloads "${ZQ_PAYLOADS_DIR}" --check $<TARGET_FILE:handover_check>
+                   --zqsim $<TARGET_FILE:zqsim>
                    --firmware ${firmware} ${arg_UNPARSED_ARGUMENTS})
   set_tests_properties(${test} PROPERTIES
                        LABELS system TIMEOUT ${arg_TIMEOUT} ENVIRONMENT ${zq_system_environment})

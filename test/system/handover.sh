@@ -17,6 +17,7 @@
 #   --zqimage FILE     the image builder
 #   --payloads DIR     the test payloads (build/payloads, test/payloads/payloads.cmake)
 #   --check FILE       the hand-over comparison (handover_check)
+#   --zqsim FILE       the simulator, whose prediction the log is held against
 #   --cmdline TEXT     the bootstrapper's command line (default empty)
 #   --kernel NAME      the kernel payload (default test-kernel.elf)
 #   --task NAME        the root task payload (default root-task.elf)
@@ -57,6 +58,7 @@ kernel_name=test-kernel.elf
 task_name=root-task.elf
 no_pager=false
 check=
+zqsim=
 expects=()
 stops=false
 machine=raspi3b
@@ -70,6 +72,7 @@ rig_option --kernel kernel_name value
 rig_option --task task_name value
 rig_option --no-pager no_pager flag
 rig_option --check check value
+rig_option --zqsim zqsim value
 rig_option --expect expects list
 rig_option --stops stops flag
 rig_option --machine machine value
@@ -124,8 +127,24 @@ rig_boot "$work/image.efi" --timeout "$timeout_s" --key-after "Key press reboots
 
 [ "$status" -eq 0 ] || rig_fail "the boot ended with status $status, not with a board reset"
 
+# rig_compare_log: the board's log held against zqsim's prediction for its
+# catalogue model, as a user holds a real board's (zqsim --compare). zqsim
+# follows U-Boot 2023.01's loading on the Pis; under 2025.01 the rig starts
+# the image elsewhere than the boot manager would, and virt is no model.
+# Its Pi 3/4 firmware hands over no tree where U-Boot hands over its own,
+# so the boots whose lines show the tree (-passfdt, -reservefw, -presetmem)
+# are not held against it.
+rig_compare_log() {
+  [[ $machine == raspi* && $firmware == u-boot-2023.01 ]] || return 0
+  [[ $cmdline == *-passfdt* || $cmdline == *-reservefw* || $cmdline == *-presetmem* ]] && return 0
+  "$zqsim" --compare "$log.log" --model "qemu-$machine" --firmware "$firmware" \
+    "$work/image.efi" >"$work/compare.txt" 2>&1 ||
+    rig_fail "zqsim --compare: $(cat "$work/compare.txt")"
+}
+
 if $stops; then
   rig_check_log "${expects[@]}" stop.expect reset.expect kernel-not-entered.expect
+  rig_compare_log
   rig_finish
 fi
 
@@ -135,4 +154,5 @@ strings='kernel-strings.expect'
 rig_check_log root-task-moved.expect kernel-report.expect "$strings" "kernel-$machine.expect" \
   kernel-end.expect
 "$check" --machine "$machine" "$work/image.efi" "$log.log" || rig_fail "the hand-over differs"
+rig_compare_log
 rig_finish
