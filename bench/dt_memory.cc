@@ -16,9 +16,9 @@ extern "C" {
 #include <libfdt.h>
 }
 
-#include "dt.h"
-#include "phys.h"
-#include "region.h"
+#include "dt/dt.h"
+#include "memory/phys.h"
+#include "memory/region.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "boot_modules.h"
-#include "elf.h"
+#include "modules/boot_modules.h"
+#include "modules/elf.h"
 #include "test/support/elf_builder.h"
 #include "test/support/module_rig.h"
-#include "region.h"
+#include "memory/region.h"
 
 extern "C" {
 void *__real_memmove(void *dest, const void *src, std::size_t n);

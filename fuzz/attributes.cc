@@ -3,7 +3,7 @@
 // entry encoded from the input must be found again as it was.
 #include <cstdlib>
 #include <cstring>
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "console/stdio.h"
 #include "fuzz/fuzz_support.h"
 

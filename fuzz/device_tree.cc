@@ -11,10 +11,10 @@ extern "C" {
 }
 
 #include "console/stdio.h"
-#include "dt.h"
+#include "dt/dt.h"
 #include "fuzz/fuzz_support.h"
-#include "phys.h"
-#include "region.h"
+#include "memory/phys.h"
+#include "memory/region.h"
 #include "sim/sim_cpu.h"
 
 namespace {

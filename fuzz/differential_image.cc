@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "fuzz/fuzz_support.h"
-#include "phys.h"
+#include "memory/phys.h"
 #include "platform/platform.h"
-#include "tools/host/image_reader.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/image_reader.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

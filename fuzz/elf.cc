@@ -2,7 +2,7 @@
 // it accepts lies inside the file and describes memory that does not wrap.
 #include <cstdlib>
 #include <memory>
-#include "elf.h"
+#include "modules/elf.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 #include "test/support/elf_builder.h"
 #include "formats/module_image.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/pe_image.h"
 #include "test/support/test_kernel.h"
 
 namespace Fuzz {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "tools/host/packer.h"
+#include "hostlib/packer.h"
 #include "sim/sim_board.h"
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,7 +1,7 @@
 // The image builder's reader over any file: it either reads an image back or
 // refuses it with a Pack_error; the digest check runs over what it read.
 #include "fuzz/fuzz_support.h"
-#include "tools/host/image_reader.h"
+#include "hostlib/image_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

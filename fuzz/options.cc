@@ -11,7 +11,7 @@
 #include "console/stdio.h"
 #include "formats/le.h"
 #include "fuzz/fuzz_support.h"
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include "formats/le.h"
 #include "fuzz/fuzz_support.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

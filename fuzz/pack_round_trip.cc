@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "fuzz/fuzz_support.h"
-#include "tools/host/image_reader.h"
+#include "hostlib/image_reader.h"
 
 namespace {
 

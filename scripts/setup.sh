@@ -331,7 +331,7 @@ u_boot_from_source() {
   # The key slot: an empty variable store that U-Boot carries as its preset
   # variables (CONFIG_EFI_VARIABLES_PRESEED), padded to a fixed size, into
   # which zqimage writes the card owner's PK, KEK, db and dbx
-  # (tools/host/secure_boot.h). The header: no reserved word, the magic
+  # (hostlib/secure_boot.h). The header: no reserved word, the magic
   # "UbEfiVa" version 1, the length of the header alone, the CRC32 of no
   # bytes; then the pad text up to 12 KiB. U-Boot takes the file's name
   # (in the Secure Boot fragment) from its source folder.

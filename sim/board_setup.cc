@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include "tools/host/host_io.h"
-#include "tools/host/packer.h"
-#include "tools/host/hex.h"
+#include "hostlib/host_io.h"
+#include "hostlib/packer.h"
+#include "hostlib/hex.h"
 
 namespace {
 

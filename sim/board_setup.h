@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "sim/sim_board.h"
-#include "tools/host/board_catalogue.h"
+#include "hostlib/board_catalogue.h"
 
 struct Board_request
 {

@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include "region.h"
-#include "tools/host/host_io.h"
-#include "tools/host/packer.h"
-#include "tools/host/hex.h"
+#include "memory/region.h"
+#include "hostlib/host_io.h"
+#include "hostlib/packer.h"
+#include "hostlib/hex.h"
 
 extern "C" {
 #include <efi.h>

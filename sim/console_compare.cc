@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 #include "sim/board_events.h"
-#include "phys.h"
+#include "memory/phys.h"
 #include "platform/rpi.h"
 #include "sim/sim_cpu.h"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <libfdt.h>
-#include "tools/host/host_io.h"
-#include "tools/host/packer.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/host_io.h"
+#include "hostlib/packer.h"
+#include "hostlib/sdcard.h"
 
 extern "C" {
 #include <efi.h>

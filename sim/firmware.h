@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "tools/host/board_catalogue.h"
+#include "hostlib/board_catalogue.h"
 
 enum class Board_model
 {

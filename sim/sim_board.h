@@ -44,7 +44,7 @@
 #include <vector>
 #include "sim/board_events.h"
 #include "sim/firmware.h"
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 #include "sim/sim_cpu.h"
 #include "sim/sim_memory.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include "sim/board_events.h"
-#include "phys.h"
+#include "memory/phys.h"
 
 namespace {
 

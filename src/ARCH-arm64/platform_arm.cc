@@ -4,7 +4,7 @@
 #include "console/panic.h"
 #include "formats/le.h"
 #include "platform/built_once.h"
-#include "region.h"
+#include "memory/region.h"
 #include "uart/mmio_register_block.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include "formats/le.h"
-#include "options.h"
+#include "options/options.h"
 #include "platform/platform.h"
 
 class Mmio_register_block;

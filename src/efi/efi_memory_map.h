@@ -12,7 +12,7 @@ extern "C" {
 #include <efi.h>
 }
 
-#include "firmware_memory.h"
+#include "memory/firmware_memory.h"
 
 class Efi_memory_map : public Firmware_memory
 {

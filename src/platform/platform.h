@@ -4,7 +4,7 @@
 // Operations are declared in the order of the dispatch table.
 
 #include <cstdint>
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "zq-bootstrap/kernel_info.h"
 
 class Platform

@@ -3,8 +3,8 @@
 #include "console/console.h"
 #include "console/panic.h"
 #include "console/stdio.h"
-#include "phys.h"
-#include "region.h"
+#include "memory/phys.h"
+#include "memory/region.h"
 #include "uart/mmio_register_block.h"
 
 namespace {

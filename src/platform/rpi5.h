@@ -2,8 +2,8 @@
 // Raspberry Pi 5 (BCM2712).
 
 #include "ARCH-arm64/platform_arm.h"
-#include "dt.h"
-#include "firmware_tree.h"
+#include "dt/dt.h"
+#include "dt/firmware_tree.h"
 #include "platform/built_once.h"
 #include "uart/pl011.h"
 

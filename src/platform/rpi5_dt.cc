@@ -2,7 +2,7 @@
 // module for the root task, and the secondary processors' release address.
 #include "platform/rpi5.h"
 
-#include "region.h"
+#include "memory/region.h"
 
 extern "C" {
 #include <libfdt.h>

@@ -1,5 +1,5 @@
 #include "test/support/fake_cpu.h"
-#include "tools/host/hex.h"
+#include "hostlib/hex.h"
 
 void Fake_cpu::clean_dcache_line(std::uint64_t a)
 {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include "formats/le.h"
 #include "formats/module_image.h"
-#include "tools/host/image_reader.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/image_reader.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

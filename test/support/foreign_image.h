@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "tools/host/packer.h"
+#include "hostlib/packer.h"
 
 struct Foreign_layout
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
-#include "firmware_memory.h"
+#include "memory/firmware_memory.h"
 
 struct Listed_firmware_memory : Firmware_memory
 {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 
 struct Made_keys
 {

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include "formats/le.h"
-#include "image.h"
-#include "region.h"
+#include "modules/image.h"
+#include "memory/region.h"
 
 Module_rig::Module_rig()
 {

@@ -10,10 +10,10 @@
 #include <vector>
 #include "ARCH-arm64/platform_arm.h"
 #include "sim/board_events.h"
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "test/support/console_capture.h"
 #include "formats/module_image.h"
-#include "tools/host/packer.h"
+#include "hostlib/packer.h"
 #include "sim/sim_memory.h"
 
 // Its reboot throws Board_reset: the end of every failed boot.

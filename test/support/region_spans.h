@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <vector>
-#include "region.h"
+#include "memory/region.h"
 
 struct Span
 {

@@ -30,9 +30,9 @@
 #include "platform/platform.h"
 #include "sim/board_setup.h"
 #include "sim/sim_board.h"
-#include "tools/host/image_reader.h"
-#include "tools/zqsim/handover.h"
-#include "tools/host/hex.h"
+#include "hostlib/image_reader.h"
+#include "sim/handover.h"
+#include "hostlib/hex.h"
 
 namespace {
 

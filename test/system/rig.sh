@@ -82,14 +82,14 @@ rig_input_options() {
 
 # rig_model MACHINE: the board catalogue's facts of QEMU's Raspberry Pi
 # MACHINE (raspi3b, raspi4b: the models qemu-raspi3b, qemu-raspi4b of
-# tools/host/boards.json), read with jq:
+# hostlib/boards.json), read with jq:
 #   model_family      rpi3 or rpi4: the board of its cards
 #   model_boot_files  what a card for it holds for the boot ROM
 #   model_tree        the tree its firmware would hand over, by name
 #   model_u_boot      the U-Boot build of the run's firmware for it (empty:
 #                     none, or no firmware named yet)
 rig_model() {
-  local catalogue=$rig_dir/../../tools/host/boards.json
+  local catalogue=$rig_dir/../../hostlib/boards.json
   model_family=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .family" \
                    "$catalogue")
   model_tree=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .tree" \

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 #include "test/support/foreign_image.h"
-#include "tools/host/host_io.h"
-#include "tools/host/image_reader.h"
+#include "hostlib/host_io.h"
+#include "hostlib/image_reader.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Writes the bare bootstrapper stand-in to the file named on the command
 // line, so the image builder's command-line tests need no cross build.
 #include <cstdio>
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 
 int main(int argc, char **argv)
 {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include "platform/rpi.h"
-#include "tools/host/board_catalogue.h"
+#include "hostlib/board_catalogue.h"
 
 namespace {
 
-std::string const shipped = ZQ_SOURCE_DIR "/tools/host/boards.json";
+std::string const shipped = ZQ_SOURCE_DIR "/hostlib/boards.json";
 
 Board_catalogue const &catalogue()
 {

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string const shipped = ZQ_SOURCE_DIR "/tools/host/boards.json";
+std::string const shipped = ZQ_SOURCE_DIR "/hostlib/boards.json";
 
 Board_catalogue const &catalogue()
 {

@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include "tools/host/bare_image.h"
-#include "boot_modules.h"
+#include "hostlib/bare_image.h"
+#include "modules/boot_modules.h"
 #include "test/support/console_capture.h"
 #include "test/support/elf_builder.h"
-#include "firmware_memory.h"
+#include "memory/firmware_memory.h"
 #include "formats/le.h"
 #include "test/support/listed_firmware_memory.h"
 #include "test/support/module_rig.h"
-#include "tools/host/pe_image.h"
-#include "phys.h"
-#include "region.h"
+#include "hostlib/pe_image.h"
+#include "memory/phys.h"
+#include "memory/region.h"
 #include "sim/sim_board.h"
 #include "sim/sim_memory.h"
-#include "startup.h"
+#include "boot/startup.h"
 #include "test/support/test_kernel.h"
 
 namespace {

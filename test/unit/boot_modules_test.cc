@@ -8,14 +8,14 @@
 #include <cstring>
 #include <regex>
 #include <string>
-#include "tools/host/bare_image.h"
-#include "tools/host/image_reader.h"
-#include "boot_modules.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/image_reader.h"
+#include "modules/boot_modules.h"
 #include "formats/le.h"
-#include "image.h"
+#include "modules/image.h"
 #include "test/support/module_rig.h"
-#include "tools/host/pe_image.h"
-#include "region.h"
+#include "hostlib/pe_image.h"
+#include "memory/region.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "test/support/module_rig.h"
 #include "test/support/test_kernel.h"
 #include "test/unit/dt_fixtures.h"
-#include "tools/host/bare_image.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

@@ -11,9 +11,9 @@ extern "C" {
 }
 
 #include "test/support/console_capture.h"
-#include "dt.h"
+#include "dt/dt.h"
 #include "test/unit/dt_fixtures.h"
-#include "region.h"
+#include "memory/region.h"
 
 // The link wraps libfdt's parent lookup (CMakeLists.txt), so that a test can
 // count what the core asks of it.

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "test/support/console_capture.h"
-#include "dt.h"
+#include "dt/dt.h"
 #include "test/unit/dt_fixtures.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "elf.h"
+#include "modules/elf.h"
 #include "test/support/elf_builder.h"
 #include "test/support/module_rig.h"
-#include "region.h"
+#include "memory/region.h"
 
 namespace {
 

@@ -9,18 +9,18 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 #include "test/support/console_capture.h"
 #include "test/unit/dt_fixtures.h"
 #include "efi/efi_memory_map.h"
 #include "test/support/elf_builder.h"
-#include "firmware_memory.h"
+#include "memory/firmware_memory.h"
 #include "formats/le.h"
 #include "test/support/listed_firmware_memory.h"
 #include "test/support/module_rig.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
-#include "region.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
+#include "memory/region.h"
 #include "sim/sim_board.h"
 #include "test/support/test_kernel.h"
 

@@ -6,19 +6,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "formats/le.h"
-#include "image.h"
+#include "modules/image.h"
 #include "platform/platform.h"
-#include "region.h"
+#include "memory/region.h"
 #include "sim/sim_board.h"
 #include "test/support/foreign_image.h"
 #include "test/support/module_rig.h"
 #include "test/support/test_kernel.h"
-#include "tools/host/bare_image.h"
-#include "tools/host/image_reader.h"
-#include "tools/host/pe_image.h"
-#include "tools/zqsim/handover.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/image_reader.h"
+#include "hostlib/pe_image.h"
+#include "sim/handover.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/le.h"
-#include "tools/zqsim/handover.h"
+#include "sim/handover.h"
 #include "sim/sim_memory.h"
 #include "test/support/test_kernel.h"
 

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include "tools/host/bare_image.h"
-#include "tools/host/host_io.h"
-#include "tools/host/image_reader.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/host_io.h"
+#include "hostlib/image_reader.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
 
 namespace fs = std::filesystem;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 #include "test/support/elf_builder.h"
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "formats/module_image.h"
 #include "sim/sim_board.h"
-#include "tools/host/bare_image.h"
-#include "tools/host/image_checks.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/image_checks.h"
+#include "hostlib/pe_image.h"
 #include "test/support/test_kernel.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include "test/support/console_capture.h"
 #include "formats/le.h"
-#include "init_kip.h"
-#include "phys.h"
+#include "kernel/init_kip.h"
+#include "memory/phys.h"
 #include "sim/sim_memory.h"
 #include "test/support/test_kernel.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include "test/support/console_capture.h"
 #include "formats/le.h"
-#include "options.h"
-#include "phys.h"
-#include "region.h"
+#include "options/options.h"
+#include "memory/phys.h"
+#include "memory/region.h"
 #include "sim/sim_memory.h"
 #include "test/support/test_kernel.h"
 

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "tools/host/bare_image.h"
-#include "boot_modules.h"
-#include "build_info.h"
-#include "options.h"
-#include "tools/host/pe_image.h"
-#include "phys.h"
+#include "hostlib/bare_image.h"
+#include "modules/boot_modules.h"
+#include "boot/build_info.h"
+#include "options/options.h"
+#include "hostlib/pe_image.h"
+#include "memory/phys.h"
 #include "platform/platform.h"
-#include "region.h"
+#include "memory/region.h"
 #include "test/support/region_spans.h"
 #include "sim/sim_board.h"
-#include "startup.h"
+#include "boot/startup.h"
 
 using testing::EndsWith;
 using testing::HasSubstr;

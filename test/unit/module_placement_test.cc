@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 #include "test/support/elf_builder.h"
 #include "test/support/module_rig.h"
-#include "region.h"
+#include "memory/region.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

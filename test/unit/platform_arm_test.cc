@@ -8,7 +8,7 @@
 #include "ARCH-arm64/platform_arm.h"
 #include "test/support/console_capture.h"
 #include "formats/le.h"
-#include "region.h"
+#include "memory/region.h"
 #include "uart/mmio_register_block.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 #include "test/support/console_capture.h"
 #include "test/support/fake_cpu.h"
-#include "options.h"
+#include "options/options.h"
 #include "platform/platform.h"
 #include "platform/rpi.h"
 #include "platform/rpi5.h"

@@ -5,10 +5,10 @@
 
 #include <string>
 #include "formats/le.h"
-#include "tools/host/bare_image.h"
-#include "tools/host/image_reader.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/image_reader.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

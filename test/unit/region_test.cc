@@ -7,7 +7,7 @@
 #include <vector>
 #include "test/support/console_capture.h"
 #include "platform/platform.h"
-#include "region.h"
+#include "memory/region.h"
 #include "test/support/region_spans.h"
 
 using testing::HasSubstr;

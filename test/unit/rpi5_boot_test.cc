@@ -10,12 +10,12 @@ extern "C" {
 #include <libfdt.h>
 }
 
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 #include "test/unit/dt_fixtures.h"
 #include "test/support/elf_builder.h"
 #include "formats/le.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
 #include "sim/sim_board.h"
 #include "test/support/test_kernel.h"
 

@@ -11,14 +11,14 @@
 #include <vector>
 #include "test/support/console_capture.h"
 #include "formats/le.h"
-#include "options.h"
-#include "phys.h"
+#include "options/options.h"
+#include "memory/phys.h"
 #include "platform/rpi.h"
 #include "platform/rpi5.h"
 #include "test/support/recording_registers.h"
-#include "region.h"
+#include "memory/region.h"
 #include "test/support/region_spans.h"
-#include "tools/host/hex.h"
+#include "hostlib/hex.h"
 
 namespace {
 

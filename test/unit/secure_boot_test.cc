@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 #include "formats/le.h"
-#include "tools/host/host_io.h"
-#include "tools/host/packer.h"
+#include "hostlib/host_io.h"
+#include "hostlib/packer.h"
 #include "test/support/made_keys.h"
-#include "tools/host/certificates.h"
-#include "tools/host/secure_boot.h"
+#include "hostlib/certificates.h"
+#include "hostlib/secure_boot.h"
 
 namespace {
 

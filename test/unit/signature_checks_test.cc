@@ -9,13 +9,13 @@
 #include <string>
 #include "formats/le.h"
 #include "test/support/made_keys.h"
-#include "tools/host/authenticode.h"
-#include "tools/host/bare_image.h"
-#include "tools/host/certificates.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
-#include "tools/host/secure_boot.h"
-#include "tools/host/signature_checks.h"
+#include "hostlib/authenticode.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/certificates.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
+#include "hostlib/secure_boot.h"
+#include "hostlib/signature_checks.h"
 
 namespace {
 

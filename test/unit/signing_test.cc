@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <string>
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 #include "formats/le.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
-#include "tools/host/authenticode.h"
-#include "tools/host/signing.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
+#include "hostlib/authenticode.h"
+#include "hostlib/signing.h"
 #include "test/support/made_keys.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include "tools/host/bare_image.h"
-#include "tools/host/host_io.h"
+#include "hostlib/bare_image.h"
+#include "hostlib/host_io.h"
 #include "test/unit/dt_fixtures.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
-#include "phys.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
+#include "memory/phys.h"
 #include "sim/sim_board.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/sdcard.h"
 #include "test/support/test_kernel.h"
 
 namespace {

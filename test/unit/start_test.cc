@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
-#include "boot_modules.h"
-#include "build_info.h"
+#include "modules/boot_modules.h"
+#include "boot/build_info.h"
 #include "test/support/console_capture.h"
 #include "test/support/module_rig.h"
 #include "platform/platform.h"
-#include "start.h"
+#include "boot/start.h"
 
 namespace {
 

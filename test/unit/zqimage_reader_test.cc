@@ -12,13 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include "tools/host/bare_image.h"
+#include "hostlib/bare_image.h"
 #include "formats/le.h"
 #include "formats/module_image.h"
-#include "tools/host/image_reader.h"
+#include "hostlib/image_reader.h"
 #include "test/support/module_rig.h"
-#include "tools/host/packer.h"
-#include "tools/host/pe_image.h"
+#include "hostlib/packer.h"
+#include "hostlib/pe_image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # stage_boot_files.sh DEPS DATA: gathers the boot files zqimage puts on SD card images
-# (tools/host/sdcard.h) into its data directory DATA, from where the
+# (hostlib/sdcard.h) into its data directory DATA, from where the
 # Debian packages put them (installed, or unpacked by scripts/setup.sh into
 # DEPS). `make install` copies DATA as it stands.
 #

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 #include <optional>
-#include "tools/zqsim/handover.h"
+#include "sim/handover.h"
 #include "sim/sim_board.h"
 
 void print_json(std::FILE *out, Sim_board const &board, Board_model model, int exit_status,

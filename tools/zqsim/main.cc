@@ -8,21 +8,21 @@
 #include <vector>
 #include <CLI/CLI.hpp>
 
-#include "tools/zqsim/handover.h"
-#include "tools/host/host_io.h"
-#include "tools/host/image_reader.h"
+#include "sim/handover.h"
+#include "hostlib/host_io.h"
+#include "hostlib/image_reader.h"
 #include "tools/zqsim/json_output.h"
-#include "tools/host/packer.h"
+#include "hostlib/packer.h"
 #include "platform/platform.h"
 #include "sim/board_setup.h"
 #include "sim/boot_prediction.h"
 #include "sim/console_compare.h"
 #include "sim/sim_board.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/sdcard.h"
 #include "tools/zqsim/svg_output.h"
-#include "tools/host/version.h"
+#include "hostlib/version.h"
 #include "formats/module_image.h"
-#include "boot_modules.h"
+#include "modules/boot_modules.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
-#include "tools/host/packer.h"
-#include "tools/host/hex.h"
+#include "hostlib/packer.h"
+#include "hostlib/hex.h"
 
 extern "C" {
 #include <efi.h>

@@ -11,7 +11,7 @@
 
 #include <optional>
 #include <string>
-#include "tools/zqsim/handover.h"
+#include "sim/handover.h"
 #include "sim/sim_board.h"
 
 // Without a hand-over (a boot that did not reach the kernel) only the RAM

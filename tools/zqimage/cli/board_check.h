@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "sim/board_setup.h"
-#include "tools/host/image_reader.h"
+#include "hostlib/image_reader.h"
 
 // Each finding begins with the board ("on the rpi4: ...", "on the 5-b with
 // 16G: ..."); empty when the board boots the image into its kernel. Notes

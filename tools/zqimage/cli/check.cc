@@ -1,7 +1,7 @@
 // zqimage check: what the boot of a packed image would stumble over.
 #include <cstdio>
-#include "tools/host/image_checks.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/image_checks.h"
+#include "hostlib/sdcard.h"
 #include "tools/zqimage/cli/board_check.h"
 #include "tools/zqimage/cli/subcommand.h"
 

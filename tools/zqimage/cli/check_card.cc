@@ -1,9 +1,9 @@
 // zqimage check-card: a card image read as each board's firmware reads it
-// (tools/host/card_check.h).
+// (hostlib/card_check.h).
 #include <cstdio>
-#include "tools/host/card_check.h"
-#include "tools/host/host_io.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/card_check.h"
+#include "hostlib/host_io.h"
+#include "hostlib/sdcard.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

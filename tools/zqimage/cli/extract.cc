@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // zqimage list: what a packed image holds.
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

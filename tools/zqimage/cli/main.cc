@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include "tools/host/board_catalogue.h"
-#include "tools/host/host_io.h"
-#include "tools/host/version.h"
+#include "hostlib/board_catalogue.h"
+#include "hostlib/host_io.h"
+#include "hostlib/version.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "tools/zqimage/cli/module_spec.h"
 #include <cstring>
 #include "formats/module_image.h"
-#include "tools/host/host_io.h"
+#include "hostlib/host_io.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 unsigned parse_module_kind(std::string const &k)

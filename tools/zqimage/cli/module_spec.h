@@ -4,7 +4,7 @@
 
 #include <optional>
 #include <string>
-#include "tools/host/packer.h"
+#include "hostlib/packer.h"
 
 // Mod_info::Kind of a kind's name: kernel, roottask (or root-task),
 // rootpager (or anchor), module. Throws Usage_error for another.

@@ -1,14 +1,14 @@
 // zqimage pack: a bare bootstrapper and modules become a packed image.
 #include <cstdio>
 #include <filesystem>
-#include "tools/host/board_catalogue.h"
-#include "tools/host/host_io.h"
-#include "tools/host/image_checks.h"
+#include "hostlib/board_catalogue.h"
+#include "hostlib/host_io.h"
+#include "hostlib/image_checks.h"
 #include "tools/zqimage/cli/module_spec.h"
 #include "tools/zqimage/cli/pack_config.h"
-#include "tools/host/pe_image.h"
-#include "tools/host/signature_checks.h"
-#include "tools/host/signing.h"
+#include "hostlib/pe_image.h"
+#include "hostlib/signature_checks.h"
+#include "hostlib/signing.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <toml++/toml.h>
-#include "tools/host/host_io.h"
-#include "tools/host/packer.h"
+#include "hostlib/host_io.h"
+#include "hostlib/packer.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 const char pack_config_help[]

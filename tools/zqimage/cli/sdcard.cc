@@ -1,11 +1,11 @@
 // zqimage sdcard: a packed image becomes an SD card image a Raspberry Pi
-// boots as it is (tools/host/sdcard.h).
+// boots as it is (hostlib/sdcard.h).
 #include <algorithm>
 #include <cstdio>
-#include "tools/host/card_check.h"
-#include "tools/host/host_io.h"
-#include "tools/host/secure_boot.h"
-#include "tools/host/sdcard.h"
+#include "hostlib/card_check.h"
+#include "hostlib/host_io.h"
+#include "hostlib/secure_boot.h"
+#include "hostlib/sdcard.h"
 #include "tools/zqimage/cli/board_check.h"
 #include "tools/zqimage/cli/subcommand.h"
 

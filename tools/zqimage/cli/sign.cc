@@ -1,7 +1,7 @@
 // zqimage sign: an Authenticode signature over a packed image, for UEFI
 // Secure Boot.
-#include "tools/host/signature_checks.h"
-#include "tools/host/signing.h"
+#include "hostlib/signature_checks.h"
+#include "hostlib/signing.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include <CLI/CLI.hpp>
-#include "tools/host/image_reader.h"
+#include "hostlib/image_reader.h"
 
 // A command line that parses but makes no sense (exit status 2).
 struct Usage_error

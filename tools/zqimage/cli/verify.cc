@@ -1,9 +1,9 @@
 // zqimage verify: every module's digests against its contents, and the
 // image's signature.
 #include <cstdio>
-#include "tools/host/host_io.h"
-#include "tools/host/pe_image.h"
-#include "tools/host/signature_checks.h"
+#include "hostlib/host_io.h"
+#include "hostlib/pe_image.h"
+#include "hostlib/signature_checks.h"
 #include "tools/zqimage/cli/subcommand.h"
 
 namespace {

@@ -1,0 +1,346 @@
+// The board catalogue, read from its JSON file and checked whole.
+#include "hostlib/board_catalogue.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include "hostlib/sdcard.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Where in the file a value is, for messages ("models[3].sizes[0].ram_mib").
+struct Place
+{
+  std::string path, at;
+
+  [[noreturn]] void fail(std::string const &why) const
+  {
+    throw Catalogue_error{"board catalogue '" + path + "': " + at + ": " + why};
+  }
+  Place operator/(std::string const &key) const { return {path, at + "." + key}; }
+  Place operator[](std::size_t i) const { return {path, at + "[" + std::to_string(i) + "]"}; }
+};
+
+json const &field(json const &object, std::string const &key, Place const &place)
+{
+  if (!object.is_object())
+    place.fail("not an object");
+  auto it = object.find(key);
+  if (it == object.end())
+    (place / key).fail("missing");
+  return *it;
+}
+
+std::string text(json const &value, Place const &place)
+{
+  if (!value.is_string())
+    place.fail("not a string");
+  return value.get<std::string>();
+}
+
+std::string text_field(json const &object, std::string const &key, Place const &place)
+{
+  return text(field(object, key, place), place / key);
+}
+
+// An optional string; empty when absent.
+std::string optional_text(json const &object, std::string const &key, Place const &place)
+{
+  return object.contains(key) ? text_field(object, key, place) : "";
+}
+
+std::vector<std::string> texts(json const &value, Place const &place)
+{
+  if (!value.is_array())
+    place.fail("not a list");
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    list.push_back(text(value[i], place[i]));
+  return list;
+}
+
+std::map<std::string, std::string> text_map(json const &value, Place const &place)
+{
+  if (!value.is_object())
+    place.fail("not an object");
+  std::map<std::string, std::string> map;
+  for (auto const &[key, v] : value.items())
+    map[key] = text(v, place / key);
+  return map;
+}
+
+// "0x..." : addresses and sizes are hexadecimal strings (jq's numbers are
+// doubles; the shell's arithmetic reads these as they are).
+std::uint64_t hex(json const &value, Place const &place)
+{
+  std::string s = text(value, place);
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = s.size() > 2 && s.compare(0, 2, "0x") == 0
+                           ? std::strtoull(s.c_str() + 2, &end, 16)
+                           : 0;
+  if (!end || *end || errno)
+    place.fail("not a hexadecimal number: '" + s + "'");
+  return v;
+}
+
+// [start, size]
+Ram_range range(json const &value, Place const &place)
+{
+  if (!value.is_array() || value.size() != 2)
+    place.fail("not a range [START, SIZE]");
+  std::uint64_t start = hex(value[0], place[0]), size = hex(value[1], place[1]);
+  if (!size || start + size < start)
+    place.fail("an empty range, or one past 64 bits");
+  return {start, start + size};
+}
+
+Board_family read_family(std::string const &name, json const &f, Place const &place)
+{
+  Board_family family;
+  family.name = name;
+  family.title = text_field(f, "title", place);
+  family.soc = text_field(f, "soc", place);
+  family.boot_files = texts(field(f, "boot_files", place), place / "boot_files");
+  if (f.contains("debian_trees"))
+    family.debian_trees = text_map(f["debian_trees"], place / "debian_trees");
+  json const &builds = field(f, "u_boot", place);
+  if (!builds.is_object() || builds.empty())
+    (place / "u_boot").fail("not an object naming a build for each firmware");
+  for (auto const &[firmware, b] : builds.items())
+    {
+      Place const at = place / "u_boot" / firmware;
+      U_boot_build build;
+      build.build = text_field(b, "build", at);
+      build.mapped_top = hex(field(b, "mapped_top", at), at / "mapped_top");
+      if (b.contains("dram_banks"))
+        {
+          json const &banks = b["dram_banks"];
+          if (!banks.is_number_unsigned() || banks.get<unsigned>() == 0)
+            (at / "dram_banks").fail("not a number of banks");
+          build.dram_banks = banks.get<unsigned>();
+        }
+      if (b.contains("ethernet"))
+        {
+          if (!b["ethernet"].is_boolean())
+            (at / "ethernet").fail("not true or false");
+          build.ethernet = b["ethernet"].get<bool>();
+        }
+      family.u_boot[firmware] = build;
+    }
+  return family;
+}
+
+Board_size read_size(json const &s, bool from_tree, Place const &place)
+{
+  Board_size size;
+  json const &mib = field(s, "ram_mib", place);
+  if (!mib.is_number_unsigned() || mib.get<std::uint64_t>() == 0)
+    (place / "ram_mib").fail("not a size in MiB");
+  size.bytes = mib.get<std::uint64_t>() << 20;
+  json const &revisions = field(s, "revisions", place);
+  if (!revisions.is_array() || revisions.empty())
+    (place / "revisions").fail("not a list of revisions");
+  for (std::size_t i = 0; i < revisions.size(); ++i)
+    {
+      Place const at = (place / "revisions")[i];
+      std::uint64_t code = hex(field(revisions[i], "code", at), at / "code");
+      if (code > 0xffffffff)
+        (at / "code").fail("larger than 32 bits");
+      size.revisions.push_back(
+        {static_cast<std::uint32_t>(code), optional_text(revisions[i], "stepping", at)});
+    }
+  if (from_tree)
+    {
+      json const &ranges = field(s, "tree_memory", place);
+      if (!ranges.is_array() || ranges.empty())
+        (place / "tree_memory").fail("not a list of ranges");
+      for (std::size_t i = 0; i < ranges.size(); ++i)
+        {
+          size.tree_memory.push_back(range(ranges[i], (place / "tree_memory")[i]));
+          if (i && size.tree_memory[i].start < size.tree_memory[i - 1].end)
+            ((place / "tree_memory")[i]).fail("below or over the range before it");
+        }
+    }
+  else
+    size.mailbox = range(field(s, "mailbox", place), place / "mailbox");
+  return size;
+}
+
+}
+
+std::string const &Board_model_entry::tree_for(std::string const &stepping) const
+{
+  auto it = stepping_trees.find(stepping);
+  return it == stepping_trees.end() ? tree : it->second;
+}
+
+Board_size const *Board_model_entry::size(std::uint64_t bytes) const
+{
+  for (Board_size const &s : sizes)
+    if (s.bytes == bytes)
+      return &s;
+  return nullptr;
+}
+
+bool Board_model_entry::revision(std::uint32_t code, Board_size const **size,
+                                 Board_revision const **rev) const
+{
+  for (Board_size const &s : sizes)
+    for (Board_revision const &r : s.revisions)
+      if (r.code == code)
+        {
+          *size = &s;
+          *rev = &r;
+          return true;
+        }
+  return false;
+}
+
+std::string Board_model_entry::sizes_sold() const
+{
+  std::string list;
+  for (Board_size const &s : sizes)
+    list += (list.empty() ? "" : ", ") + size_text(s.bytes);
+  return list;
+}
+
+U_boot_build const *Board_model_entry::u_boot(std::string const &firmware) const
+{
+  auto it = family->u_boot.find(firmware);
+  return it == family->u_boot.end() ? nullptr : &it->second;
+}
+
+Board_catalogue Board_catalogue::read(std::string const &path)
+{
+  std::ifstream in(path);
+  if (!in)
+    throw Catalogue_error{"cannot read the board catalogue '" + path + "'"};
+  json doc = json::parse(in, nullptr, false);
+  if (doc.is_discarded())
+    throw Catalogue_error{"board catalogue '" + path + "': not JSON"};
+
+  Board_catalogue catalogue;
+  Place const top{path, "catalogue"};
+  json const &families = field(doc, "families", top);
+  if (!families.is_object())
+    (top / "families").fail("not an object");
+  for (auto const &[name, f] : families.items())
+    catalogue._families[name] = read_family(name, f, top / "families" / name);
+
+  json const &models = field(doc, "models", top);
+  if (!models.is_array() || models.empty())
+    (top / "models").fail("not a list of models");
+  for (std::size_t i = 0; i < models.size(); ++i)
+    {
+      json const &m = models[i];
+      Place const place = (top / "models")[i];
+      Board_model_entry model;
+      model.name = text_field(m, "name", place);
+      for (Board_model_entry const &other : catalogue._models)
+        if (other.name == model.name)
+          (place / "name").fail("a second model '" + model.name + "'");
+      model.title = text_field(m, "title", place);
+      std::string const family = text_field(m, "family", place);
+      auto f = catalogue._families.find(family);
+      if (f == catalogue._families.end())
+        (place / "family").fail("no family '" + family + "'");
+      model.family = &f->second;
+      model.soc = m.contains("soc") ? text_field(m, "soc", place) : model.family->soc;
+      model.tree = text_field(m, "tree", place);
+      if (m.contains("stepping_trees"))
+        model.stepping_trees = text_map(m["stepping_trees"], place / "stepping_trees");
+      model.config_filters = texts(field(m, "config_filters", place), place / "config_filters");
+      json const &console = field(m, "console", place);
+      model.console = {text_field(console, "uart", place / "console"),
+                       hex(field(console, "base", place / "console"), place / "console" / "base"),
+                       text_field(console, "pins", place / "console")};
+      json const &served = field(m, "served", place);
+      if (!served.is_boolean())
+        (place / "served").fail("not true or false");
+      model.served = served.get<bool>();
+      model.not_served = optional_text(m, "not_served", place);
+      if (model.served == !model.not_served.empty())
+        (place / "not_served").fail("says why a model is not served, for exactly those");
+      model.needs_own_tree = optional_text(m, "needs_own_tree", place);
+      model.emmc = optional_text(m, "emmc", place);
+      if (m.contains("emulated"))
+        {
+          if (!m["emulated"].is_boolean())
+            (place / "emulated").fail("not true or false");
+          model.emulated = m["emulated"].get<bool>();
+        }
+      if (m.contains("unproven"))
+        model.unproven = text_map(m["unproven"], place / "unproven");
+
+      // The Pi 5 class learns its RAM from the tree, which U-Boot hands on
+      // with no more ranges than it has banks.
+      bool const from_tree = family == "rpi5";
+      json const &sizes = field(m, "sizes", place);
+      if (!sizes.is_array() || sizes.empty())
+        (place / "sizes").fail("not a list of the sizes sold");
+      for (std::size_t s = 0; s < sizes.size(); ++s)
+        {
+          Place const at = (place / "sizes")[s];
+          model.sizes.push_back(read_size(sizes[s], from_tree, at));
+          if (s && model.sizes[s].bytes <= model.sizes[s - 1].bytes)
+            (at / "ram_mib").fail("the sizes are not smallest first");
+          for (Board_revision const &r : model.sizes[s].revisions)
+            if (from_tree && !model.family->debian_trees.count(r.stepping))
+              (at / "revisions")
+                .fail("a revision of the Raspberry Pi 5 class without a stepping of the family's "
+                      "debian_trees");
+        }
+      catalogue._models.push_back(std::move(model));
+    }
+  return catalogue;
+}
+
+Board_catalogue const &Board_catalogue::installed()
+{
+  static Board_catalogue const catalogue = read(default_data_dir() + "/boards.json");
+  return catalogue;
+}
+
+Board_model_entry const &Board_catalogue::model(std::string const &name) const
+{
+  for (Board_model_entry const &m : _models)
+    if (m.name == name)
+      return m;
+  throw Catalogue_error{"unknown model '" + name + "' (" + model_names() + ")"};
+}
+
+Board_family const &Board_catalogue::family(std::string const &name) const
+{
+  auto it = _families.find(name);
+  if (it == _families.end())
+    throw Catalogue_error{"no family '" + name + "' in the board catalogue"};
+  return it->second;
+}
+
+Board_model_entry const &Board_catalogue::first_of(std::string const &family) const
+{
+  for (Board_model_entry const &m : _models)
+    if (m.family->name == family)
+      return m;
+  throw Catalogue_error{"no model of the family '" + family + "' in the board catalogue"};
+}
+
+std::string Board_catalogue::model_names() const
+{
+  std::string names;
+  for (Board_model_entry const &m : _models)
+    names += (names.empty() ? "" : ", ") + m.name;
+  return names;
+}
+
+std::string size_text(std::uint64_t bytes)
+{
+  constexpr std::uint64_t mib = 1 << 20, gib = 1 << 30;
+  if (bytes % gib == 0)
+    return std::to_string(bytes / gib) + "G";
+  return std::to_string(bytes / mib) + "M";
+}

@@ -1,0 +1,573 @@
+// Checks of a packed image against what the boot will do with it.
+#include "hostlib/image_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include "modules/boot_modules.h"
+#include "console/console.h"
+#include "console/stdio.h"
+#include "console/uart.h"
+#include "modules/elf.h"
+#include "zq-bootstrap/kernel_info.h"
+#include "formats/module_image.h"
+#include "hostlib/host_io.h"
+#include "options/options.h"
+#include "memory/phys.h"
+#include "memory/region.h"
+#include "hostlib/hex.h"
+
+namespace {
+
+using Findings = std::vector<std::string>;
+
+// The boards of this system have one node, node 0; the kernel is looked up
+// for node 0 on every board.
+constexpr unsigned boot_node = 0;
+
+std::string module_label(Packed_module const &m)
+{
+  return "module " + std::to_string(m.index) + " '" + brief(m.name) + "'";
+}
+
+// The module's attribute block as the boot reads it (the bytes after "ATTR").
+std::vector<unsigned char> attribute_block(Packed_module const &m)
+{
+  std::vector<unsigned char> block;
+  for (auto const &[key, value] : m.attributes)
+    {
+      std::size_t at = block.size();
+      block.resize(at + Attr::encode(nullptr, key.data(), key.size(), value.data(), value.size()));
+      Attr::encode(block.data() + at, key.data(), key.size(), value.data(), value.size());
+    }
+  block.push_back(0);
+  return block;
+}
+
+// Takes what the core prints while it is installed as the console device.
+class Console_capture : public Uart
+{
+public:
+  Console_capture() : previous_(console_device()) { set_console_device(this); }
+  ~Console_capture() override
+  {
+    Stdio::flush();
+    set_console_device(previous_);
+  }
+
+  bool start(Mmio_register_block *) override { return true; }
+  bool set_mode(std::uint32_t, std::uint32_t) override { return true; }
+  int read_char(bool) override { return -1; }
+  bool char_ready() override { return false; }
+  int write(const char *bytes, unsigned long count, bool) override
+  {
+    text.append(bytes, count);
+    return static_cast<int>(count);
+  }
+
+  std::string text;
+
+private:
+  Uart *previous_;
+};
+
+// The nodes rule of the boot for node 0; an item the rule rejects is a
+// finding in its own words ("Invalid 'nodes' range: ...").
+bool belongs_to_boot_node(Packed_module const &m, Findings *findings)
+{
+  std::vector<unsigned char> block = attribute_block(m);
+  std::string said;
+  bool belongs;
+  {
+    Console_capture capture;
+    belongs = module_belongs_to_node(block.data(), block.data() + block.size(), boot_node);
+    Stdio::flush();
+    said = capture.text;
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
+    said.pop_back();
+  if (!said.empty() && findings)
+    findings->push_back(module_label(m) + ": the nodes rule refuses its \"nodes\" value ("
+                        + console_text(said) + "), so it belongs to no node the boot asks for");
+  return belongs;
+}
+
+bool is_boot_module(unsigned kind)
+{
+  return kind == Mod_info::Kernel || kind == Mod_info::Root_pager || kind == Mod_info::Root_task;
+}
+
+Module_ref module_ref(Packed_module const &m)
+{
+  Module_ref ref{};
+  ref.start = Phys::addr(m.contents.data());
+  ref.end = ref.start + m.contents.size();
+  ref.name = m.name.c_str();
+  return ref;
+}
+
+// The kernel as its loadable segments lay it out in memory, read from the
+// file: what the boot finds there once it has loaded the kernel.
+class Loaded_kernel
+{
+public:
+  explicit Loaded_kernel(Packed_module const &m) : file_(m.contents)
+  {
+    const char *error = nullptr;
+    walk_segments(module_ref(m), collect, this, &error, nullptr);
+  }
+
+  // The byte at a physical address; none outside every loadable segment.
+  std::optional<unsigned char> byte(std::uint64_t phys) const
+  {
+    Segment_info const *s = segment_at(phys);
+    if (!s)
+      return std::nullopt;
+    return phys - s->phys < s->file_size ? file_[s->file_offset + (phys - s->phys)] : 0;
+  }
+
+  std::optional<std::uint32_t> word(std::uint64_t phys) const
+  {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < 4; ++i)
+      {
+        std::optional<unsigned char> b = byte(phys + i);
+        if (!b)
+          return std::nullopt;
+        v |= std::uint32_t(*b) << (8 * i);
+      }
+    return v;
+  }
+
+  // Whether the segments together hold all size bytes from first, as the
+  // boot asks of a page or record before it reads one.
+  bool holds(std::uint64_t first, std::uint64_t size) const
+  {
+    if (first > ~0ull - (size - 1))
+      return false;
+    std::uint64_t const last = first + size - 1;
+    for (std::uint64_t from = first;;)
+      {
+        Segment_info const *holder = segment_at(from);
+        if (!holder)
+          return false;
+        if (holder->mem_size - 1 >= last - holder->phys)
+          return true;
+        from = holder->phys + holder->mem_size;
+      }
+  }
+
+  std::vector<Segment_info> const &segments() const { return segments_; }
+
+private:
+  Segment_info const *segment_at(std::uint64_t phys) const
+  {
+    for (Segment_info const &s : segments_)
+      if (phys >= s.phys && phys - s.phys < s.mem_size)
+        return &s;
+    return nullptr;
+  }
+
+  static int collect(void *self, Module_ref const &, Segment_info const &seg)
+  {
+    if ((seg.kind & Segment::loaded_bit) && seg.mem_size)
+      static_cast<Loaded_kernel *>(self)->segments_.push_back(seg);
+    return 0;
+  }
+
+  Bytes_view file_;
+  std::vector<Segment_info> segments_;
+};
+
+std::optional<Class_search> segment_of_class(Packed_module const &m, std::uint32_t segment_class)
+{
+  Class_search search{segment_class << Segment::class_shift};
+  const char *error = nullptr;
+  if (walk_segments(module_ref(m), find_segment_of_class, &search, &error, nullptr) == 1)
+    return search;
+  return std::nullopt;
+}
+
+// Node 0's kernel info page, where the boot looks for it: in the segment of
+// program header type 16, else the first page boundary in a kernel segment
+// that holds the page's magic. Either way only a page whose fixed part lies
+// inside the kernel counts; the pages of the segment run up from its start,
+// and past the first that is not the kernel's the boot looks no further.
+std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
+                                            Loaded_kernel const &loaded, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_info))
+    {
+      std::string where = "holds no page for node 0";
+      for (std::uint64_t k = 0; k + sizeof(Kip) <= seg->mem_size; k += ZQ_KIP_PAGE_SIZE)
+        {
+          if (!loaded.holds(seg->phys + k, sizeof(Kip)))
+            {
+              where = "points outside the kernel's memory at " + hex(seg->phys + k)
+                      + " before a page for node 0";
+              break;
+            }
+          if (loaded.byte(seg->phys + k + offsetof(Kip, node)) == boot_node)
+            return seg->phys + k;
+        }
+      findings->push_back(module_label(kernel) + ": its kernel info page segment (program "
+                          + "header type 16) " + where + "; the boot stops with \"No KIP found!\"");
+      return std::nullopt;
+    }
+  for (Segment_info const &s : loaded.segments())
+    for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
+      if (loaded.word(p) == ZQ_KIP_MAGIC && loaded.holds(p, sizeof(Kip)))
+        return p;
+  findings->push_back(module_label(kernel)
+                      + ": no kernel info page (no program header type "
+                        "16, no page inside the kernel starting with the magic "
+                      + hex(ZQ_KIP_MAGIC)
+                      + "); the boot stops with \"could not find kernel info page, maybe "
+                        "your kernel is too old\"");
+  return std::nullopt;
+}
+
+void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &loaded,
+                             std::uint64_t page, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  // The page is the kernel's, so its version word is there.
+  std::uint32_t const version = *loaded.word(page + offsetof(Kip, version));
+  if ((version & ZQ_KIP_VERSION_MASK) == ZQ_KIP_VERSION)
+    return;
+  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                      + " has version " + hex(version) + ", not " + hex(ZQ_KIP_VERSION)
+                      + "; the boot stops with \"cannot "
+                        "load kernels other than Ombrel\"");
+}
+
+// The descriptors begin at the page's descriptor offset, which must lie past
+// the page's fixed part: the boot asserts it before writing any.
+void check_descriptor_offset(Packed_module const &kernel, Loaded_kernel const &loaded,
+                             std::uint64_t page, Findings *findings)
+{
+  using Kip = zq_kernel_info_t;
+  std::uint32_t const offset = *loaded.word(page + offsetof(Kip, descriptor_offset));
+  if (offset >= sizeof(Kip))
+    return;
+  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                      + " has the descriptor offset " + hex(offset)
+                      + " (at 0xAC), inside the page's fixed part: set it to 0x2F8 (760) or "
+                        "more; the boot stops with the assertion \"(unsigned long)md - "
+                        "(unsigned long)zqi >= sizeof(*zqi)\"");
+}
+
+// Node 0's kernel options record: in the segment of program header type 17,
+// else at the first page boundary past the info page's fixed part; only a
+// record wholly inside the kernel counts, as for the info page.
+void check_options_record(Packed_module const &kernel, Loaded_kernel const &loaded,
+                          std::uint64_t page, Findings *findings)
+{
+  using Record = zq_kernel_options_t;
+  std::optional<std::uint64_t> record;
+  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_options))
+    {
+      std::string where = "holds no record for node 0";
+      for (std::uint64_t k = 0; k + sizeof(Record) <= seg->mem_size && !record; k += sizeof(Record))
+        {
+          if (!loaded.holds(seg->phys + k, sizeof(Record)))
+            {
+              where = "points outside the kernel's memory at " + hex(seg->phys + k)
+                      + " before a record for node 0";
+              break;
+            }
+          if (loaded.word(seg->phys + k + offsetof(Record, node)) == boot_node)
+            record = seg->phys + k;
+        }
+      if (!record)
+        {
+          findings->push_back(module_label(kernel) + ": its kernel options segment (program "
+                              + "header type 17) " + where
+                              + "; the boot stops with \"Cannot find node in kernel options "
+                                "page\"");
+          return;
+        }
+    }
+  else
+    record = round_up_to_page(page + sizeof(zq_kernel_info_t));
+
+  bool const inside = loaded.holds(*record, sizeof(Record));
+  std::uint32_t const magic = inside ? *loaded.word(*record + offsetof(Record, magic)) : 0;
+  if (!inside || magic != ZQ_KOPT_MAGIC)
+    {
+      findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
+                          + (inside ? ": its magic is " + hex(magic) + ", not " + hex(ZQ_KOPT_MAGIC)
+                                    : " (outside the kernel's memory)")
+                          + "; the boot stops with \"Could not find kernel options page\"");
+      return;
+    }
+  std::uint32_t const version = *loaded.word(*record + offsetof(Record, version));
+  if (version != ZQ_KOPT_VERSION)
+    findings->push_back(module_label(kernel) + ": its kernel options record has version "
+                        + std::to_string(version) + ", not " + std::to_string(ZQ_KOPT_VERSION)
+                        + "; the boot stops with \"Cannot boot kernel with incompatible "
+                          "options version\"");
+}
+
+// The ELF walk the boot's scan makes; true when the file passes it.
+bool check_elf(Packed_module const &m, Findings *findings)
+{
+  const char *error = nullptr;
+  if (walk_segments(
+        module_ref(m), [](void *, Module_ref const &, Segment_info const &) { return 0; }, nullptr,
+        &error, nullptr)
+      == 0)
+    return true;
+  findings->push_back(module_label(m) + " (" + kind_name(m.kind)
+                      + "): the boot refuses the "
+                        "file ("
+                      + (error ? error : "?") + ")");
+  return false;
+}
+
+void check_kernel(Packed_module const &kernel, Findings *findings)
+{
+  Loaded_kernel loaded(kernel);
+  std::optional<std::uint64_t> page = find_info_page(kernel, loaded, findings);
+  if (!page)
+    return;
+  check_info_page_version(kernel, loaded, *page, findings);
+  check_descriptor_offset(kernel, loaded, *page, findings);
+  check_options_record(kernel, loaded, *page, findings);
+}
+
+void check_modules(Packed_image const &image, Findings *findings)
+{
+  Packed_module const *kernel = nullptr;
+  Packed_module const *first_boot_module = nullptr;
+  for (Packed_module const &m : image.modules)
+    {
+      bool belongs = belongs_to_boot_node(m, findings);
+      if (!is_boot_module(m.kind))
+        continue;
+      if (!first_boot_module)
+        first_boot_module = &m;
+      if (m.kind == Mod_info::Kernel && belongs && !kernel)
+        kernel = &m;
+      if (check_elf(m, findings) && &m == kernel)
+        check_kernel(m, findings);
+    }
+
+  bool any_kernel = false;
+  for (Packed_module const &m : image.modules)
+    any_kernel |= m.kind == Mod_info::Kernel;
+  if (!kernel)
+    findings->push_back(any_kernel ? "no kernel module belongs to node 0 (see its \"nodes\" "
+                                     "attribute); the boot cannot start a kernel"
+                                   : "no kernel module; the boot cannot start a kernel");
+  else if (first_boot_module != kernel)
+    findings->push_back(
+      module_label(*first_boot_module) + " (" + kind_name(first_boot_module->kind)
+      + ") comes before the kernel: the boot gives its command line to the kernel");
+}
+
+// Whether the boot on one of the boards adds a module record of its own:
+// the Raspberry Pi 5 class hands its device tree over as one, and every
+// board does with -passfdt.
+bool board_adds_a_record(Packed_image const &image, std::vector<std::string> const &boards)
+{
+  return boards.empty() || find_option(image.bootstrap_cmdline.c_str(), "-passfdt")
+         || std::find(boards.begin(), boards.end(), "rpi5") != boards.end();
+}
+
+// The fixed capacities of the boot that the image meets, in the order the
+// boot meets them; each stops it.
+void check_limits(Packed_image const &image, std::vector<std::string> const &boards,
+                  Findings *findings)
+{
+  std::size_t const modules = image.modules.size();
+  std::string const count = std::to_string(modules) + " modules";
+  // Before any module moves the regions list holds the bootstrapper, the
+  // module information header, the Pi 3/4's spin page and one region per
+  // module, which never merge (each carries its index).
+  std::size_t const regions_needed = modules + 3;
+  if (regions_needed > regions_list_capacity)
+    findings->push_back(count + " take " + std::to_string(regions_needed) + " of the "
+                        + std::to_string(regions_list_capacity)
+                        + " entries of the regions list before they are placed: the boot stops "
+                          "with \"Bootstrap: add_nolimitcheck: Region overflow\"");
+  if (modules > Module_sorter::capacity)
+    findings->push_back(count + ", the module placement sorts at most "
+                        + std::to_string(Module_sorter::capacity)
+                        + ": the boot stops with \"too much modules for module sorter\"");
+  std::string const list = std::to_string(module_list_capacity) + " records";
+  if (modules > module_list_capacity)
+    findings->push_back(count + ", the module list holds " + list
+                        + ": the boot stops with the assertion \"mbi->mods_count <= 128\"");
+  else if (modules == module_list_capacity && board_adds_a_record(image, boards))
+    findings->push_back(count + " fill the module list's " + list
+                        + ": on the Raspberry Pi 5, and with -passfdt on the Pi 3/4, the board's "
+                          "device tree makes one more and the boot stops with the assertion "
+                          "\"mbi->mods_count <= 128\" (pack --board rpi3 --board rpi4: an image "
+                          "for the Pi 3/4 alone)");
+}
+
+// The RAM banks of the command line: more than the RAM list holds, after
+// the ones that touch have merged, stop the boot.
+void check_ram_banks(std::string const &cmdline, Findings *findings)
+{
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> banks; // [first, last]
+  for (const char *from = cmdline.c_str(); const char *opt = find_option(from, "-mem=");)
+    {
+      from = opt + std::strlen("-mem=");
+      std::uint64_t size, start;
+      const char *p;
+      if (parse_size(from, &size, &p) && size && *p == '@' && parse_size(p + 1, &start, &p)
+          && start + size - 1 >= start)
+        banks.push_back({start, start + size - 1});
+    }
+  std::sort(banks.begin(), banks.end());
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < banks.size(); ++i)
+    if (i == 0 || (banks[i].first & ~0xfffull) > ((banks[i - 1].second + 0xfff) & ~0xfffull))
+      ++merged;
+  if (merged > ram_list_capacity)
+    findings->push_back("bootstrapper command line: " + std::to_string(merged)
+                        + " separate -mem= banks, the RAM list holds "
+                        + std::to_string(ram_list_capacity)
+                        + ": the boot stops with \"Bootstrap: add_nolimitcheck: Region overflow\"");
+}
+
+// The bootstrapper's options, as find_option finds them: a word that
+// begins with the name counts as the option.
+const char *const bootstrap_options[] = {
+  "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-reservefw", "-passfdt"};
+
+bool starts_with(std::string const &word, const char *prefix)
+{
+  return word.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// True when the whole of text reads as one number in C notation.
+bool whole_c_number(std::string const &text, std::uint64_t *value)
+{
+  const char *end;
+  *value = read_c_number(text.c_str(), &end);
+  return !text.empty() && !is_white_space(text[0]) && *end == 0;
+}
+
+// One option word of the command line (and the word after it, the value of
+// "-modaddr ADDR"); returns how many words it took.
+std::size_t check_option(std::vector<std::string> const &words, std::size_t i, Findings *findings)
+{
+  std::string const &word = words[i];
+  auto say = [&](std::string const &what) {
+    findings->push_back("bootstrapper command line: '" + printable(word) + "' " + what);
+  };
+  const char *name = nullptr;
+  for (const char *option : bootstrap_options)
+    if (starts_with(word, option))
+      name = option;
+  if (!name)
+    {
+      say("is no option of the bootstrapper (-noserial, -wait, -maxmem=, -mem=, -modaddr, "
+          "-presetmem=, -reservefw, -passfdt); kernel options go in the kernel module's command "
+          "line");
+      // A plain word after it is its value, not a finding of its own.
+      return i + 1 < words.size() && words[i + 1][0] != '-' ? 2 : 1;
+    }
+
+  std::string const option = name;
+  std::string const value = word.substr(option.size());
+  std::uint64_t number = 0, size = 0, start = 0;
+  const char *p = nullptr;
+  if (option == "-noserial" || option == "-wait" || option == "-reservefw" || option == "-passfdt")
+    {
+      if (!value.empty())
+        say("counts as \"" + option + "\"");
+    }
+  else if (option == "-maxmem=")
+    {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        say("is not -maxmem=N with N decimal MiB; the boot reads only the leading digits");
+    }
+  else if (option == "-mem=")
+    {
+      if (!parse_size(value.c_str(), &size, &p) || size == 0 || *p != '@'
+          || !parse_size(p + 1, &start, &p) || *p)
+        say("is not -mem=SIZE@START; the boot ignores it");
+    }
+  else if (option == "-modaddr")
+    {
+      bool separate = value.empty() && i + 1 < words.size();
+      std::string address = separate ? words[i + 1] : value.empty() ? "" : value.substr(1);
+      if (!separate && !value.empty() && value[0] != '=')
+        say("is not -modaddr ADDR or -modaddr=ADDR");
+      else if (!whole_c_number(address, &number))
+        say("has no address in C notation; the boot reads " + hex(number));
+      else if (number == ~0ull)
+        say("stops the boot (\"Bogus '-modaddr' parameter\")");
+      return separate ? 2 : 1;
+    }
+  else if (!whole_c_number(value, &number)) // -presetmem=
+    say("is not -presetmem=B with B in C notation; the boot reads " + hex(number & 0xff));
+  return 1;
+}
+
+}
+
+std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline)
+{
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < cmdline.size())
+    {
+      std::size_t end = at;
+      while (end < cmdline.size() && !is_white_space(cmdline[end]))
+        ++end;
+      if (end > at)
+        words.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+
+  Findings findings;
+  for (std::size_t i = 0; i < words.size();)
+    if (words[i][0] == '-')
+      i += check_option(words, i, &findings);
+    else
+      {
+        findings.push_back("bootstrapper command line: '" + printable(words[i])
+                           + "' is no option; the boot ignores it");
+        ++i;
+      }
+  return findings;
+}
+
+// The boot stops on an unprocessed image only where an address of the
+// record relocates to 0; the tools do not know the load address, so an
+// address at the image's own start, as an image no builder filled in
+// has it, is a warning.
+void check_info_record(Packed_image const &image, Findings *findings)
+{
+  auto at_start = [&](const char *field) {
+    findings->push_back(std::string("the image info record gives the image's own start as the ")
+                        + field
+                        + ", as an image no builder processed has it: loaded at address 0 the "
+                          "boot stops with \"bootstrap ELF file post-processing did not run\"; "
+                          "pack the bare bootstrapper again with 'zqimage pack'");
+  };
+  if (image.end_of_bootstrapper == 0)
+    at_start("end of the bootstrapper");
+  if (image.attr_offset == 0)
+    at_start("image attribute block");
+}
+
+std::vector<std::string> check_image(Packed_image const &image,
+                                     std::vector<std::string> const &boards)
+{
+  Findings findings;
+  check_info_record(image, &findings);
+  check_modules(image, &findings);
+  check_limits(image, boards, &findings);
+  check_ram_banks(image.bootstrap_cmdline, &findings);
+  for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
+    findings.push_back(std::move(f));
+  return findings;
+}
