@@ -9,7 +9,7 @@
 #include "console/console.h"
 #include "console/stdio.h"
 #include "console/uart.h"
-#include "modules/elf.h"
+#include "formats/elf.h"
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "hostlib/host_io.h"
@@ -98,13 +98,13 @@ bool is_boot_module(unsigned kind)
   return kind == Mod_info::Kernel || kind == Mod_info::Root_pager || kind == Mod_info::Root_task;
 }
 
-Module_ref module_ref(Packed_module const &m)
+// The module's file as the boot reads it; false when the reader refuses it.
+bool read_elf(Packed_module const &m, Elf_file *elf, Boot_status *status = nullptr)
 {
-  Module_ref ref{};
-  ref.start = Phys::addr(m.contents.data());
-  ref.end = ref.start + m.contents.size();
-  ref.name = m.name.c_str();
-  return ref;
+  Boot_status const read = elf->read(m.contents.data(), m.contents.size());
+  if (status)
+    *status = read;
+  return !read;
 }
 
 // The kernel as its loadable segments lay it out in memory, read from the
@@ -114,8 +114,13 @@ class Loaded_kernel
 public:
   explicit Loaded_kernel(Packed_module const &m) : file_(m.contents)
   {
-    const char *error = nullptr;
-    walk_segments(module_ref(m), collect, this, &error, nullptr);
+    Elf_file elf;
+    if (read_elf(m, &elf))
+      elf.for_each_segment([this](Segment_info const &seg) {
+        if (seg.occupies_memory())
+          segments_.push_back(seg);
+        return 0;
+      });
   }
 
   // The byte at a physical address; none outside every loadable segment.
@@ -169,23 +174,16 @@ private:
     return nullptr;
   }
 
-  static int collect(void *self, Module_ref const &, Segment_info const &seg)
-  {
-    if ((seg.kind & Segment::loaded_bit) && seg.mem_size)
-      static_cast<Loaded_kernel *>(self)->segments_.push_back(seg);
-    return 0;
-  }
-
   Bytes_view file_;
   std::vector<Segment_info> segments_;
 };
 
-std::optional<Class_search> segment_of_class(Packed_module const &m, std::uint32_t segment_class)
+std::optional<Segment_info> segment_of_class(Packed_module const &m, std::uint32_t segment_class)
 {
-  Class_search search{segment_class << Segment::class_shift};
-  const char *error = nullptr;
-  if (walk_segments(module_ref(m), find_segment_of_class, &search, &error, nullptr) == 1)
-    return search;
+  Elf_file elf;
+  Segment_info seg;
+  if (read_elf(m, &elf) && elf.find_class(segment_class, &seg))
+    return seg;
   return std::nullopt;
 }
 
@@ -198,7 +196,7 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
                                             Loaded_kernel const &loaded, Findings *findings)
 {
   using Kip = zq_kernel_info_t;
-  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_info))
+  if (std::optional<Segment_info> seg = segment_of_class(kernel, Segment::class_kernel_info))
     {
       std::string where = "holds no page for node 0";
       for (std::uint64_t k = 0; k + sizeof(Kip) <= seg->mem_size; k += ZQ_KIP_PAGE_SIZE)
@@ -267,7 +265,7 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
 {
   using Record = zq_kernel_options_t;
   std::optional<std::uint64_t> record;
-  if (std::optional<Class_search> seg = segment_of_class(kernel, Segment::class_kernel_options))
+  if (std::optional<Segment_info> seg = segment_of_class(kernel, Segment::class_kernel_options))
     {
       std::string where = "holds no record for node 0";
       for (std::uint64_t k = 0; k + sizeof(Record) <= seg->mem_size && !record; k += sizeof(Record))
@@ -314,16 +312,14 @@ void check_options_record(Packed_module const &kernel, Loaded_kernel const &load
 // The ELF walk the boot's scan makes; true when the file passes it.
 bool check_elf(Packed_module const &m, Findings *findings)
 {
-  const char *error = nullptr;
-  if (walk_segments(
-        module_ref(m), [](void *, Module_ref const &, Segment_info const &) { return 0; }, nullptr,
-        &error, nullptr)
-      == 0)
+  Elf_file elf;
+  Boot_status error;
+  if (read_elf(m, &elf, &error))
     return true;
   findings->push_back(module_label(m) + " (" + kind_name(m.kind)
                       + "): the boot refuses the "
                         "file ("
-                      + (error ? error : "?") + ")");
+                      + describe(error) + ")");
   return false;
 }
 

@@ -10,6 +10,12 @@
 #include "hostlib/authenticode.h"
 #include "hostlib/hex.h"
 
+std::string describe(Boot_status const &status)
+{
+  char words[128];
+  return describe(status, words, sizeof words);
+}
+
 namespace {
 
 [[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
@@ -90,11 +96,8 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
 
   Module_area_view const area = module_area(pe, image.attr_offset, *pe.rva(record));
   Module_info modules;
-  if (Module_info_error const e = modules.read(area, image.header_offset))
-    {
-      char what[96];
-      fail(std::string("Module information broken: ") + describe(e, what, sizeof what));
-    }
+  if (Boot_status const e = modules.read(area, image.header_offset))
+    fail("Module information broken: " + describe(e));
   if (!at_base.bootstrapper_ends_before_area())
     fail("the end of the bootstrapper, " + hex(at_base.end_of_bootstrapper)
          + ", lies past the module area's start " + hex(at_base.attribute_block)

@@ -11,8 +11,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "formats/status.h"
 #include "hostlib/host_io.h"
 #include "hostlib/packer.h"
+
+// The words of a status of the boot's readers (describe of formats/status.h).
+std::string describe(Boot_status const &status);
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 

@@ -106,9 +106,9 @@ void check_inside_size_of_image(Pe_image const &image)
 Pe_image read_pe(Bytes_view file)
 {
   Pe::Headers h;
-  if (Pe::Error e = Pe::read_headers(file.data(), file.size(), &h); e != Pe::Error::None)
-    fail(e == Pe::Error::Not_aarch64 ? std::string(Pe::describe(e)) + ": machine " + hex(h.machine)
-                                     : Pe::describe(e));
+  if (Boot_status const e = Pe::read_headers(file.data(), file.size(), &h))
+    fail(e.code == Boot_status::Pe_not_aarch64 ? describe(e) + ": machine " + hex(h.machine)
+                                               : describe(e));
 
   Pe_image image;
   image.section_alignment = h.section_alignment;
@@ -121,13 +121,13 @@ Pe_image read_pe(Bytes_view file)
   for (unsigned i = 0; i < h.section_count; ++i)
     image.sections.push_back(h.section(i));
   unsigned section = 0;
-  if (Pe::Error e = Pe::check_file_extent(h, file.size(), &section); e != Pe::Error::None)
+  if (Boot_status const e = Pe::check_file_extent(h, file.size(), &section))
     {
-      if (e == Pe::Error::Certificates_past_file)
-        fail(Pe::describe(e));
+      if (e.code == Boot_status::Pe_certificates_past_file)
+        fail(describe(e));
       Pe_section const &s = image.sections[section];
-      std::string what = std::string("section ") + printable(s.name) + " " + Pe::describe(e);
-      if (e == Pe::Error::Section_off_file_alignment)
+      std::string what = std::string("section ") + printable(s.name) + " " + describe(e);
+      if (e.code == Boot_status::Pe_section_off_file_alignment)
         what += " (PointerToRawData " + hex(s.raw_offset) + ", FileAlignment "
                 + hex(image.file_alignment) + "), where an image's sections begin";
       fail(what);

@@ -30,8 +30,9 @@ Region bootstrap_region()
 
 namespace {
 
-// The text right after an option's name, or nullptr when it is not given.
-const char *option_value(const char *cmdline, const char *name)
+// The text right after an option's name where find_option finds it (at a
+// word's start), or nullptr when it is not given.
+const char *text_after_option(const char *cmdline, const char *name)
 {
   const char *at = find_option(cmdline, name);
   return at ? at + std::strlen(name) : nullptr;
@@ -51,7 +52,7 @@ void wait_for_key_if_asked(const char *cmdline)
 // "-maxmem=" in MiB, decimal only; no digits read as 0.
 std::uint64_t ram_size_limit(const char *cmdline)
 {
-  const char *p = option_value(cmdline, "-maxmem=");
+  const char *p = text_after_option(cmdline, "-maxmem=");
   if (!p)
     return Region_list::unlimited;
   std::uint64_t mib = 0;
@@ -85,7 +86,7 @@ bool add_command_line_ram(const char *cmdline)
 
 void read_module_address(Boot_state &state)
 {
-  if (const char *p = option_value(state.cmdline, "-modaddr"))
+  if (const char *p = text_after_option(state.cmdline, "-modaddr"))
     {
       // One separator character follows the name, whatever it is.
       std::uint64_t addr = *p ? read_c_number(p + 1, nullptr) : 0;
@@ -98,7 +99,7 @@ void read_module_address(Boot_state &state)
 
 void read_preset_option(Boot_state &state)
 {
-  const char *p = option_value(state.cmdline, "-presetmem=");
+  const char *p = text_after_option(state.cmdline, "-presetmem=");
   state.preset = p != nullptr;
   state.preset_byte = p ? static_cast<std::uint8_t>(read_c_number(p, nullptr)) : 0;
 }

@@ -164,68 +164,6 @@ bool Image_info::unprocessed(std::uint64_t base) const
 
 bool Image_info::never_processed() const { return processing_marker == 0 || header_offset == 0; }
 
-namespace {
-
-// Appends text to a bounded buffer, always NUL-terminated.
-struct Text
-{
-  char *out;
-  std::size_t size;
-  std::size_t len = 0;
-
-  void put(const char *s)
-  {
-    for (; *s; ++s)
-      if (len + 1 < size)
-        out[len++] = *s;
-    if (size)
-      out[len] = 0;
-  }
-
-  void put(unsigned n)
-  {
-    char digits[12];
-    unsigned i = sizeof digits - 1;
-    digits[i] = 0;
-    do
-      digits[--i] = static_cast<char>('0' + n % 10);
-    while (n /= 10);
-    put(digits + i);
-  }
-};
-
-const char *part_name(Module_info_error::Part part)
-{
-  switch (part)
-    {
-    case Module_info_error::None: break;
-    case Module_info_error::Header: return "module information header";
-    case Module_info_error::Entry_table: return "module entry table";
-    case Module_info_error::Command_line: return "command line";
-    case Module_info_error::Name: return "name";
-    case Module_info_error::Compressed_digest: return "compressed digest";
-    case Module_info_error::Digest: return "digest";
-    case Module_info_error::Contents: return "contents";
-    case Module_info_error::Attributes: return "attributes";
-    }
-  return "nothing";
-}
-
-}
-
-const char *describe(Module_info_error const &error, char *out, std::size_t size)
-{
-  Text text{out, size};
-  text.put(part_name(error.part));
-  if (error.module != Module_info_error::no_module)
-    {
-      text.put(" of module ");
-      text.put(error.module);
-    }
-  text.put(" outside the module area");
-  return out;
-}
-
 std::uint64_t attribute_entries(Module_area_view const &area, std::uint64_t block)
 {
   if (!area.holds(block, sizeof Attr::magic)
@@ -236,7 +174,7 @@ std::uint64_t attribute_entries(Module_area_view const &area, std::uint64_t bloc
 
 namespace {
 
-using Error = Module_info_error;
+using Error = Boot_status;
 
 // The string at `at` with its NUL inside the area: its size, or 0.
 std::uint64_t string_size(Module_area_view const &area, std::uint64_t at)
@@ -274,27 +212,27 @@ std::uint64_t attribute_block_size(Module_area_view const &area, std::uint64_t b
 // Every part in the order the checks report them: the header, the entry
 // table, the bootstrapper's command line, then per module its four strings,
 // its contents and its attribute block.
-template <typename Take> Module_info_error Module_info::walk(Take take) const
+template <typename Take> Boot_status Module_info::walk(Take take) const
 {
   constexpr unsigned none = Error::no_module;
   if (!_area.holds(_header, sizeof(Mod_header)))
-    return {Error::Header, none, _header};
+    return {Error::Header_outside, none, _header};
   Mod_header const h = Le::load<Mod_header>(_area.at(_header));
   std::uint64_t const first_entry = _header + h.first_entry_offset;
   std::uint64_t const table_size = std::uint64_t(h.module_count) * sizeof(Mod_info);
   if (!_area.holds(first_entry, table_size))
-    return {Error::Entry_table, none, first_entry};
+    return {Error::Entry_table_outside, none, first_entry};
   take(_header, sizeof(Mod_header));
   if (table_size) // an image without modules has no table
     take(first_entry, table_size);
 
-  auto string = [&](std::uint64_t at, Error::Part part, unsigned module) {
+  auto string = [&](std::uint64_t at, Error::Code part, unsigned module) {
     std::uint64_t const size = string_size(_area, at);
     if (size)
       take(at, size);
     return size ? Error{} : Error{part, module, at};
   };
-  if (Error e = string(_header + h.cmdline_offset, Error::Command_line, none))
+  if (Error e = string(_header + h.cmdline_offset, Error::Command_line_outside, none))
     return e;
   for (unsigned i = 0; i < h.module_count; ++i)
     {
@@ -303,27 +241,27 @@ template <typename Take> Module_info_error Module_info::walk(Take take) const
       struct
       {
         std::int64_t offset;
-        Error::Part part;
-      } const strings[] = {{m.name_offset, Error::Name},
-                           {m.cmdline_offset, Error::Command_line},
-                           {m.md5sum_compr_offset, Error::Compressed_digest},
-                           {m.md5sum_offset, Error::Digest}};
+        Error::Code part;
+      } const strings[] = {{m.name_offset, Error::Name_outside},
+                           {m.cmdline_offset, Error::Command_line_outside},
+                           {m.md5sum_compr_offset, Error::Compressed_digest_outside},
+                           {m.md5sum_offset, Error::Digest_outside}};
       for (auto const &s : strings)
         if (Error e = string(at + s.offset, s.part, i))
           return e;
       if (!_area.holds(at + m.start_offset, m.size))
-        return {Error::Contents, i, at + m.start_offset};
+        return {Error::Contents_outside, i, at + m.start_offset};
       std::uint64_t const block = at + m.attr_offset;
       std::uint64_t const block_size = attribute_block_size(_area, block);
       if (block_size == not_closed)
-        return {Error::Attributes, i, block};
+        return {Error::Attributes_outside, i, block};
       if (block_size)
         take(block, block_size);
     }
   return {};
 }
 
-Module_info_error Module_info::read(Module_area_view const &area, std::uint64_t header)
+Boot_status Module_info::read(Module_area_view const &area, std::uint64_t header)
 {
   _area = area;
   _header = header;

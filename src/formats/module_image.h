@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "formats/status.h"
 
 // Image info record: 96 bytes inside the bootstrapper's initialised data,
 // accessed byte by byte. The build provides the magic with every other field
@@ -209,45 +210,15 @@ struct Module_area_view
   }
 };
 
-// What is wrong with the module information, and where: which part, of which
-// module, at which address. describe() gives the words the boot's panic and
-// the tools' errors share.
-struct Module_info_error
-{
-  static constexpr unsigned no_module = ~0u;
-
-  enum Part
-  {
-    None,
-    Header,
-    Entry_table,
-    Command_line, // the bootstrapper's, or with a module a module's
-    Name,
-    Compressed_digest,
-    Digest,
-    Contents,
-    Attributes,
-  };
-
-  Part part = None;
-  unsigned module = no_module;
-  std::uint64_t address = 0; // where the part is said to begin
-
-  explicit operator bool() const { return part != None; }
-};
-
-// "name of module 1 outside the module area", NUL-terminated in `out` (cut
-// short to `size`); returns out.
-const char *describe(Module_info_error const &error, char *out, std::size_t size);
-
 // The module information at `header` inside the area, every part of it
 // checked: the header, the entry table, each string up to its NUL, each
-// module's contents and attribute block lie inside the area. Whatever passes
-// can be read in place without another check.
+// module's contents and attribute block lie inside the area (else the part
+// that is not, of which module, at which address). Whatever passes can be
+// read in place without another check.
 class Module_info
 {
 public:
-  Module_info_error read(Module_area_view const &area, std::uint64_t header);
+  Boot_status read(Module_area_view const &area, std::uint64_t header);
 
   Module_area_view const &area() const { return _area; }
   std::uint64_t header() const { return _header; }
@@ -269,7 +240,7 @@ public:
   void for_each_part(void (*take)(std::uint64_t first, std::uint64_t size)) const;
 
 private:
-  template <typename Take> Module_info_error walk(Take take) const;
+  template <typename Take> Boot_status walk(Take take) const;
   void cover(std::uint64_t first, std::uint64_t size);
 
   Module_area_view _area{};

@@ -26,57 +26,38 @@ bool holds(std::size_t size, std::size_t at, std::size_t len)
 
 }
 
-const char *Pe::describe(Error error)
-{
-  switch (error)
-    {
-    case Error::None: return "no error";
-    case Error::No_mz_header: return "not a PE file: no MZ header";
-    case Error::Cut_short: return "not a PE file: headers cut short";
-    case Error::No_pe_signature: return "not a PE file: no PE signature";
-    case Error::Not_aarch64: return "not an AArch64 image";
-    case Error::Not_pe32_plus: return "not a PE32+ image";
-    case Error::No_sections: return "PE image without sections";
-    case Error::Certificates_past_file:
-      return "the certificate table runs past the end of the file";
-    case Error::Section_past_file: return "runs past the end of the file";
-    case Error::Section_off_file_alignment: return "has its raw data off the file alignment";
-    }
-  return "unknown error";
-}
-
-Pe::Error Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers *out)
+Boot_status Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers *out)
 {
   if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
-    return Error::No_mz_header;
+    return Boot_status::Pe_no_mz_header;
   std::uint32_t const pe = Le::load<std::uint32_t>(bytes + pe_offset);
   if (!holds(size, pe, signature_size))
-    return Error::Cut_short;
+    return Boot_status::Pe_cut_short;
   if (Le::load<std::uint32_t>(bytes + pe) != pe_signature)
-    return Error::No_pe_signature;
+    return Boot_status::Pe_no_signature;
 
   std::size_t const coff = std::size_t(pe) + signature_size;
   if (!holds(size, coff, coff_header_size))
-    return Error::Cut_short;
+    return Boot_status::Pe_cut_short;
   Headers &h = *out;
   h = Headers{};
   h.bytes = bytes;
   h.size = size;
   h.machine = Le::load<std::uint16_t>(bytes + coff);
   if (h.machine != machine_aarch64)
-    return Error::Not_aarch64;
+    return Boot_status::Pe_not_aarch64;
   h.section_count = Le::load<std::uint16_t>(bytes + coff + 2);
   std::uint16_t const opt_size = Le::load<std::uint16_t>(bytes + coff + 16);
 
   std::size_t const opt = coff + coff_header_size;
   if (!holds(size, opt, 2))
-    return Error::Cut_short;
+    return Boot_status::Pe_cut_short;
   if (opt_size < opt_min_size || Le::load<std::uint16_t>(bytes + opt) != pe32_plus)
-    return Error::Not_pe32_plus;
+    return Boot_status::Pe_not_pe32_plus;
   if (!holds(size, opt, opt_min_size))
-    return Error::Cut_short;
+    return Boot_status::Pe_cut_short;
   if (h.section_count == 0)
-    return Error::No_sections;
+    return Boot_status::Pe_no_sections;
 
   h.section_alignment = Le::load<std::uint32_t>(bytes + opt + opt_section_alignment);
   h.file_alignment = Le::load<std::uint32_t>(bytes + opt + opt_file_alignment);
@@ -88,7 +69,7 @@ Pe::Error Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers
   if (opt_size >= certificates + 8)
     {
       if (!holds(size, opt, certificates + 8))
-        return Error::Cut_short;
+        return Boot_status::Pe_cut_short;
       if (Le::load<std::uint32_t>(bytes + opt + opt_directory_count) > certificate_directory)
         {
           h.certificate_entry_at = opt + certificates;
@@ -99,29 +80,29 @@ Pe::Error Pe::read_headers(const unsigned char *bytes, std::size_t size, Headers
 
   h.section_table = opt + opt_size;
   if (!holds(size, h.section_table, section_header_size * std::size_t(h.section_count)))
-    return Error::Cut_short;
-  return Error::None;
+    return Boot_status::Pe_cut_short;
+  return Boot_status::Ok;
 }
 
-Pe::Error Pe::check_file_extent(Headers const &h, std::size_t file_size, unsigned *section)
+Boot_status Pe::check_file_extent(Headers const &h, std::size_t file_size, unsigned *section)
 {
   if (!holds(file_size, h.certificate_table_offset, h.certificate_table_size))
-    return Error::Certificates_past_file;
+    return Boot_status::Pe_certificates_past_file;
   for (unsigned i = 0; i < h.section_count; ++i)
     {
       Section const s = h.section(i);
       if (!holds(file_size, s.raw_offset, s.raw_size))
         {
           *section = i;
-          return Error::Section_past_file;
+          return Boot_status::Pe_section_past_file;
         }
       if (h.file_alignment && s.raw_offset % h.file_alignment)
         {
           *section = i;
-          return Error::Section_off_file_alignment;
+          return Boot_status::Pe_section_off_file_alignment;
         }
     }
-  return Error::None;
+  return Boot_status::Ok;
 }
 
 Pe::Section Pe::Headers::section(unsigned index) const

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "formats/status.h"
 
 namespace Pe {
 
@@ -20,22 +21,6 @@ constexpr std::size_t sec_virtual_size = 8;
 constexpr std::size_t sec_virtual_address = 12;
 constexpr std::size_t sec_raw_size = 16;
 constexpr std::size_t sec_raw_offset = 20;
-
-// What is wrong with a file's headers; describe() gives the words.
-enum class Error
-{
-  None,
-  No_mz_header,
-  Cut_short,
-  No_pe_signature,
-  Not_aarch64,
-  Not_pe32_plus,
-  No_sections,
-  Certificates_past_file,
-  Section_past_file,
-  Section_off_file_alignment,
-};
-const char *describe(Error error);
 
 struct Section
 {
@@ -85,13 +70,13 @@ struct Headers
 // sections: the MZ header, the signature, the COFF and optional headers and
 // every section header inside them. The sections themselves are not looked
 // at. On an error *out holds the fields read up to it.
-Error read_headers(const unsigned char *bytes, std::size_t size, Headers *out);
+Boot_status read_headers(const unsigned char *bytes, std::size_t size, Headers *out);
 
 // For a file of `file_size` bytes, as the image builder reads one: every
 // section's raw data and the certificate table inside it, and each section's
 // raw data beginning on the file alignment, as an image's must. The loader
 // copies a section from where its header says: one moved off its place
 // (damaged by a byte, say) would load bytes other than the ones built.
-Error check_file_extent(Headers const &headers, std::size_t file_size, unsigned *section);
+Boot_status check_file_extent(Headers const &headers, std::size_t file_size, unsigned *section);
 
 }

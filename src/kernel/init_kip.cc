@@ -23,7 +23,7 @@ Kip *page_at(std::uint64_t page) { return Phys::ptr<Kip>(page); }
 unsigned char *bytes_of(Kip *kip) { return reinterpret_cast<unsigned char *>(kip); }
 
 // Program header type 16: one page per node, node byte at 0x19.
-Kip *kip_via_elf(Class_search const &segment, std::uint64_t offset, unsigned node)
+Kip *kip_via_elf(Segment_info const &segment, std::uint64_t offset, unsigned node)
 {
   std::uint64_t const start = segment.phys + offset;
   for (std::uint64_t k = 0; k + sizeof(Kip) <= segment.mem_size; k += ZQ_KIP_PAGE_SIZE)
@@ -140,9 +140,9 @@ bool in_kernel_memory(std::uint64_t first, std::uint64_t size, const char *what)
 
 zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node)
 {
-  Class_search segment{Segment::class_kernel_info << Segment::class_shift};
-  const char *error = nullptr;
-  if (walk_segments(kernel, find_segment_of_class, &segment, &error, nullptr) == 1)
+  Elf_file elf;
+  Segment_info segment;
+  if (!read_elf(kernel, &elf) && elf.find_class(Segment::class_kernel_info, &segment))
     return kip_via_elf(segment, offset, node);
   return kip_via_magic();
 }

@@ -73,9 +73,10 @@ std::int64_t read_signed_c_number(const char *text)
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-// The first occurrence of name, when a blank or "=" follows it: the text after
-// that separator; else nullptr.
-const char *option_value(const char *cmdline, const char *name)
+// A kernel option's value: at the first occurrence of name (anywhere: the
+// names carry their leading blank), when a blank or "=" follows it, the text
+// after that separator; else nullptr.
+const char *kernel_option_value(const char *cmdline, const char *name)
 {
   const char *at = std::strstr(cmdline, name);
   if (!at)
@@ -106,10 +107,10 @@ bool record_in_kernel(std::uint64_t address)
 zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
                                          zq_kernel_info_t *kip, unsigned node)
 {
-  Class_search segment{Segment::class_kernel_options << Segment::class_shift};
-  const char *error = nullptr;
+  Elf_file elf;
+  Segment_info segment;
   Record *record = nullptr;
-  if (walk_segments(kernel, find_segment_of_class, &segment, &error, nullptr) == 1)
+  if (!read_elf(kernel, &elf) && elf.find_class(Segment::class_kernel_options, &segment))
     {
       std::uint64_t start = segment.phys + offset;
       // The records run up from the segment's start: past the first that is
@@ -153,7 +154,7 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
       or_flags(record, kernel_options[i].flag);
 
   for (unsigned i = 0; i < value_options; ++i)
-    if (const char *value = option_value(cmdline, kernel_options[i].name))
+    if (const char *value = kernel_option_value(cmdline, kernel_options[i].name))
       {
         or_flags(record, kernel_options[i].flag);
         Le::store<std::uint32_t>(reinterpret_cast<unsigned char *>(record)
@@ -161,7 +162,7 @@ void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)
                                  static_cast<std::uint32_t>(read_signed_c_number(value)));
       }
 
-  if (const char *value = option_value(cmdline, kdx_cmd_name))
+  if (const char *value = kernel_option_value(cmdline, kdx_cmd_name))
     {
       or_flags(record, ZQ_KOPT_KDX_CMD);
       store_kdx_command(record, value);

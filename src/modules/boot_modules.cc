@@ -82,7 +82,7 @@ void init_modules_infos()
     mod_area_end};
   area.end_before(plat->to_phys(Phys::addr(r)));
   mod_area_end = area.end;
-  if (Module_info_error const e = mod_info.read(area, mod_header_address()))
+  if (Boot_status const e = mod_info.read(area, mod_header_address()))
     {
       char what[96];
       panic("Module information broken: %s", describe(e, what, sizeof what));

@@ -1,50 +1,14 @@
 #pragma once
-// Scanning and loading the kernel, root pager and root task ELF images.
+// Scanning and loading the kernel, root pager and root task ELF images: the
+// boot's steps over the files that formats/elf.h reads.
 
 #include <cstdint>
-#include "modules/boot_modules.h"
+#include "formats/elf.h"
 #include "memory/region.h"
+#include "modules/boot_modules.h"
 
-// Segment kind word made by the walk for each program header.
-namespace Segment {
-constexpr std::uint32_t readable = 1u << 0;
-constexpr std::uint32_t writable = 1u << 1;
-constexpr std::uint32_t executable = 1u << 2;
-constexpr std::uint32_t loadable = 3u << 8;
-constexpr std::uint32_t loaded_bit = 1u << 8; // the one bit of loadable the loading steps test
-constexpr std::uint32_t class_shift = 16;
-constexpr std::uint32_t class_mask = 0xffu << class_shift;
-constexpr std::uint32_t class_dynamic = 0x01;
-constexpr std::uint32_t class_kernel_info = 0x10;
-constexpr std::uint32_t class_kernel_options = 0x11;
-}
-
-struct Segment_info
-{
-  std::uint64_t file_offset;
-  std::uint64_t file_size;
-  std::uint64_t phys;
-  std::uint64_t virt;
-  std::uint64_t mem_size;
-  std::uint64_t align;
-  std::uint32_t kind;
-};
-
-using Segment_callback = int (*)(void *context, Module_ref const &module, Segment_info const &seg);
-
-// Checks the ELF header of `module` and calls `callback` for every program
-// header whose type is not 0. Returns the callback's first non-zero result,
-// -1 for a header failure (error text set), else 0 (error text empty).
-int walk_segments(Module_ref const &module, Segment_callback callback, void *context,
-                  const char **error, std::uint64_t *entry);
-
-struct Class_search
-{
-  std::uint32_t wanted; // e.g. 0x100000 for the info page
-  std::uint64_t phys = 0;
-  std::uint64_t mem_size = 0;
-};
-int find_segment_of_class(void *class_search, Module_ref const &module, Segment_info const &seg);
+// Reads the module's file where it lies.
+Boot_status read_elf(Module_ref const &module, Elf_file *elf);
 
 // Reserves the image's segments as regions of `type`. An image that must move
 // (its "reloc" attribute, or segments off RAM or on taken memory) and can (a

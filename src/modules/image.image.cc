@@ -42,7 +42,8 @@ bool own_headers(Pe::Headers *headers)
 {
   return Pe::read_headers(reinterpret_cast<const unsigned char *>(_text),
                           Image::end() - Image::start(), headers)
-         == Pe::Error::None;
+           .code
+         == Boot_status::Ok;
 }
 
 }

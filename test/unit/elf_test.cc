@@ -454,17 +454,12 @@ TEST_F(Elf_loading, OffsetThatWrapsASegmentStopsTheLoad)
 
 // ---------------------------------------------------------------- the walk
 
-struct Seen
+// The reader over the packed module where it lies, as the boot reads it.
+Elf_file read_module(Module_ref const &m)
 {
-  std::vector<Segment_info> segments;
-  int stop_at = -1;
-};
-
-int record_segment(void *context, Module_ref const &, Segment_info const &seg)
-{
-  auto *seen = static_cast<Seen *>(context);
-  seen->segments.push_back(seg);
-  return static_cast<int>(seen->segments.size()) == seen->stop_at ? 7 : 0;
+  Elf_file elf;
+  EXPECT_FALSE(read_elf(m, &elf));
+  return elf;
 }
 
 Elf_spec segment_zoo()
@@ -481,50 +476,52 @@ Elf_spec segment_zoo()
 TEST_F(Elf_loading, WalkReportsEveryNonNullHeaderWithItsKind)
 {
   pack(build_elf(segment_zoo()));
-  Seen seen;
-  const char *error = "unset";
-  std::uint64_t entry = 0;
-  EXPECT_EQ(walk_segments(rig.module(0), record_segment, &seen, &error, &entry), 0);
-  EXPECT_STREQ(error, "");
-  EXPECT_EQ(entry, 0x200100u);
+  Elf_file const elf = read_module(rig.module(0));
+  EXPECT_EQ(elf.entry(), 0x200100u);
+  std::vector<Segment_info> seen;
+  EXPECT_EQ(elf.for_each_segment([&](Segment_info const &seg) {
+    seen.push_back(seg);
+    return 0;
+  }),
+            0);
 
   std::vector<std::uint32_t> kinds;
-  for (auto const &s : seen.segments)
+  for (auto const &s : seen)
     kinds.push_back(s.kind);
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{0x305, 0x303, 0x10003, 0x100001, 0x110001, 1}));
-  EXPECT_EQ(seen.segments[5].virt, 0x1200040u);
-  EXPECT_EQ(seen.segments[5].phys, 0x200040u);
-  EXPECT_EQ(seen.segments[1].file_size, 0x100u);
-  EXPECT_EQ(seen.segments[1].mem_size, 0x2000u);
-  EXPECT_EQ(seen.segments[1].align, 0x10000u);
+  EXPECT_EQ(seen[5].virt, 0x1200040u);
+  EXPECT_EQ(seen[5].phys, 0x200040u);
+  EXPECT_EQ(seen[1].file_size, 0x100u);
+  EXPECT_EQ(seen[1].mem_size, 0x2000u);
+  EXPECT_EQ(seen[1].align, 0x10000u);
 }
 
 TEST_F(Elf_loading, NonZeroCallbackResultEndsTheWalk)
 {
   pack(build_elf(segment_zoo()));
-  Seen seen;
-  seen.stop_at = 2;
-  const char *error = "unset";
-  EXPECT_EQ(walk_segments(rig.module(0), record_segment, &seen, &error, nullptr), 7);
-  EXPECT_STREQ(error, "");
-  EXPECT_EQ(seen.segments.size(), 2u);
+  unsigned seen = 0;
+  EXPECT_EQ(read_module(rig.module(0)).for_each_segment([&](Segment_info const &) {
+    return ++seen == 2 ? 7 : 0;
+  }),
+            7);
+  EXPECT_EQ(seen, 2u);
 }
 
 TEST_F(Elf_loading, ClassSearchFindsTheKernelPages)
 {
   pack(build_elf(segment_zoo()));
-  const char *error;
-  Class_search info{0x100000};
-  EXPECT_EQ(walk_segments(rig.module(0), find_segment_of_class, &info, &error, nullptr), 1);
+  Elf_file const elf = read_module(rig.module(0));
+  Segment_info info;
+  ASSERT_TRUE(elf.find_class(Segment::class_kernel_info, &info));
   EXPECT_EQ(info.phys, 0x204000u);
   EXPECT_EQ(info.mem_size, 0x1000u);
 
-  Class_search options{0x110000};
-  EXPECT_EQ(walk_segments(rig.module(0), find_segment_of_class, &options, &error, nullptr), 1);
+  Segment_info options;
+  ASSERT_TRUE(elf.find_class(Segment::class_kernel_options, &options));
   EXPECT_EQ(options.phys, 0x205000u);
 
-  Class_search none{0x120000};
-  EXPECT_EQ(walk_segments(rig.module(0), find_segment_of_class, &none, &error, nullptr), 0);
+  Segment_info none;
+  EXPECT_FALSE(elf.find_class(0x12, &none));
 }
 
 TEST_F(Elf_loading, FirstCollisionPassesOverModuleContentsAndBootSubType5)

@@ -1,0 +1,96 @@
+// The words of every status of the boot's readers.
+#include "formats/status.h"
+
+namespace {
+
+// Appends text to a bounded buffer, always NUL-terminated.
+struct Text
+{
+  char *out;
+  std::size_t size;
+  std::size_t len = 0;
+
+  void put(const char *s)
+  {
+    for (; *s; ++s)
+      if (len + 1 < size)
+        out[len++] = *s;
+    if (size)
+      out[len] = 0;
+  }
+
+  void put(unsigned n)
+  {
+    char digits[12];
+    unsigned i = sizeof digits - 1;
+    digits[i] = 0;
+    do
+      digits[--i] = static_cast<char>('0' + n % 10);
+    while (n /= 10);
+    put(digits + i);
+  }
+};
+
+// The part of the module information a code names; nullptr for the codes
+// of the other readers.
+const char *module_info_part(Boot_status::Code code)
+{
+  switch (code)
+    {
+    case Boot_status::Header_outside: return "module information header";
+    case Boot_status::Entry_table_outside: return "module entry table";
+    case Boot_status::Command_line_outside: return "command line";
+    case Boot_status::Name_outside: return "name";
+    case Boot_status::Compressed_digest_outside: return "compressed digest";
+    case Boot_status::Digest_outside: return "digest";
+    case Boot_status::Contents_outside: return "contents";
+    case Boot_status::Attributes_outside: return "attributes";
+    default: return nullptr;
+    }
+}
+
+const char *words(Boot_status::Code code)
+{
+  switch (code)
+    {
+    case Boot_status::Ok: return "no error";
+    case Boot_status::Pe_no_mz_header: return "not a PE file: no MZ header";
+    case Boot_status::Pe_cut_short: return "not a PE file: headers cut short";
+    case Boot_status::Pe_no_signature: return "not a PE file: no PE signature";
+    case Boot_status::Pe_not_aarch64: return "not an AArch64 image";
+    case Boot_status::Pe_not_pe32_plus: return "not a PE32+ image";
+    case Boot_status::Pe_no_sections: return "PE image without sections";
+    case Boot_status::Pe_certificates_past_file:
+      return "the certificate table runs past the end of the file";
+    case Boot_status::Pe_section_past_file: return "runs past the end of the file";
+    case Boot_status::Pe_section_off_file_alignment:
+      return "has its raw data off the file alignment";
+    case Boot_status::Elf_no_executable: return "no ELF executable";
+    case Boot_status::Elf_wrong_architecture: return "wrong ELF architecture";
+    case Boot_status::Elf_headers_outside: return "program headers outside the file";
+    case Boot_status::Elf_segment_outside: return "segment outside the file";
+    case Boot_status::Elf_file_above_memory: return "file size above memory size";
+    case Boot_status::Elf_segment_wraps: return "segment wraps the address space";
+    default: return "unknown error";
+    }
+}
+
+}
+
+const char *describe(Boot_status const &status, char *out, std::size_t size)
+{
+  Text text{out, size};
+  if (const char *part = module_info_part(status.code))
+    {
+      text.put(part);
+      if (status.module != Boot_status::no_module)
+        {
+          text.put(" of module ");
+          text.put(status.module);
+        }
+      text.put(" outside the module area");
+    }
+  else
+    text.put(words(status.code));
+  return out;
+}

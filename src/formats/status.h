@@ -1,0 +1,65 @@
+#pragma once
+// What a reader of the boot found wrong, and where: the one status that the
+// readers of the PE headers, the module information and the ELF files
+// return, as do the boot's rules that the image builder's check shares (the
+// kernel's records, the RAM of the command line, the room of the lists). The
+// boot's step drivers stop on a status with its words; the tools report the
+// same words. Depends on nothing, like the readers.
+
+#include <cstddef>
+#include <cstdint>
+
+struct Boot_status
+{
+  enum Code : unsigned char
+  {
+    Ok,
+
+    // The PE32+ headers (formats/pe.h).
+    Pe_no_mz_header,
+    Pe_cut_short,
+    Pe_no_signature,
+    Pe_not_aarch64,
+    Pe_not_pe32_plus,
+    Pe_no_sections,
+    Pe_certificates_past_file,
+    Pe_section_past_file,
+    Pe_section_off_file_alignment,
+
+    // A part of the module information outside the module area
+    // (formats/module_image.h); with a module when the part is one module's.
+    Header_outside,
+    Entry_table_outside,
+    Command_line_outside,
+    Name_outside,
+    Compressed_digest_outside,
+    Digest_outside,
+    Contents_outside,
+    Attributes_outside,
+
+    // An ELF file (formats/elf.h).
+    Elf_no_executable,
+    Elf_wrong_architecture,
+    Elf_headers_outside,
+    Elf_segment_outside,
+    Elf_file_above_memory,
+    Elf_segment_wraps,
+  };
+
+  static constexpr unsigned no_module = ~0u;
+
+  Code code = Ok;
+  unsigned module = no_module; // the module the status is about, if any
+  std::uint64_t address = 0;   // where the part it is about begins
+
+  Boot_status() = default;
+  Boot_status(Code c, unsigned m = no_module, std::uint64_t a = 0) : code(c), module(m), address(a)
+  {}
+
+  // True when something is wrong.
+  explicit operator bool() const { return code != Ok; }
+};
+
+// The status in words ("name of module 1 outside the module area", "wrong ELF
+// architecture"), NUL-terminated in `out` (cut short to `size`); returns out.
+const char *describe(Boot_status const &status, char *out, std::size_t size);
