@@ -170,6 +170,62 @@ Board_size read_size(json const &s, bool from_tree, Place const &place)
   return size;
 }
 
+// A model an emulated machine names, of those read before it.
+Board_model_entry const *named_model(json const &m, std::string const &key,
+                                     Board_catalogue const &catalogue, Place const &place)
+{
+  if (!m.contains(key))
+    return nullptr;
+  std::string const name = text_field(m, key, place);
+  for (Board_model_entry const &model : catalogue.models())
+    if (model.name == name)
+      return &model;
+  (place / key).fail("no model '" + name + "'");
+}
+
+bool flag(json const &object, std::string const &key, Place const &place)
+{
+  if (!object.contains(key))
+    return false;
+  if (!object[key].is_boolean())
+    (place / key).fail("not true or false");
+  return object[key].get<bool>();
+}
+
+Emulated_machine read_machine(std::string const &name, json const &m,
+                              Board_catalogue const &catalogue, Place const &place)
+{
+  Emulated_machine machine;
+  machine.name = name;
+  machine.title = text_field(m, "title", place);
+  machine.model = named_model(m, "model", catalogue, place);
+  machine.card_model = named_model(m, "card_model", catalogue, place);
+  if (!machine.model == !machine.card_model)
+    place.fail("names either the model it is or the model whose card it boots");
+  machine.run_board = text_field(m, "run_board", place);
+  json const &firmwares = field(m, "firmwares", place);
+  if (!firmwares.is_object() || firmwares.empty())
+    (place / "firmwares").fail("not an object naming the firmwares it starts");
+  for (auto const &[firmware, f] : firmwares.items())
+    {
+      Place const at = place / "firmwares" / firmware;
+      Emulated_firmware row;
+      row.title = text_field(f, "title", at);
+      row.u_boot = optional_text(f, "u_boot", at);
+      row.tree = optional_text(f, "tree", at);
+      if (f.contains("edk2"))
+        row.edk2 = text_map(f["edk2"], at / "edk2");
+      if (row.u_boot.empty() == row.edk2.empty())
+        at.fail("names either a U-Boot build or EDK2's files");
+      row.network_boot = flag(f, "network_boot", at);
+      machine.firmwares[firmware] = row;
+    }
+  machine.default_firmware = text_field(m, "default_firmware", place);
+  if (!machine.firmwares.count(machine.default_firmware))
+    (place / "default_firmware").fail("not one of its firmwares");
+  return machine;
+}
+
 }
 
 std::string const &Board_model_entry::tree_for(std::string const &stepping) const
@@ -296,6 +352,12 @@ Board_catalogue Board_catalogue::read(std::string const &path)
         }
       catalogue._models.push_back(std::move(model));
     }
+
+  json const &machines = field(doc, "machines", top);
+  if (!machines.is_object() || machines.empty())
+    (top / "machines").fail("not an object naming the emulated machines");
+  for (auto const &[name, m] : machines.items())
+    catalogue._machines[name] = read_machine(name, m, catalogue, top / "machines" / name);
   return catalogue;
 }
 

@@ -111,6 +111,32 @@ struct Board_model_entry
   U_boot_build const *u_boot(std::string const &firmware) const;
 };
 
+// A firmware an emulated machine starts, by the name the rig and make run
+// give it ("u-boot-2023.01", "edk2-2025.02"): the files QEMU starts. A path
+// not beginning with / lies in the folder scripts/setup.sh fills.
+struct Emulated_firmware
+{
+  std::string title;
+  std::string u_boot;                      // U-Boot's build; empty: EDK2
+  std::string tree;                        // the tree QEMU hands U-Boot; empty: none
+  std::map<std::string, std::string> edk2; // EDK2's code and variable stores by role
+  bool network_boot = false;               // the network boot's firmware
+};
+
+// An emulated machine of the test rig and of make run (QEMU's machine).
+struct Emulated_machine
+{
+  std::string name; // QEMU's: "raspi3b", "virt"
+  std::string title;
+  // The model the simulator boots for it; null for a machine no simulated
+  // board follows (virt), which boots the disk of card_model's.
+  Board_model_entry const *model = nullptr;
+  Board_model_entry const *card_model = nullptr;
+  std::string run_board; // make run's BOARD=
+  std::string default_firmware;
+  std::map<std::string, Emulated_firmware> firmwares;
+};
+
 class Board_catalogue
 {
 public:
@@ -129,6 +155,7 @@ public:
   // Throws Catalogue_error for a family the catalogue has not.
   Board_model_entry const &first_of(std::string const &family) const;
   std::string model_names() const; // "3-b, 3-b-plus, ..."
+  std::map<std::string, Emulated_machine> const &machines() const { return _machines; }
 
   Board_catalogue() = default;
   Board_catalogue(Board_catalogue &&) = default;
@@ -140,6 +167,7 @@ private:
   // Families by name; map nodes stay put, so the models' pointers hold.
   std::map<std::string, Board_family> _families;
   std::vector<Board_model_entry> _models;
+  std::map<std::string, Emulated_machine> _machines;
 };
 
 // "512M", "1G", "16G": a size in the words --ram takes.

@@ -4,10 +4,11 @@
 # console.
 #
 #   --machine raspi3b|raspi4b|virt
+#                           an emulated machine of the board catalogue:
 #                           Raspberry Pi 3 B under U-Boot (default), Raspberry
 #                           Pi 4 B under U-Boot, or QEMU virt under EDK2
 #   --firmware NAME         the firmware the machine starts (rig.sh's
-#                           rig_firmware_files; default the machine's first)
+#                           rig_firmware_files; default the machine's own)
 #   --cpu NAME              processor of the virt machine (default cortex-a57)
 #   --vars FILE             the variable store EDK2 on virt starts from (a
 #                           copy of it; default the firmware's blank one).
@@ -123,10 +124,6 @@ if [ -z "$disk" ] || [ -z "$log" ]; then
   echo "boot.sh: --disk and --log are required" >&2
   exit 2
 fi
-case $machine in
-  raspi3b|raspi4b|virt) ;;
-  *) echo "boot.sh: unknown machine '$machine'" >&2; exit 2 ;;
-esac
 rig_firmware_files "$machine"
 
 raw=$log.raw
@@ -140,12 +137,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -n "$tftp" ] && [ "$machine/${u_boot:+u-boot}" != virt/u-boot ]; then
+if [ -n "$tftp" ] && [ "$network_boot" != true ]; then
   echo "boot.sh: --tftp is for virt under U-Boot (QEMU models no Raspberry Pi's Ethernet)" >&2
   exit 2
 fi
-case $machine/$firmware in
-  raspi3b/*|raspi4b/*)
+# A machine with a model of the catalogue is a Raspberry Pi; virt starts
+# U-Boot or EDK2 as its firmware.
+case ${machine_model:+pi}/${u_boot:+u-boot} in
+  pi/*)
     # Serial 1 is the mini UART: U-Boot's console (so the UEFI console) and
     # the board's own port at once. A U-Boot build without a tree of its own
     # takes the one the (here: emulated) firmware hands it.
@@ -174,7 +173,7 @@ case $machine/$firmware in
       # shellcheck disable=SC2054 # the commas are within QEMU's option values
       qemu+=(-drive "if=none,id=stick,format=raw,file=$usb_stick" -device usb-storage,drive=stick)
     fi ;;
-  virt/u-boot-*)
+  /u-boot)
     # U-Boot qemu_arm64 as the board's firmware; its standard boot scans the
     # virtio disk for a boot script.
     # shellcheck disable=SC2054 # the commas are within QEMU's option values
@@ -186,7 +185,7 @@ case $machine/$firmware in
       qemu+=(-netdev "user,id=net,restrict=on,tftp=${tftp//,/,,}"
              -device "virtio-net-device,netdev=net,mac=$rig_netboot_mac")
     fi ;;
-  virt/*)
+  *)
     # "-boot menu=on,splash-time=0" sets EDK2's boot timeout to 0: without
     # it EDK2 sits idle for 5 s before it connects its console and boots.
     code=$edk2_code
@@ -201,7 +200,7 @@ case $machine/$firmware in
           -serial stdio) ;;
 esac
 if [ -n "$preload" ]; then
-  if [ "$machine" = virt ]; then
+  if [ -z "$machine_model" ]; then
     echo "boot.sh: --preload is for the Raspberry Pi machines (EDK2 reads its disk fast)" >&2
     exit 2
   fi

@@ -84,16 +84,16 @@ rig_parse "$@"
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name" "$check"
 rig_firmware_files "$machine"
-rig_start "$workdir"
-
 # What the board is: its processor and its serial port, the mini UART, whose
 # description the options record must carry (expect/kernel-MACHINE.expect).
 # The test kernel reports on the port it finds there, so a report at all
-# proves base and shift.
-case $machine in
-  raspi3b|raspi4b) ;;
-  *) echo "handover.sh: unknown machine '$machine'" >&2; exit 2 ;;
-esac
+# proves base and shift. The hand-over is held against the simulated boot
+# of the machine's model, so a machine without one is none of these runs'.
+if [ -z "$machine_model" ]; then
+  echo "handover.sh: unknown machine '$machine'" >&2
+  exit 2
+fi
+rig_start "$workdir"
 
 # The kernel's command line: flags, values and a feature placeholder value;
 # expect/kernel-MACHINE.expect holds what the options record must then hold.
@@ -135,9 +135,9 @@ rig_boot "$work/image.efi" --timeout "$timeout_s" --key-after "Key press reboots
 # so the boots whose lines show the tree (-passfdt, -reservefw, -presetmem)
 # are not held against it.
 rig_compare_log() {
-  [[ $machine == raspi* && $firmware == u-boot-2023.01 ]] || return 0
+  [[ $firmware == u-boot-2023.01 ]] || return 0
   [[ $cmdline == *-passfdt* || $cmdline == *-reservefw* || $cmdline == *-presetmem* ]] && return 0
-  "$zqsim" --compare "$log.log" --model "qemu-$machine" --firmware "$firmware" \
+  "$zqsim" --compare "$log.log" --model "$machine_model" --firmware "$firmware" \
     "$work/image.efi" >"$work/compare.txt" 2>&1 ||
     rig_fail "zqsim --compare: $(cat "$work/compare.txt")"
 }

@@ -6,9 +6,9 @@
 //
 //   handover_check --machine raspi3b|raspi4b IMAGE LOG
 //
-// The simulated board answers as the emulated one does (the board
-// catalogue's model qemu-MACHINE: QEMU's mailbox, its board revision and
-// 960 MiB of RAM) and its firmware loads the image where the
+// The simulated board answers as the emulated one does (the model the board
+// catalogue's machine MACHINE names: QEMU's mailbox, its board revision and
+// RAM) and its firmware loads the image where the
 // emulated firmware did, which the bootstrapper's line of the first module it
 // moves tells (else where U-Boot 2023.01 would), so both boots place and hand
 // over alike, whichever firmware loaded the image. When the boot
@@ -531,16 +531,23 @@ int main(int argc, char **argv)
       std::fputs(usage, stderr);
       return 2;
     }
-  // The emulated machine is the catalogue's model of QEMU's board.
-  Board_request emulated;
-  emulated.model = std::string("qemu-") + argv[2];
   try
     {
-      return check(board_setup(emulated, Board_catalogue::installed()).config, argv[3], argv[4]);
+      // The simulated board is the catalogue's model of the emulated machine.
+      Board_catalogue const &catalogue = Board_catalogue::installed();
+      auto machine = catalogue.machines().find(argv[2]);
+      if (machine == catalogue.machines().end() || !machine->second.model)
+        {
+          std::fprintf(stderr, "handover_check: unknown machine '%s'\n%s", argv[2], usage);
+          return 2;
+        }
+      Board_request emulated;
+      emulated.model = machine->second.model->name;
+      return check(board_setup(emulated, catalogue).config, argv[3], argv[4]);
     }
-  catch (Board_request_error const &)
+  catch (Board_request_error const &e)
     {
-      std::fprintf(stderr, "handover_check: unknown machine '%s'\n%s", argv[2], usage);
+      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
     }
   catch (Catalogue_error const &e)
     {

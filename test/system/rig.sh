@@ -80,24 +80,25 @@ rig_input_options() {
 
 # ---- inputs ---------------------------------------------------------------------
 
-# rig_model MACHINE: the board catalogue's facts of QEMU's Raspberry Pi
-# MACHINE (raspi3b, raspi4b: the models qemu-raspi3b, qemu-raspi4b of
-# hostlib/boards.json), read with jq:
+# The board catalogue (hostlib/boards.json), read with jq: its machines
+# are the rig's emulated boards, each with its model and its firmwares.
+rig_catalogue=$rig_dir/../../hostlib/boards.json
+
+# rig_jq ARGS... FILTER: the filter over the catalogue, with the machine and
+# the firmware of the run as $machine and $firmware; fails (jq -e) on null.
+rig_jq() {
+  jq -er --arg machine "${machine-}" --arg firmware "${firmware-}" "$@" "$rig_catalogue"
+}
+
+# rig_model MACHINE: the catalogue's facts of the model whose card MACHINE
+# boots (its own, or for virt the card_model's), read with jq:
 #   model_family      rpi3 or rpi4: the board of its cards
 #   model_boot_files  what a card for it holds for the boot ROM
-#   model_tree        the tree its firmware would hand over, by name
-#   model_u_boot      the U-Boot build of the run's firmware for it (empty:
-#                     none, or no firmware named yet)
 rig_model() {
-  local catalogue=$rig_dir/../../hostlib/boards.json
-  model_family=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .family" \
-                   "$catalogue")
-  model_tree=$(jq -er --arg model "qemu-$1" ".models[] | select(.name == \$model) | .tree" \
-                 "$catalogue")
-  model_boot_files=$(jq -er --arg family "$model_family" '.families[$family].boot_files | join(" ")' \
-                       "$catalogue")
-  model_u_boot=$(jq -r --arg family "$model_family" --arg firmware "${firmware-}" \
-                   '.families[$family].u_boot[$firmware].build // empty' "$catalogue")
+  local model
+  model=$(machine=$1 rig_jq '.machines[$machine] | .model // .card_model')
+  model_family=$(rig_jq --arg model "$model" '.models[] | select(.name == $model) | .family')
+  model_boot_files=$(rig_jq --arg family "$model_family" '.families[$family].boot_files | join(" ")')
 }
 
 # rig_require_built HINT FILE...: every FILE must have been built (HINT says
@@ -115,27 +116,19 @@ rig_require_built() {
 }
 
 # The firmware a machine starts, by name (as `make run FIRMWARE=`, `zqsim
-# --firmware` and `zqimage sdcard --firmware` name them); each machine's
-# first is its default:
-#
-#   raspi3b, raspi4b  u-boot-2023.01  Debian 12's U-Boot, rpi_3 and rpi_4
-#                     u-boot-2025.01  Debian 13's U-Boot rpi_arm64, the build
-#                                     that also runs on the Pi 5
-#   virt              edk2-2022.11    Debian 12's EDK2
-#                     edk2-2025.02    Debian 13's EDK2
-#                     u-boot-2023.01  Debian 12's U-Boot qemu_arm64, for the
-#                                     network boot (rig_netboot_disk)
-#
-# Debian 13's firmware is unpacked by scripts/setup.sh into the folder
-# ZQ_DEPS_DIR names (the build sets it; by hand, the tree's build/deps).
-# rig_firmware_files MACHINE sets firmware to that default when it is empty,
-# and the firmware's files:
+# --firmware` and `zqimage sdcard --firmware` name them): the catalogue's
+# machines[MACHINE].firmwares, each a row with the files QEMU starts; the
+# machine's default_firmware is its default. The files of Debian 13 are
+# unpacked by scripts/setup.sh into the folder ZQ_DEPS_DIR names (the build
+# sets it; by hand, the tree's build/deps): a row's file not beginning with
+# / lies there. rig_firmware_files MACHINE sets firmware to that default
+# when it is empty, and the firmware's files (empty where the row has none):
 #   u_boot            the U-Boot build QEMU starts on a Raspberry Pi (on
 #                     virt: as its firmware, -bios)
 #   u_boot_dtb        the tree it is handed (-dtb) as the VideoCore firmware
-#                     of a card for it would: every build but the rpi_3 of
-#                     2023.01 takes the board's tree from the firmware; the
-#                     tree of the same Debian release's kernel. Empty: none
+#                     of a card for it would, for a build that takes the
+#                     board's tree from the firmware: the tree of the same
+#                     Debian release's kernel
 #   edk2_code, edk2_vars
 #                     EDK2's code and blank variable store on virt
 #   edk2_secure_code  EDK2's code that can enforce Secure Boot (Debian 13
@@ -144,50 +137,55 @@ rig_require_built() {
 #                     a variable store that enrols Debian's test key and
 #                     enforces Secure Boot, the key (pass phrase in
 #                     test/signing-key.sh) and its certificate
+#   network_boot      true for the network boot's firmware (virt's U-Boot
+#                     qemu_arm64, rig_netboot_disk), else false
+#   machine_model     the machine's model in the catalogue (qemu-raspi3b),
+#                     which zqsim and handover_check boot for it; empty for
+#                     virt, which no simulated board follows
+#   machine_title     what the machine is called ("Raspberry Pi 3 B")
+# rig_row_file ROW KEY DEPS: the file KEY (a jq path: .u_boot, .edk2.code)
+# of the firmware's ROW, a path under DEPS unless it begins with /; empty
+# when the row has none.
+rig_row_file() {
+  local f
+  f=$(jq -r "$2 // empty" <<<"$1")
+  case $f in
+    '' | /*) echo "$f" ;;
+    *) echo "$3/$f" ;;
+  esac
+}
+
+# rig_machine_of_board BOARD: the machine make run's BOARD= names (the
+# catalogue's run_board: rpi3, rpi4, virt); empty for none.
+rig_machine_of_board() {
+  jq -r --arg board "$1" '.machines | to_entries[] | select(.value.run_board == $board) | .key' \
+    "$rig_catalogue"
+}
+
 rig_firmware_files() {
-  local machine=$1 deps
+  local machine=$1 deps row
   deps=${ZQ_DEPS_DIR:-$(cd "$rig_dir/../.." && pwd)/build/deps}
-  if [ -z "${firmware-}" ]; then
-    case $machine in
-      raspi3b|raspi4b) firmware=u-boot-2023.01 ;;
-      virt)            firmware=edk2-2022.11 ;;
-    esac
+  if ! rig_jq '.machines[$machine]' >/dev/null; then
+    echo "$rig_name: unknown machine '$machine' ($(rig_jq '.machines | keys | join(", ")'))" >&2
+    exit 2
   fi
-  u_boot='' u_boot_dtb=''
-  edk2_code='' edk2_vars='' edk2_secure_code='' edk2_test_vars='' edk2_test_key='' edk2_test_cert=''
-  case $machine/$firmware in
-    raspi3b/u-boot-2023.01|raspi4b/u-boot-2023.01|raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
-      rig_model "$machine" ;;
-  esac
-  case $machine/$firmware in
-    raspi3b/u-boot-2023.01) u_boot=/usr/lib/u-boot/$model_u_boot/u-boot.bin ;;
-    raspi4b/u-boot-2023.01)
-      u_boot=/usr/lib/u-boot/$model_u_boot/u-boot.bin
-      u_boot_dtb=$deps/board-dtbs/$model_tree ;;
-    raspi3b/u-boot-2025.01|raspi4b/u-boot-2025.01)
-      u_boot=$deps/u-boot-2025.01/$model_u_boot/u-boot.bin
-      u_boot_dtb=$deps/board-dtbs-6.12/$model_tree ;;
-    virt/u-boot-2023.01) u_boot=/usr/lib/u-boot/qemu_arm64/u-boot.bin ;;
-    virt/edk2-2022.11)
-      edk2_code=/usr/share/AAVMF/AAVMF_CODE.fd
-      edk2_secure_code=$edk2_code
-      edk2_vars=/usr/share/AAVMF/AAVMF_VARS.fd
-      edk2_test_vars=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
-      edk2_test_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
-      edk2_test_cert=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem ;;
-    virt/edk2-2025.02)
-      edk2_code=$deps/edk2-2025.02/AAVMF_CODE.fd
-      edk2_secure_code=$deps/edk2-2025.02/AAVMF_CODE.secboot.fd
-      edk2_vars=$deps/edk2-2025.02/AAVMF_VARS.fd
-      edk2_test_vars=$deps/edk2-2025.02/AAVMF_VARS.snakeoil.fd
-      edk2_test_key=$deps/edk2-2025.02/PkKek-1-snakeoil.key
-      edk2_test_cert=$deps/edk2-2025.02/PkKek-1-snakeoil.pem ;;
-    *)
-      echo "$rig_name: no firmware '$firmware' for the machine '$machine'" \
-           "(raspi3b, raspi4b: u-boot-2023.01, u-boot-2025.01; virt: edk2-2022.11, edk2-2025.02," \
-           "u-boot-2023.01 for the network boot)" >&2
-      exit 2 ;;
-  esac
+  [ -n "${firmware-}" ] || firmware=$(rig_jq '.machines[$machine].default_firmware')
+  if ! row=$(rig_jq -c '.machines[$machine].firmwares[$firmware]'); then
+    echo "$rig_name: no firmware '$firmware' for the machine '$machine'" \
+         "($(rig_jq '[.machines | to_entries[] | "\(.key): \(.value.firmwares | keys | join(", "))"] | join("; ")'))" >&2
+    exit 2
+  fi
+  u_boot=$(rig_row_file "$row" .u_boot "$deps")
+  u_boot_dtb=$(rig_row_file "$row" .tree "$deps")
+  edk2_code=$(rig_row_file "$row" .edk2.code "$deps")
+  edk2_secure_code=$(rig_row_file "$row" .edk2.secure_code "$deps")
+  edk2_vars=$(rig_row_file "$row" .edk2.vars "$deps")
+  edk2_test_vars=$(rig_row_file "$row" .edk2.test_vars "$deps")
+  edk2_test_key=$(rig_row_file "$row" .edk2.test_key "$deps")
+  edk2_test_cert=$(rig_row_file "$row" .edk2.test_cert "$deps")
+  network_boot=$(jq -r '.network_boot // false' <<<"$row")
+  machine_model=$(rig_jq '.machines[$machine].model // empty' || true)
+  machine_title=$(rig_jq '.machines[$machine].title')
   local f
   for f in "$u_boot" "$u_boot_dtb" "$edk2_code" "$edk2_secure_code" "$edk2_vars"; do
     if [ -n "$f" ] && [ ! -f "$f" ]; then
@@ -250,7 +248,7 @@ rig_disk() {
   # wants on every card (from its data directory; the emulators start U-Boot
   # themselves and never read them), and the environment. EDK2's virt boots
   # the Raspberry Pi 3's card.
-  rig_model "$([ "$machine" = raspi4b ] && echo raspi4b || echo raspi3b)"
+  rig_model "$machine"
   board=$model_family
   rom_files=$model_boot_files
   boot_files=$work/boot-files
@@ -334,8 +332,8 @@ rig_free_port() {
 
 # rig_gdb_session MODE IMAGE PORT SCRIPT: writes SCRIPT, the gdb commands that
 # attach to the board halted on PORT with the symbols where the boot of
-# IMAGE puts them. zqsim predicts the addresses for the run's machine and
-# firmware (zqsim --gdb-script, kept as SCRIPT.zqsim): the bootstrapper's
+# IMAGE puts them. zqsim predicts the addresses for the run's machine (its
+# catalogue model, rig_firmware_files) and firmware (zqsim --gdb-script, kept as SCRIPT.zqsim): the bootstrapper's
 # symbol file (the variable symbols) goes to the firmware's load address and
 # the kernel's ELF file (kernel, optional) is moved by its relocation offset.
 # MODE "kernel" then breaks on the kernel's entry with a hardware breakpoint
@@ -344,8 +342,8 @@ rig_free_port() {
 # leaves the board halted at its first instruction for a breakpoint on a
 # boot step ("hbreak startup"). Exits 2 when zqsim cannot predict the boot.
 rig_gdb_session() {
-  local mode=$1 image=$2 port=$3 script=$4 model=(--model "qemu-$machine")
-  if [ "$machine" = virt ]; then
+  local mode=$1 image=$2 port=$3 script=$4 model=(--model "$machine_model")
+  if [ -z "$machine_model" ]; then
     echo "$rig_name: zqsim predicts the boots of the Raspberry Pis only: on virt, attach by hand" >&2
     exit 2
   fi

@@ -93,12 +93,11 @@ case $gdb in
   *) echo "run: GDB is 1, wait or bootstrap, not '$gdb'" >&2; exit 2 ;;
 esac
 
-case $board in
-  rpi3) machine=raspi3b name="Raspberry Pi 3 B" ;;
-  rpi4) machine=raspi4b name="Raspberry Pi 4 B" ;;
-  virt) machine=virt name="QEMU virt (${cpu:-cortex-a57})" ;;
-  *) echo "run: unknown board '$board' (rpi3, rpi4 or virt)" >&2; exit 2 ;;
-esac
+machine=$(rig_machine_of_board "$board")
+if [ -z "$machine" ]; then
+  echo "run: unknown board '$board' ($(jq -r '[.machines[].run_board] | join(", ")' "$rig_catalogue"))" >&2
+  exit 2
+fi
 if [ ! -f "$image" ]; then
   echo "run: no $([ "$card" = true ] && echo card || echo image) '$image'" >&2
   exit 2
@@ -152,20 +151,26 @@ case $net in
   *) echo "run: NET is 1, not '$net'" >&2; exit 2 ;;
 esac
 if [ -n "$net" ]; then
-  if [ "$board" != virt ]; then
+  net_firmware=$(jq -r --arg machine "$machine" \
+    '.machines[$machine].firmwares | to_entries[] | select(.value.network_boot) | .key' "$rig_catalogue")
+  if [ -z "$net_firmware" ]; then
     echo "run: NET=1 boots on BOARD=virt: QEMU models no Raspberry Pi's Ethernet" >&2
     exit 2
   fi
-  firmware=${firmware:-u-boot-2023.01}
-  if [ "$firmware" != u-boot-2023.01 ]; then
-    echo "run: NET=1 boots through U-Boot qemu_arm64: FIRMWARE=u-boot-2023.01, not '$firmware'" >&2
+  firmware=${firmware:-$net_firmware}
+  if [ "$firmware" != "$net_firmware" ]; then
+    echo "run: NET=1 boots through U-Boot qemu_arm64: FIRMWARE=$net_firmware, not '$firmware'" >&2
     exit 2
   fi
-elif [ "$board/$firmware" = virt/u-boot-2023.01 ]; then
-  echo "run: u-boot-2023.01 on virt is the network boot's firmware: add NET=1" >&2
-  exit 2
 fi
 rig_firmware_files "$machine"
+if [ "$network_boot" = true ] && [ -z "$net" ]; then
+  echo "run: $firmware on $board is the network boot's firmware: add NET=1" >&2
+  exit 2
+fi
+# What the run says it boots on.
+name=$machine_title
+[ -n "$machine_model" ] || name="$name (${cpu:-cortex-a57})"
 
 # The work folder keeps what an earlier run left there (the demo's image).
 work=$workdir

@@ -53,12 +53,16 @@ rig_option --netboot netboot flag
 rig_option --board board value
 rig_option --machine machine value
 rig_parse "$@"
-case $board/$machine in
-  rpi3/ | rpi3/raspi3b) machine=raspi3b ;;
-  rpi4/ | rpi4/raspi4b) machine=raspi4b ;;
-  any/raspi3b | any/raspi4b) ;;
-  *) echo "sdcard-boot.sh: no board '$board' on the emulated '$machine'" >&2; exit 2 ;;
-esac
+# The emulated Raspberry Pi of the card's board (make run's BOARD=), or any
+# of them for the card of any board.
+board_machine=$(rig_machine_of_board "$board")
+[ "$board" = any ] || machine=${machine:-$board_machine}
+if [ -z "$machine" ] || ! jq -e --arg machine "$machine" --arg board "$board" \
+     '.machines[$machine].model and ($board == "any" or .machines[$machine].run_board == $board)' \
+     "$rig_catalogue" >/dev/null; then
+  echo "sdcard-boot.sh: no board '$board' on the emulated '$machine'" >&2
+  exit 2
+fi
 if [ -z "$firmware" ]; then
   echo "sdcard-boot.sh: --firmware is required" >&2
   exit 2

@@ -85,11 +85,13 @@ rig_option --firmware firmware value
 rig_option --case case_name value
 rig_option --check check value
 rig_parse "$@"
-case $board in
-  rpi3) machine=raspi3b ;;
-  rpi4) machine=raspi4b ;;
-  *) echo "secure-boot-card.sh: no board '$board' (rpi3, rpi4)" >&2; exit 2 ;;
-esac
+# The card's board on its emulated Raspberry Pi (make run's BOARD=).
+machine=$(rig_machine_of_board "$board")
+if [ -z "$machine" ] || ! jq -e --arg machine "$machine" '.machines[$machine].model' \
+     "$rig_catalogue" >/dev/null; then
+  echo "secure-boot-card.sh: no board '$board' (rpi3, rpi4)" >&2
+  exit 2
+fi
 case $case_name in
   signed|unsigned|other-key|module-changed|revoked|zero-length|key-writes|attacks) ;;
   *) echo "secure-boot-card.sh: no case '$case_name'" >&2; exit 2 ;;

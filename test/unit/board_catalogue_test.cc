@@ -138,6 +138,41 @@ TEST(Board_catalogue, served_models_and_their_trees)
     }
 }
 
+// The emulated machines are the rig's rows: each Raspberry Pi is a model of
+// the catalogue, which the simulator boots for it, with its firmwares and
+// the one the rig starts when none is named; virt boots the Pi 3's disk.
+TEST(Board_catalogue, emulated_machines_are_models_with_their_firmwares)
+{
+  auto const &machines = catalogue().machines();
+  ASSERT_EQ(machines.size(), 3u);
+  Emulated_machine const &pi4 = machines.at("raspi4b");
+  EXPECT_EQ(pi4.model->name, "qemu-raspi4b");
+  EXPECT_TRUE(pi4.model->emulated);
+  EXPECT_EQ(pi4.run_board, "rpi4");
+  EXPECT_EQ(pi4.default_firmware, "u-boot-2023.01");
+  EXPECT_EQ(pi4.firmwares.at("u-boot-2025.01").tree, "board-dtbs-6.12/bcm2711-rpi-4-b.dtb");
+  EXPECT_EQ(machines.at("raspi3b").firmwares.at("u-boot-2023.01").tree, "");
+  Emulated_machine const &virt = machines.at("virt");
+  EXPECT_EQ(virt.model, nullptr);
+  EXPECT_EQ(virt.card_model->name, "qemu-raspi3b");
+  EXPECT_EQ(virt.default_firmware, "edk2-2022.11");
+  EXPECT_TRUE(virt.firmwares.at("u-boot-2023.01").network_boot);
+  EXPECT_EQ(virt.firmwares.at("edk2-2025.02").edk2.at("secure_code"),
+            "edk2-2025.02/AAVMF_CODE.secboot.fd");
+  for (auto const &[name, machine] : machines)
+    for (auto const &[firmware, row] : machine.firmwares)
+      {
+        SCOPED_TRACE(name + " " + firmware);
+        // A Pi's firmware is one a card carries, whose U-Boot build the
+        // catalogue names for the model's family.
+        if (machine.model)
+          {
+            EXPECT_NE(machine.model->u_boot(firmware), nullptr);
+          }
+        EXPECT_FALSE(row.network_boot && machine.model);
+      }
+}
+
 TEST(Board_catalogue, unknown_model_names_the_known_ones)
 {
   try
@@ -169,6 +204,14 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
   std::string const size
     = R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x1000"]],
           "revisions": [{"code": "0xb04171", "stepping": "D0"}]})";
+  // The machine q, which is (or boots the card of) `model`, with the one
+  // firmware f.
+  auto machines = [](std::string const &model, std::string const &f = R"("title": "F", "u_boot": "u.bin")",
+                     std::string const &default_firmware = "f") {
+    return R"("machines": {"q": {"title": "Q", )" + model
+           + R"(, "run_board": "b", "default_firmware": ")" + default_firmware
+           + R"(", "firmwares": {"f": {)" + f + "}}}}}";
+  };
   struct Case
   {
     std::string text, message;
@@ -195,6 +238,18 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
      "catalogue.models[0].sizes[1].ram_mib: the sizes are not smallest first"},
     {"{" + family + R"(, "models": [)" + model(size, R"(, "not_served": "why")") + "]}",
      "catalogue.models[0].not_served: says why a model is not served, for exactly those"},
+    {"{" + family + R"(, "models": [)" + model(size) + "]}", "catalogue.machines: missing"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], " + machines(R"("model": "n")"),
+     "catalogue.machines.q.model: no model 'n'"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + machines(R"("model": "m", "card_model": "m")"),
+     "catalogue.machines.q: names either the model it is or the model whose card it boots"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + machines(R"("model": "m")", R"("title": "F")"),
+     "catalogue.machines.q.firmwares.f: names either a U-Boot build or EDK2's files"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + machines(R"("model": "m")", R"("title": "F", "u_boot": "u.bin")", "g"),
+     "catalogue.machines.q.default_firmware: not one of its firmwares"},
   };
   std::string const path = testing::TempDir() + "/boards.json";
   for (Case const &k : cases)
