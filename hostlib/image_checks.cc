@@ -10,6 +10,7 @@
 #include "console/stdio.h"
 #include "console/uart.h"
 #include "formats/elf.h"
+#include "kernel/kernel_records.h"
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/module_image.h"
 #include "hostlib/host_io.h"
@@ -109,19 +110,32 @@ bool read_elf(Packed_module const &m, Elf_file *elf, Boot_status *status = nullp
 
 // The kernel as its loadable segments lay it out in memory, read from the
 // file: what the boot finds there once it has loaded the kernel.
-class Loaded_kernel
+class Loaded_kernel : public Kernel_memory
 {
 public:
   explicit Loaded_kernel(Packed_module const &m) : file_(m.contents)
   {
-    Elf_file elf;
-    if (read_elf(m, &elf))
-      elf.for_each_segment([this](Segment_info const &seg) {
+    if (read_elf(m, &elf_))
+      elf_.for_each_segment([this](Segment_info const &seg) {
         if (seg.occupies_memory())
           segments_.push_back(seg);
         return 0;
       });
+    // The boot's regions of the kernel: its segments in address order, those
+    // that touch or overlap as one.
+    for (Segment_info const &s : segments_)
+      stretches_.push_back({s.phys, s.phys + s.mem_size - 1});
+    std::sort(stretches_.begin(), stretches_.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (auto const &s : stretches_)
+      if (!merged.empty() && merged.back().second != ~0ull && s.first <= merged.back().second + 1)
+        merged.back().second = std::max(merged.back().second, s.second);
+      else
+        merged.push_back(s);
+    stretches_ = merged;
   }
+
+  Elf_file const &elf() const { return elf_; }
 
   // The byte at a physical address; none outside every loadable segment.
   std::optional<unsigned char> byte(std::uint64_t phys) const
@@ -147,7 +161,7 @@ public:
 
   // Whether the segments together hold all size bytes from first, as the
   // boot asks of a page or record before it reads one.
-  bool holds(std::uint64_t first, std::uint64_t size) const
+  bool holds(std::uint64_t first, std::uint64_t size, const char * = nullptr) const override
   {
     if (first > ~0ull - (size - 1))
       return false;
@@ -163,7 +177,21 @@ public:
       }
   }
 
-  std::vector<Segment_info> const &segments() const { return segments_; }
+  void read(std::uint64_t address, void *out, std::size_t size) const override
+  {
+    auto *bytes = static_cast<unsigned char *>(out);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = byte(address + i).value_or(0);
+  }
+
+  bool stretch(unsigned i, std::uint64_t *first, std::uint64_t *last) const override
+  {
+    if (i >= stretches_.size())
+      return false;
+    *first = stretches_[i].first;
+    *last = stretches_[i].second;
+    return true;
+  }
 
 private:
   Segment_info const *segment_at(std::uint64_t phys) const
@@ -175,138 +203,98 @@ private:
   }
 
   Bytes_view file_;
+  Elf_file elf_;
   std::vector<Segment_info> segments_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches_;
 };
 
-std::optional<Segment_info> segment_of_class(Packed_module const &m, std::uint32_t segment_class)
-{
-  Elf_file elf;
-  Segment_info seg;
-  if (read_elf(m, &elf) && elf.find_class(segment_class, &seg))
-    return seg;
-  return std::nullopt;
-}
+// The text the boot stops with for a status of its rules.
+std::string stop(Boot_status const &status) { return "\"" + describe(status) + "\""; }
 
-// Node 0's kernel info page, where the boot looks for it: in the segment of
-// program header type 16, else the first page boundary in a kernel segment
-// that holds the page's magic. Either way only a page whose fixed part lies
-// inside the kernel counts; the pages of the segment run up from its start,
-// and past the first that is not the kernel's the boot looks no further.
+// Node 0's kernel info page, where the boot looks for it (find_info_page).
 std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
                                             Loaded_kernel const &loaded, Findings *findings)
 {
-  using Kip = zq_kernel_info_t;
-  if (std::optional<Segment_info> seg = segment_of_class(kernel, Segment::class_kernel_info))
+  Record_place page;
+  Boot_status const status = find_info_page(loaded.elf(), 0, boot_node, loaded, &page);
+  switch (status.code)
     {
-      std::string where = "holds no page for node 0";
-      for (std::uint64_t k = 0; k + sizeof(Kip) <= seg->mem_size; k += ZQ_KIP_PAGE_SIZE)
-        {
-          if (!loaded.holds(seg->phys + k, sizeof(Kip)))
-            {
-              where = "points outside the kernel's memory at " + hex(seg->phys + k)
-                      + " before a page for node 0";
-              break;
-            }
-          if (loaded.byte(seg->phys + k + offsetof(Kip, node)) == boot_node)
-            return seg->phys + k;
-        }
+    case Boot_status::Ok: return page.address;
+    case Boot_status::Kip_no_magic_page:
+      findings->push_back(module_label(kernel)
+                          + ": no kernel info page (no program header type "
+                            "16, no page inside the kernel starting with the magic "
+                          + hex(ZQ_KIP_MAGIC) + "); the boot stops with " + stop(status));
+      break;
+    default:
       findings->push_back(module_label(kernel) + ": its kernel info page segment (program "
-                          + "header type 16) " + where + "; the boot stops with \"No KIP found!\"");
-      return std::nullopt;
+                          + "header type 16) "
+                          + (status.code == Boot_status::Kip_segment_leaves_kernel
+                               ? "points outside the kernel's memory at " + hex(status.address)
+                                   + " before a page for node 0"
+                               : std::string("holds no page for node 0"))
+                          + "; the boot stops with " + stop(status));
     }
-  for (Segment_info const &s : loaded.segments())
-    for (std::uint64_t p = round_up_to_page(s.phys); p - s.phys < s.mem_size; p += page_size)
-      if (loaded.word(p) == ZQ_KIP_MAGIC && loaded.holds(p, sizeof(Kip)))
-        return p;
-  findings->push_back(module_label(kernel)
-                      + ": no kernel info page (no program header type "
-                        "16, no page inside the kernel starting with the magic "
-                      + hex(ZQ_KIP_MAGIC)
-                      + "); the boot stops with \"could not find kernel info page, maybe "
-                        "your kernel is too old\"");
   return std::nullopt;
 }
 
-void check_info_page_version(Packed_module const &kernel, Loaded_kernel const &loaded,
-                             std::uint64_t page, Findings *findings)
+// What the boot asks of the page before it writes into it.
+void check_info_page(Packed_module const &kernel, Loaded_kernel const &loaded,
+                     std::uint64_t page, Findings *findings)
 {
   using Kip = zq_kernel_info_t;
-  // The page is the kernel's, so its version word is there.
-  std::uint32_t const version = *loaded.word(page + offsetof(Kip, version));
-  if ((version & ZQ_KIP_VERSION_MASK) == ZQ_KIP_VERSION)
-    return;
-  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
-                      + " has version " + hex(version) + ", not " + hex(ZQ_KIP_VERSION)
-                      + "; the boot stops with \"cannot "
-                        "load kernels other than Ombrel\"");
+  Boot_status const status = check_info_page(loaded, page);
+  // The page is the kernel's, so its words are there.
+  if (status.code == Boot_status::Kip_version)
+    findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                        + " has version " + hex(*loaded.word(page + offsetof(Kip, version)))
+                        + ", not " + hex(ZQ_KIP_VERSION) + "; the boot stops with "
+                        + stop(status));
+  else if (status.code == Boot_status::Kip_descriptors_in_fixed_part)
+    findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
+                        + " has the descriptor offset "
+                        + hex(*loaded.word(page + offsetof(Kip, descriptor_offset)))
+                        + " (at 0xAC), inside the page's fixed part: set it to 0x2F8 (760) or "
+                          "more; the boot stops with the assertion "
+                        + stop(status));
 }
 
-// The descriptors begin at the page's descriptor offset, which must lie past
-// the page's fixed part: the boot asserts it before writing any.
-void check_descriptor_offset(Packed_module const &kernel, Loaded_kernel const &loaded,
-                             std::uint64_t page, Findings *findings)
-{
-  using Kip = zq_kernel_info_t;
-  std::uint32_t const offset = *loaded.word(page + offsetof(Kip, descriptor_offset));
-  if (offset >= sizeof(Kip))
-    return;
-  findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
-                      + " has the descriptor offset " + hex(offset)
-                      + " (at 0xAC), inside the page's fixed part: set it to 0x2F8 (760) or "
-                        "more; the boot stops with the assertion \"(unsigned long)md - "
-                        "(unsigned long)zqi >= sizeof(*zqi)\"");
-}
-
-// Node 0's kernel options record: in the segment of program header type 17,
-// else at the first page boundary past the info page's fixed part; only a
-// record wholly inside the kernel counts, as for the info page.
+// Node 0's kernel options record, where the boot looks for it and as the
+// boot asks it to be (find_options_record, check_options_record).
 void check_options_record(Packed_module const &kernel, Loaded_kernel const &loaded,
                           std::uint64_t page, Findings *findings)
 {
   using Record = zq_kernel_options_t;
-  std::optional<std::uint64_t> record;
-  if (std::optional<Segment_info> seg = segment_of_class(kernel, Segment::class_kernel_options))
+  Record_place record;
+  Boot_status status = find_options_record(loaded.elf(), 0, boot_node, page, loaded, &record);
+  if (status)
     {
-      std::string where = "holds no record for node 0";
-      for (std::uint64_t k = 0; k + sizeof(Record) <= seg->mem_size && !record; k += sizeof(Record))
-        {
-          if (!loaded.holds(seg->phys + k, sizeof(Record)))
-            {
-              where = "points outside the kernel's memory at " + hex(seg->phys + k)
-                      + " before a record for node 0";
-              break;
-            }
-          if (loaded.word(seg->phys + k + offsetof(Record, node)) == boot_node)
-            record = seg->phys + k;
-        }
-      if (!record)
-        {
-          findings->push_back(module_label(kernel) + ": its kernel options segment (program "
-                              + "header type 17) " + where
-                              + "; the boot stops with \"Cannot find node in kernel options "
-                                "page\"");
-          return;
-        }
-    }
-  else
-    record = round_up_to_page(page + sizeof(zq_kernel_info_t));
-
-  bool const inside = loaded.holds(*record, sizeof(Record));
-  std::uint32_t const magic = inside ? *loaded.word(*record + offsetof(Record, magic)) : 0;
-  if (!inside || magic != ZQ_KOPT_MAGIC)
-    {
-      findings->push_back(module_label(kernel) + ": no kernel options record at " + hex(*record)
-                          + (inside ? ": its magic is " + hex(magic) + ", not " + hex(ZQ_KOPT_MAGIC)
-                                    : " (outside the kernel's memory)")
-                          + "; the boot stops with \"Could not find kernel options page\"");
+      findings->push_back(module_label(kernel) + ": its kernel options segment (program "
+                          + "header type 17) "
+                          + (status.code == Boot_status::Kopt_segment_leaves_kernel
+                               ? "points outside the kernel's memory at " + hex(status.address)
+                                   + " before a record for node 0"
+                               : std::string("holds no record for node 0"))
+                          + "; the boot stops with " + stop(status));
       return;
     }
-  std::uint32_t const version = *loaded.word(*record + offsetof(Record, version));
-  if (version != ZQ_KOPT_VERSION)
+  status = check_options_record(loaded, record.address);
+  if (status.code == Boot_status::Kopt_missing)
+    {
+      bool const inside = loaded.holds(record.address, sizeof(Record));
+      std::uint32_t const magic
+        = inside ? *loaded.word(record.address + offsetof(Record, magic)) : 0;
+      findings->push_back(module_label(kernel) + ": no kernel options record at "
+                          + hex(record.address)
+                          + (inside ? ": its magic is " + hex(magic) + ", not " + hex(ZQ_KOPT_MAGIC)
+                                    : " (outside the kernel's memory)")
+                          + "; the boot stops with " + stop(status));
+    }
+  else if (status.code == Boot_status::Kopt_version)
     findings->push_back(module_label(kernel) + ": its kernel options record has version "
-                        + std::to_string(version) + ", not " + std::to_string(ZQ_KOPT_VERSION)
-                        + "; the boot stops with \"Cannot boot kernel with incompatible "
-                          "options version\"");
+                        + std::to_string(*loaded.word(record.address + offsetof(Record, version)))
+                        + ", not " + std::to_string(ZQ_KOPT_VERSION) + "; the boot stops with "
+                        + stop(status));
 }
 
 // The ELF walk the boot's scan makes; true when the file passes it.
@@ -329,8 +317,7 @@ void check_kernel(Packed_module const &kernel, Findings *findings)
   std::optional<std::uint64_t> page = find_info_page(kernel, loaded, findings);
   if (!page)
     return;
-  check_info_page_version(kernel, loaded, *page, findings);
-  check_descriptor_offset(kernel, loaded, *page, findings);
+  check_info_page(kernel, loaded, *page, findings);
   check_options_record(kernel, loaded, *page, findings);
 }
 

@@ -71,6 +71,17 @@ const char *words(Boot_status::Code code)
     case Boot_status::Elf_segment_outside: return "segment outside the file";
     case Boot_status::Elf_file_above_memory: return "file size above memory size";
     case Boot_status::Elf_segment_wraps: return "segment wraps the address space";
+    case Boot_status::Kip_not_in_segment:
+    case Boot_status::Kip_segment_leaves_kernel: return "No KIP found!";
+    case Boot_status::Kip_no_magic_page:
+      return "could not find kernel info page, maybe your kernel is too old";
+    case Boot_status::Kip_version: return "cannot load kernels other than Ombrel";
+    case Boot_status::Kip_descriptors_in_fixed_part:
+      return "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)";
+    case Boot_status::Kopt_not_in_segment:
+    case Boot_status::Kopt_segment_leaves_kernel: return "Cannot find node in kernel options page";
+    case Boot_status::Kopt_missing: return "Could not find kernel options page";
+    case Boot_status::Kopt_version: return "Cannot boot kernel with incompatible options version";
     default: return "unknown error";
     }
 }

@@ -44,6 +44,19 @@ struct Boot_status
     Elf_segment_outside,
     Elf_file_above_memory,
     Elf_segment_wraps,
+
+    // The kernel's records (kernel/kernel_records.h): each stops the boot in
+    // these words. The info page's program header points at no page for the
+    // node, or (with the address) outside the kernel's memory first.
+    Kip_not_in_segment,
+    Kip_segment_leaves_kernel,
+    Kip_no_magic_page,
+    Kip_version,
+    Kip_descriptors_in_fixed_part, // the words are the assertion's expression
+    Kopt_not_in_segment,
+    Kopt_segment_leaves_kernel,
+    Kopt_missing, // at the address: outside the kernel's memory, or no magic
+    Kopt_version, // the boot adds the version it found and the one it needs
   };
 
   static constexpr unsigned no_module = ~0u;
@@ -61,5 +74,13 @@ struct Boot_status
 };
 
 // The status in words ("name of module 1 outside the module area", "wrong ELF
-// architecture"), NUL-terminated in `out` (cut short to `size`); returns out.
+// architecture", "No KIP found!"), NUL-terminated in `out` (cut short to `size`); returns out.
 const char *describe(Boot_status const &status, char *out, std::size_t size);
+
+// The words of a status in a buffer of their own, for a message that quotes
+// them: panic("...(%s)", Status_words(status).text).
+struct Status_words
+{
+  char text[96];
+  explicit Status_words(Boot_status const &status) { describe(status, text, sizeof text); }
+};

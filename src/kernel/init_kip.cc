@@ -6,6 +6,7 @@
 #include <cstring>
 #include "console/panic.h"
 #include "console/stdio.h"
+#include "kernel/kernel_records.h"
 #include "modules/elf.h"
 #include "formats/le.h"
 #include "memory/phys.h"
@@ -22,52 +23,35 @@ Kip *page_at(std::uint64_t page) { return Phys::ptr<Kip>(page); }
 
 unsigned char *bytes_of(Kip *kip) { return reinterpret_cast<unsigned char *>(kip); }
 
-// Program header type 16: one page per node, node byte at 0x19.
-Kip *kip_via_elf(Segment_info const &segment, std::uint64_t offset, unsigned node)
+// The kernel's memory as the boot sees it once the kernel is loaded: its
+// Kern regions, where its segments were reserved after any relocation.
+class Loaded_kernel_memory : public Kernel_memory
 {
-  std::uint64_t const start = segment.phys + offset;
-  for (std::uint64_t k = 0; k + sizeof(Kip) <= segment.mem_size; k += ZQ_KIP_PAGE_SIZE)
-    {
-      // The pages run up from the segment's start: past the first whose
-      // fixed part is not the kernel's, none is. The descriptors need not
-      // reach the page's end; init_kip asks for those it writes.
-      if (!in_kernel_memory(start + k, sizeof(Kip), "Kernel info page"))
-        return nullptr;
-      Kip *candidate = page_at(start + k);
-      if (Le::load(candidate, LE_FIELD(Kip, node)) == node)
-        {
-          Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
-                        reinterpret_cast<void *>(start + k));
-          return candidate;
-        }
-    }
-  return nullptr;
-}
+public:
+  bool holds(std::uint64_t first, std::uint64_t size, const char *what) const override
+  {
+    return in_kernel_memory(first, size, what);
+  }
 
-// Older kernels: the first page boundary inside a kernel region that holds the
-// magic (all four bytes of it inside the region) and whose page's fixed part
-// is the kernel's.
-Kip *kip_via_magic()
-{
-  for (Region const &r : regions)
-    {
-      if (r.type() != Region::Kern || r.begin() > ~0ull - (page_size - 1))
-        continue;
-      for (std::uint64_t p = round_up_to_page(r.begin()); p <= r.end() && r.end() - p >= 3;
-           p += page_size)
+  void read(std::uint64_t address, void *out, std::size_t size) const override
+  {
+    std::memcpy(out, Phys::ptr(address, size), size);
+  }
+
+  bool stretch(unsigned i, std::uint64_t *first, std::uint64_t *last) const override
+  {
+    for (Region const &r : regions)
+      if (r.type() == Region::Kern && i-- == 0)
         {
-          if (Le::load<std::uint32_t>(Phys::ptr(p, sizeof(std::uint32_t))) == ZQ_KIP_MAGIC
-              && in_kernel_memory(p, sizeof(Kip), "Kernel info page"))
-            {
-              Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(p));
-              return page_at(p);
-            }
-          if (r.end() - p < page_size)
-            break; // the last boundary; the next would wrap at the top
+          *first = r.begin();
+          *last = r.end();
+          return true;
         }
-    }
-  panic("could not find kernel info page, maybe your kernel is too old");
-}
+    return false;
+  }
+};
+
+Loaded_kernel_memory const loaded_kernel;
 
 // Descriptor type of a regions-list entry; 0 for the types the kernel is not told of.
 std::uint64_t descriptor_type(Region const &r)
@@ -138,13 +122,24 @@ bool in_kernel_memory(std::uint64_t first, std::uint64_t size, const char *what)
   return false;
 }
 
+Kernel_memory const &loaded_kernel_memory() { return loaded_kernel; }
+
 zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node)
 {
   Elf_file elf;
-  Segment_info segment;
-  if (!read_elf(kernel, &elf) && elf.find_class(Segment::class_kernel_info, &segment))
-    return kip_via_elf(segment, offset, node);
-  return kip_via_magic();
+  read_elf(kernel, &elf); // a file the reader refuses has no program header to go by
+  Record_place page;
+  Boot_status const status = find_info_page(elf, offset, node, loaded_kernel, &page);
+  if (status.code == Boot_status::Kip_no_magic_page)
+    panic("%s", Status_words(status).text);
+  if (status)
+    return nullptr;
+  if (page.via_elf)
+    Stdio::printf("  found node %u kernel info page (via ELF) at %p\n", node,
+                  reinterpret_cast<void *>(page.address));
+  else
+    Stdio::printf("  found kernel info page at %lx\n", static_cast<unsigned long>(page.address));
+  return page_at(page.address);
 }
 
 void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
@@ -162,16 +157,16 @@ void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *furth
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
               Region_list *ram_list, Region_list *region_list)
 {
-  if ((static_cast<std::uint32_t>(Le::load(kip, LE_FIELD(Kip, version))) & ZQ_KIP_VERSION_MASK)
-      != ZQ_KIP_VERSION)
-    panic("cannot load kernels other than Ombrel");
-
-  std::uint32_t const md_offset = Le::load(kip, LE_FIELD(Kip, descriptor_offset));
-  check(md_offset >= sizeof(*kip), "(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)",
+  Boot_status const page = check_info_page(loaded_kernel, Phys::addr(kip));
+  if (page.code == Boot_status::Kip_version)
+    panic("%s", Status_words(page).text);
+  check(page.code != Boot_status::Kip_descriptors_in_fixed_part,
+        Status_words(Boot_status::Kip_descriptors_in_fixed_part).text,
         Assert_site{"pkg/bootstrap/server/src/init_kip", __LINE__,
                     "void init_kip(zq_kernel_info_t*, boot_info_t*, zqutil_zqmod_info*, "
                     "Region_list*, Region_list*)"});
 
+  std::uint32_t const md_offset = Le::load(kip, LE_FIELD(Kip, descriptor_offset));
   // Count before writing: the descriptors must end inside the page, and
   // nothing past it belongs to this page.
   unsigned const needed = descriptors_needed(*ram_list, *region_list);

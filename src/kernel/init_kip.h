@@ -20,6 +20,11 @@ struct boot_info_t
 // give, and the caller's search goes on as one that found nothing there.
 bool in_kernel_memory(std::uint64_t first, std::uint64_t size, const char *what);
 
+// The kernel's memory as in_kernel_memory sees it, for the search of the
+// kernel's records (kernel/kernel_records.h).
+class Kernel_memory;
+Kernel_memory const &loaded_kernel_memory();
+
 zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node);
 void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further);
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,

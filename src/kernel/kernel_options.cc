@@ -5,6 +5,7 @@
 #include <cstring>
 #include "console/panic.h"
 #include "console/stdio.h"
+#include "kernel/kernel_records.h"
 #include "modules/elf.h"
 #include "formats/le.h"
 #include "kernel/init_kip.h"
@@ -97,54 +98,33 @@ void store_kdx_command(Record *record, const char *value)
   out[n] = '\0';
 }
 
-bool record_in_kernel(std::uint64_t address)
-{
-  return in_kernel_memory(address, sizeof(Record), "Kernel options record");
-}
-
 }
 
 zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t offset,
                                          zq_kernel_info_t *kip, unsigned node)
 {
   Elf_file elf;
-  Segment_info segment;
-  Record *record = nullptr;
-  if (!read_elf(kernel, &elf) && elf.find_class(Segment::class_kernel_options, &segment))
-    {
-      std::uint64_t start = segment.phys + offset;
-      // The records run up from the segment's start: past the first that is
-      // not the kernel's, none is.
-      for (std::uint64_t left = segment.mem_size; left >= sizeof(Record) && record_in_kernel(start);
-           left -= sizeof(Record), start += sizeof(Record))
-        {
-          Record *candidate = Phys::ptr<Record>(start);
-          if (Le::load(candidate, LE_FIELD(Record, node)) == node)
-            {
-              record = candidate;
-              Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
-                            reinterpret_cast<void *>(start));
-              break;
-            }
-        }
-      if (!record)
-        panic("Cannot find node in kernel options page");
-    }
+  read_elf(kernel, &elf); // a file the reader refuses has no program header to go by
+  Kernel_memory const &memory = loaded_kernel_memory();
+  Record_place place;
+  Boot_status status = find_options_record(elf, offset, node, Phys::addr(kip), memory, &place);
+  if (status)
+    panic("%s", Status_words(status).text);
+  if (place.via_elf)
+    Stdio::printf("  found node %u kernel options (via ELF) at %p\n", node,
+                  reinterpret_cast<void *>(place.address));
   else
-    {
-      Stdio::puts("  assuming kernel options directly following the KIP.");
-      std::uint64_t const at = round_up_to_page(Phys::addr(kip) + sizeof(zq_kernel_info_t));
-      if (record_in_kernel(at))
-        record = Phys::ptr<Record>(at);
-    }
+    Stdio::puts("  assuming kernel options directly following the KIP.");
 
-  if (!record || Le::load(record, LE_FIELD(Record, magic)) != ZQ_KOPT_MAGIC)
-    panic("Could not find kernel options page");
-  std::uint32_t const version = Le::load(record, LE_FIELD(Record, version));
-  if (version != ZQ_KOPT_VERSION)
-    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
-          static_cast<unsigned long>(version), ZQ_KOPT_VERSION);
-  return record;
+  status = check_options_record(memory, place.address);
+  if (status.code == Boot_status::Kopt_version)
+    panic("%s: %lu, need %u", Status_words(status).text,
+          static_cast<unsigned long>(Le::load(Phys::ptr<Record>(place.address),
+                                              LE_FIELD(Record, version))),
+          ZQ_KOPT_VERSION);
+  if (status)
+    panic("%s", Status_words(status).text);
+  return Phys::ptr<Record>(place.address);
 }
 
 void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record)

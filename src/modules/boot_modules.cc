@@ -83,10 +83,7 @@ void init_modules_infos()
   area.end_before(plat->to_phys(Phys::addr(r)));
   mod_area_end = area.end;
   if (Boot_status const e = mod_info.read(area, mod_header_address()))
-    {
-      char what[96];
-      panic("Module information broken: %s", describe(e, what, sizeof what));
-    }
+    panic("Module information broken: %s", Status_words(e).text);
   mod_info_end = mod_info.end();
 }
 

@@ -129,13 +129,6 @@ int load_segment(Placing *placing, Module_ref const &module, Segment_info const 
   return 0;
 }
 
-// The words of a status, for the step's message.
-struct Status_words
-{
-  char text[64];
-  explicit Status_words(Boot_status const &status) { describe(status, text, sizeof text); }
-};
-
 }
 
 Boot_status read_elf(Module_ref const &module, Elf_file *elf)
