@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                  Fuzz::pack(Fuzz::payload_input(kernel, pager, task, Fuzz::text_of(parts[0]),
                                                 Fuzz::text_of(parts[1]))));
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {}
   return 0;
 }

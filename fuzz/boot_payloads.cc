@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
       Fuzz::boot(Board_model::Rpi3, Fuzz::pack(Fuzz::payload_input(parts[0], parts[1], parts[2])));
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {}
   return 0;
 }

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (read_pe(image).certificate_table_size)
         return 0;
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {}
 
   bool tools_read = false;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
            std::string(reinterpret_cast<const char *>(m.contents.data()), m.contents.size())});
       tools_read = true;
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       tools_error = e.message;
     }

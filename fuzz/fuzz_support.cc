@@ -135,7 +135,7 @@ bool with_board(Board_model model, Bytes const &image, Bytes const &dtb,
     {
       board.load_image(image);
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {
       return false;
     }

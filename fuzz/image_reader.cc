@@ -1,5 +1,5 @@
 // The image builder's reader over any file: it either reads an image back or
-// refuses it with a Pack_error; the digest check runs over what it read.
+// refuses it with a Host_error; the digest check runs over what it read.
 #include "fuzz/fuzz_support.h"
 #include "hostlib/image_reader.h"
 
@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       Packed_image image = read_packed_image(Bytes(data, data + size));
       verify_digests(image);
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {}
   return 0;
 }

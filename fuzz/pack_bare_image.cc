@@ -1,5 +1,5 @@
 // Packing onto any file given as the bare bootstrapper: the PE reader either
-// refuses it with a Pack_error, or the packed image, in its file size and in
+// refuses it with a Host_error, or the packed image, in its file size and in
 // the SizeOfImage it asks the firmware for, is no larger than the bare file
 // and the bare image's SizeOfImage together, plus the module area, a page and
 // the largest alignment (64 KiB). More is a finding: a damaged header that
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
       pack_image(bare, input, out);
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {
       return 0; // refused
     }

@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
       image = Fuzz::pack(in);
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {
       return 0; // input the builder refuses
     }
 
-  Packed_image back = read_packed_image(image); // a Pack_error here is a finding
+  Packed_image back = read_packed_image(image); // a Host_error here is a finding
   require(back.bootstrap_cmdline == in.bootstrap_cmdline);
   require(back.modules.size() == in.modules.size());
   require(verify_digests(back).empty());

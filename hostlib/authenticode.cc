@@ -15,7 +15,7 @@
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 // WIN_CERTIFICATE: length (header included), revision, type, then the
 // certificate; entries follow each other on 8-byte boundaries.

@@ -22,7 +22,7 @@
 using Sha256 = std::array<std::uint8_t, 32>;
 
 // The image's Authenticode SHA-256, its file read piece by piece from
-// `source` when given (see for_each_piece). Throws Pack_error for headers or
+// `source` when given (see for_each_piece). Throws Host_error for headers or
 // sections that do not lie in the file.
 Sha256 authenticode_sha256(Pe_image const &image, Byte_source const *source = nullptr);
 
@@ -38,7 +38,7 @@ struct Image_signature
 };
 
 // Every entry of the image's certificate table, in table order, each
-// signature checked against the image. Throws Pack_error for a damaged
+// signature checked against the image. Throws Host_error for a damaged
 // table, naming the entry: one cut short or running past the table, one of
 // length 0 (on which U-Boot's check would loop for ever), one whose
 // signature is no PKCS#7 signed data.

@@ -18,7 +18,7 @@ struct Place
 
   [[noreturn]] void fail(std::string const &why) const
   {
-    throw Catalogue_error{"board catalogue '" + path + "': " + at + ": " + why};
+    throw Host_error{"board catalogue '" + path + "': " + at + ": " + why};
   }
   Place operator/(std::string const &key) const { return {path, at + "." + key}; }
   Place operator[](std::size_t i) const { return {path, at + "[" + std::to_string(i) + "]"}; }
@@ -274,10 +274,10 @@ Board_catalogue Board_catalogue::read(std::string const &path)
 {
   std::ifstream in(path);
   if (!in)
-    throw Catalogue_error{"cannot read the board catalogue '" + path + "'"};
+    throw Host_error{"cannot read the board catalogue '" + path + "'"};
   json doc = json::parse(in, nullptr, false);
   if (doc.is_discarded())
-    throw Catalogue_error{"board catalogue '" + path + "': not JSON"};
+    throw Host_error{"board catalogue '" + path + "': not JSON"};
 
   Board_catalogue catalogue;
   Place const top{path, "catalogue"};
@@ -372,14 +372,14 @@ Board_model_entry const &Board_catalogue::model(std::string const &name) const
   for (Board_model_entry const &m : _models)
     if (m.name == name)
       return m;
-  throw Catalogue_error{"unknown model '" + name + "' (" + model_names() + ")"};
+  throw Host_error{"unknown model '" + name + "' (" + model_names() + ")"};
 }
 
 Board_family const &Board_catalogue::family(std::string const &name) const
 {
   auto it = _families.find(name);
   if (it == _families.end())
-    throw Catalogue_error{"no family '" + name + "' in the board catalogue"};
+    throw Host_error{"no family '" + name + "' in the board catalogue"};
   return it->second;
 }
 
@@ -388,7 +388,7 @@ Board_model_entry const &Board_catalogue::first_of(std::string const &family) co
   for (Board_model_entry const &m : _models)
     if (m.family->name == family)
       return m;
-  throw Catalogue_error{"no model of the family '" + family + "' in the board catalogue"};
+  throw Host_error{"no model of the family '" + family + "' in the board catalogue"};
 }
 
 std::string Board_catalogue::model_names() const

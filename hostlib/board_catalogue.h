@@ -15,15 +15,11 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "hostlib/host_error.h"
 
 struct Ram_range
 {
   std::uint64_t start, end; // [start, end)
-};
-
-struct Catalogue_error
-{
-  std::string message;
 };
 
 struct Board_revision
@@ -140,19 +136,19 @@ struct Emulated_machine
 class Board_catalogue
 {
 public:
-  // Reads and checks the whole file; throws Catalogue_error naming the file
+  // Reads and checks the whole file; throws Host_error naming the file
   // and the entry at fault.
   static Board_catalogue read(std::string const &path);
   // boards.json in zqimage's data directory (default_data_dir).
   static Board_catalogue const &installed();
 
   std::vector<Board_model_entry> const &models() const { return _models; }
-  // Throws Catalogue_error "unknown model 'NAME' (3-b, ...)".
+  // Throws Host_error "unknown model 'NAME' (3-b, ...)".
   Board_model_entry const &model(std::string const &name) const;
-  // Throws Catalogue_error for a family the catalogue has not.
+  // Throws Host_error for a family the catalogue has not.
   Board_family const &family(std::string const &name) const;
   // The first model of a family ("rpi3": the 3-b): what --board alone means.
-  // Throws Catalogue_error for a family the catalogue has not.
+  // Throws Host_error for a family the catalogue has not.
   Board_model_entry const &first_of(std::string const &family) const;
   std::string model_names() const; // "3-b, 3-b-plus, ..."
   std::map<std::string, Emulated_machine> const &machines() const { return _machines; }

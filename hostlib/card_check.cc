@@ -200,7 +200,7 @@ std::string image_fault(Card_folder const &folder)
       read_packed_image_file(image->string());
       return "";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return std::string(image_on_card) + " is no packed image: " + e.message;
     }
@@ -386,7 +386,7 @@ Mbr_partition first_partition(std::string const &card)
   Mapped_file file(card, "card image");
   Bytes_view disk = file.bytes();
   auto refuse
-    = [&](std::string const &why) { throw Pack_error{"'" + card + "' is no card image: " + why}; };
+    = [&](std::string const &why) { throw Host_error{"'" + card + "' is no card image: " + why}; };
   if (disk.size() < sector_size || disk[Mbr::signature] != 0x55 || disk[Mbr::signature + 1] != 0xaa)
     refuse("no MBR partition table (its first sector does not end in 55 AA)");
   const std::uint8_t *entry = disk.data() + Mbr::first_entry;
@@ -419,9 +419,9 @@ void copy_card_partition(std::string const &card, fs::path const &to, fs::path c
                    to.string()},
                   (work / "mtools.log").string());
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
-      throw Pack_error{"'" + card + "' is no card image: its first partition (type "
+      throw Host_error{"'" + card + "' is no card image: its first partition (type "
                        + std::to_string(p.type)
                        + ") holds no FAT file system that mtools reads: " + e.message};
     }

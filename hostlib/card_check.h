@@ -40,7 +40,7 @@ std::vector<Card_verdict> check_card_files(std::filesystem::path const &root,
 
 // Copies the files of the card image at `card` into the empty folder `to`:
 // the first partition of its MBR partition table, which must be a FAT
-// partition, read with mtools. Throws Pack_error "'CARD' is no card image:
+// partition, read with mtools. Throws Host_error "'CARD' is no card image:
 // WHY" for a file that holds no such partition table or partition.
 void copy_card_partition(std::string const &card, std::filesystem::path const &to,
                          std::filesystem::path const &work);

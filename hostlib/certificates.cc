@@ -10,7 +10,7 @@
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 using Bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 

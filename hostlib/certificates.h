@@ -15,7 +15,7 @@ struct X509_deleter
 using X509_ptr = std::unique_ptr<X509, X509_deleter>;
 
 // Every certificate of `bytes`: the PEM blocks in order, or one DER
-// certificate. Throws Pack_error naming `what` for no certificate, a PEM
+// certificate. Throws Host_error naming `what` for no certificate, a PEM
 // block that is no certificate (a private key in a certificate file) or one
 // that does not parse, and bytes after a DER certificate.
 std::vector<X509_ptr> read_certificates(std::vector<std::uint8_t> const &bytes,

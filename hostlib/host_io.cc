@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include "hostlib/packer.h"
 
 namespace {
 
@@ -27,9 +26,9 @@ constexpr std::size_t piece_size = 1 << 20;
 
 std::string reason(int code) { return std::strerror(code); }
 
-Pack_error read_error(std::string const &path, std::string const &what, std::string const &why)
+Host_error read_error(std::string const &path, std::string const &what, std::string const &why)
 {
-  return Pack_error{"cannot read " + what + " '" + path + "': " + why};
+  return Host_error{"cannot read " + what + " '" + path + "': " + why};
 }
 
 const char shrank[] = "the file shrank while it was read (another program changed it)";
@@ -338,7 +337,7 @@ void write_pieces(Image_sink &out, std::uint64_t at, Bytes_view bytes, Byte_sour
 void Bytes_sink::write_at(std::uint64_t offset, Bytes_view b)
 {
   if (offset > bytes.size() || bytes.size() - offset < b.size())
-    throw Pack_error{"write past the end of the image"};
+    throw Host_error{"write past the end of the image"};
   std::copy(b.begin(), b.end(), bytes.begin() + offset);
 }
 
@@ -411,7 +410,7 @@ std::string output_target(std::string const &path)
     return target.string();
   std::error_code ignored;
   std::string to = std::filesystem::read_symlink(path, ignored).string();
-  throw Pack_error{"cannot write '" + path + "': a symbolic link to '" + to + "', which "
+  throw Host_error{"cannot write '" + path + "': a symbolic link to '" + to + "', which "
                    + (ec == std::errc::no_such_file_or_directory
                         ? std::string("does not exist")
                         : "cannot be followed: " + ec.message())
@@ -459,7 +458,7 @@ Output_file::Output_file(std::string const &path) : _path(path), _target(output_
   struct stat st;
   bool exists = ::stat(_target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode))
-    throw Pack_error{"cannot write '" + path + "': not a regular file"};
+    throw Host_error{"cannot write '" + path + "': not a regular file"};
   std::string dir = directory_of(_target);
   if (temporary_pattern(dir, output_temporary_prefix).size() >= sizeof pending_temp)
     fail(ENAMETOOLONG);
@@ -518,7 +517,7 @@ void Output_file::discard()
 
 void Output_file::fail(int error) const
 {
-  throw Pack_error{"cannot write '" + _path + "': " + reason(error)};
+  throw Host_error{"cannot write '" + _path + "': " + reason(error)};
 }
 
 void Output_file::set_size(std::uint64_t size)
@@ -664,13 +663,13 @@ Temp_dir::Temp_dir(std::string const &prefix)
   std::string dir = temporary_directory();
   std::string pattern = temporary_pattern(dir, prefix);
   if (pattern.size() >= sizeof pending_dir)
-    throw Pack_error{"cannot make a temporary directory '" + pattern
+    throw Host_error{"cannot make a temporary directory '" + pattern
                      + "': " + reason(ENAMETOOLONG)};
   install_cleanup_handlers();
   remove_stale_scratch_directories();
   Cleanup_signals_blocked blocked;
   if (!mkdtemp(pattern.data()))
-    throw Pack_error{"cannot make a temporary directory '" + pattern + "': " + reason(errno)};
+    throw Host_error{"cannot make a temporary directory '" + pattern + "': " + reason(errno)};
   _path = pattern;
   set_pending(pending_dir, dir_pending, pattern);
 }
@@ -695,16 +694,16 @@ void write_temp_file(std::filesystem::path const &path, Bytes_view bytes, Byte_s
   });
   out.close();
   if (!out)
-    throw Pack_error{"cannot write '" + path.string() + "'"};
+    throw Host_error{"cannot write '" + path.string() + "'"};
 }
 
 void flush_standard_output()
 {
   // A failure of an earlier write only set the error flag; its errno is gone.
   if (std::fflush(stdout) != 0)
-    throw Pack_error{std::string("cannot write standard output: ") + reason(errno)};
+    throw Host_error{std::string("cannot write standard output: ") + reason(errno)};
   if (std::ferror(stdout))
-    throw Pack_error{"cannot write standard output"};
+    throw Host_error{"cannot write standard output"};
 }
 
 std::string printable(std::string const &bytes)

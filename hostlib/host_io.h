@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "hostlib/host_error.h"
 
 // Bytes that lie elsewhere: in a vector, or in a mapped file.
 struct Bytes_view
@@ -40,13 +41,13 @@ public:
   virtual ~Byte_source() = default;
   virtual Bytes_view bytes() const = 0;
   // Brings the pages of `part` in before it is used as a whole (hashed,
-  // copied, written out); throws Pack_error when a file has shrunk beneath
+  // copied, written out); throws Host_error when a file has shrunk beneath
   // them. Nothing to do for memory.
   virtual void load(Bytes_view) const {}
   // Lets the pages of `part` go from this process once they have been read;
   // a file's stay in the page cache. Nothing to do for memory.
   virtual void release(Bytes_view) const {}
-  // Throws Pack_error when a file shrank while it was mapped: what was read
+  // Throws Host_error when a file shrank while it was mapped: what was read
   // of it since may have been zeros.
   virtual void check_intact() const {}
   // The file the bytes are read from, open for reading, so that its pages
@@ -64,7 +65,7 @@ private:
   std::vector<std::uint8_t> _bytes;
 };
 
-// A regular file mapped read-only. Throws Pack_error "cannot read WHAT
+// A regular file mapped read-only. Throws Host_error "cannot read WHAT
 // 'PATH': REASON" when it cannot be opened or is not a regular file (a FIFO
 // or a device is refused at once, without waiting for a writer or reading
 // anything). Should another program shrink the file while it is mapped, its
@@ -106,7 +107,7 @@ private:
   Mapping _mapping{this, nullptr, 0};
 };
 
-// Throws Pack_error for the first mapped file that shrank while it was
+// Throws Host_error for the first mapped file that shrank while it was
 // mapped (see Mapped_file); an output made of such bytes is not written.
 void check_mapped_files_intact();
 
@@ -114,11 +115,11 @@ void check_mapped_files_intact();
 // read, so that any number of them can wait their turn: a mapping or a
 // descriptor kept for each would meet the kernel's limits. Its size is taken
 // when it is named; should the file then hold less, reading it throws
-// Pack_error "cannot read WHAT 'PATH': the file shrank while it was read".
+// Host_error "cannot read WHAT 'PATH': the file shrank while it was read".
 class Streamed_file
 {
 public:
-  // Throws Pack_error "cannot read WHAT 'PATH': REASON" as Mapped_file does.
+  // Throws Host_error "cannot read WHAT 'PATH': REASON" as Mapped_file does.
   Streamed_file(std::string const &path, std::string const &what);
 
   std::uint64_t size() const { return _size; }
@@ -213,7 +214,7 @@ void write_file_atomically(std::string const &path, Bytes_view bytes,
                            Byte_source const *source = nullptr);
 
 // The whole file at path, for small inputs that are needed as a copy.
-// Throws Pack_error "cannot read WHAT 'PATH': REASON" when it cannot be
+// Throws Host_error "cannot read WHAT 'PATH': REASON" when it cannot be
 // opened or read or is not a regular file (refused at once, unread).
 std::vector<std::uint8_t> read_file(std::string const &path, std::string const &what);
 
@@ -222,7 +223,7 @@ std::vector<std::uint8_t> read_file(std::string const &path, std::string const &
 // with everything in it however the run ends but by SIGKILL: on a failure,
 // and on the terminating signals of Output_file; what SIGKILL left is
 // removed by remove_stale_scratch_directories, which every zqimage run and
-// every Temp_dir calls. Throws Pack_error when it cannot be made. One at a
+// every Temp_dir calls. Throws Host_error when it cannot be made. One at a
 // time: the signal handler knows a single directory.
 // Removes the Temp_dirs named zqimage-WHAT that killed runs left in the
 // temporary directory: those whose process is gone (a live run's stay,
@@ -246,11 +247,11 @@ private:
 // Writes `bytes` (read piece by piece from `source`, see for_each_piece) as
 // the file at path, in place, in the place of whatever was there (a
 // symbolic link is replaced, not written through): for the files of a
-// Temp_dir, which goes as a whole. Throws Pack_error "cannot write 'PATH'".
+// Temp_dir, which goes as a whole. Throws Host_error "cannot write 'PATH'".
 void write_temp_file(std::filesystem::path const &path, Bytes_view bytes,
                      Byte_source const *source = nullptr);
 
-// Flushes standard output. Throws Pack_error "cannot write standard output:
+// Flushes standard output. Throws Host_error "cannot write standard output:
 // REASON" when any of what the tool printed there did not arrive (a full
 // disk, a device that takes nothing): a report that is lost is no success.
 void flush_standard_output();

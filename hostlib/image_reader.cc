@@ -18,7 +18,7 @@ std::string describe(Boot_status const &status)
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 std::string string_at(Module_area_view const &area, std::uint64_t at)
 {
@@ -137,7 +137,7 @@ Packed_image read_packed_image(std::shared_ptr<Byte_source const> source)
       source->check_intact();
       return image;
     }
-  catch (Pack_error const &)
+  catch (Host_error const &)
     {
       source->check_intact();
       throw;
@@ -156,7 +156,7 @@ Packed_image read_packed_image_file(std::string const &path)
     {
       return read_packed_image(file);
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       file->check_intact(); // that error names the file already
       fail("'" + path + "': " + e.message);

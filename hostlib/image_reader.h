@@ -3,7 +3,7 @@
 // a card and simulating: through the reader the boot uses (formats/pe.h,
 // formats/module_image.h), so every tool accepts what the boot accepts and
 // refuses what it refuses, in the boot's words. A damaged image gives a
-// Pack_error naming the part. The image is read in place; module contents are
+// Host_error naming the part. The image is read in place; module contents are
 // never copied.
 
 #include <cstdint>

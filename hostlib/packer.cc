@@ -61,14 +61,14 @@ std::string creation_date()
       errno = 0;
       unsigned long long v = std::strtoull(epoch, &end, 10);
       if (!*epoch || *end || errno || epoch[0] == '-')
-        throw Pack_error{std::string("SOURCE_DATE_EPOCH is not a number of seconds: '") + epoch
+        throw Host_error{std::string("SOURCE_DATE_EPOCH is not a number of seconds: '") + epoch
                          + "'"};
       t = static_cast<std::time_t>(v);
     }
   std::tm utc;
   char text[32];
   if (!gmtime_r(&t, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc))
-    throw Pack_error{"SOURCE_DATE_EPOCH or the clock gives a creation date out of range"};
+    throw Host_error{"SOURCE_DATE_EPOCH or the clock gives a creation date out of range"};
   return text;
 }
 
@@ -92,18 +92,18 @@ std::string creation_user()
 void check_string(std::string const &s, const char *what, std::size_t index)
 {
   if (s.find('\0') != std::string::npos)
-    throw Pack_error{"module " + std::to_string(index) + ": " + what + " contains a NUL byte"};
+    throw Host_error{"module " + std::to_string(index) + ": " + what + " contains a NUL byte"};
 }
 
 void check_module(Module_spec const &m, std::size_t index)
 {
   std::string which = "module " + std::to_string(index) + " '" + brief(m.name) + "'";
   if (m.kind > Mod_info::Root_task)
-    throw Pack_error{which + ": unknown kind " + std::to_string(m.kind)};
+    throw Host_error{which + ": unknown kind " + std::to_string(m.kind)};
   if (m.size() == 0)
-    throw Pack_error{which + ": contents are empty; modules must not have zero size"};
+    throw Host_error{which + ": contents are empty; modules must not have zero size"};
   if (m.size() > 0xffffffffu)
-    throw Pack_error{which
+    throw Host_error{which
                      + ": contents larger than 4 GiB - 1, which the entry's size field "
                        "cannot hold"};
   check_string(m.name, "name", index);
@@ -134,7 +134,7 @@ Md5::Md5() : _ctx(EVP_MD_CTX_new())
   if (!_ctx || !EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr))
     {
       EVP_MD_CTX_free(_ctx);
-      throw Pack_error{"MD5 digest failed"};
+      throw Host_error{"MD5 digest failed"};
     }
 }
 
@@ -143,7 +143,7 @@ Md5::~Md5() { EVP_MD_CTX_free(_ctx); }
 void Md5::add(Bytes_view bytes)
 {
   if (!EVP_DigestUpdate(_ctx, bytes.data(), bytes.size()))
-    throw Pack_error{"MD5 digest failed"};
+    throw Host_error{"MD5 digest failed"};
 }
 
 std::string Md5::hex()
@@ -151,7 +151,7 @@ std::string Md5::hex()
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (!EVP_DigestFinal_ex(_ctx, digest, &len))
-    throw Pack_error{"MD5 digest failed"};
+    throw Host_error{"MD5 digest failed"};
   static const char hex[] = "0123456789abcdef";
   std::string s;
   for (unsigned i = 0; i < len; ++i)
@@ -187,13 +187,13 @@ std::vector<std::pair<std::string, std::string>> builder_attributes()
 Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t area_offset)
 {
   if (area_offset % content_alignment)
-    throw Pack_error{"module area offset is not a multiple of 4096"};
+    throw Host_error{"module area offset is not a multiple of 4096"};
   if (input.bootstrap_cmdline.find('\0') != std::string::npos)
-    throw Pack_error{"bootstrapper command line contains a NUL byte"};
+    throw Host_error{"bootstrapper command line contains a NUL byte"};
   for (std::size_t i = 0; i < input.modules.size(); ++i)
     check_module(input.modules[i], i);
   if (input.modules.size() > 0xffffffffu)
-    throw Pack_error{"too many modules"};
+    throw Host_error{"too many modules"};
 
   auto image_attrs = builder_attributes();
   image_attrs.insert(image_attrs.end(), input.image_attributes.begin(),

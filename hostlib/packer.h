@@ -38,11 +38,6 @@ struct Pack_input
   std::vector<std::pair<std::string, std::string>> image_attributes;
 };
 
-struct Pack_error
-{
-  std::string message;
-};
-
 // Where the parts of a module area go, worked out before anything is
 // written: every size is known up front (a digest is always 32 digits).
 struct Module_area_layout
@@ -58,7 +53,7 @@ struct Module_area_layout
 };
 
 // Lays the module area out for a place `area_offset` bytes after the image
-// start (a multiple of 4096). Throws Pack_error on bad input.
+// start (a multiple of 4096). Throws Host_error on bad input.
 Module_area_layout lay_out_module_area(Pack_input const &input, std::uint64_t area_offset);
 
 // Writes the area to `out`, starting `at` bytes into it: each module's

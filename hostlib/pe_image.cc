@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
 
@@ -316,16 +316,8 @@ bool pack_image_file(std::string const &bare_path, Pack_input const &input,
     fail("'" + out_path + "' is the bare bootstrapper itself; write the packed image elsewhere");
 
   Mapped_file bare(bare_path, "bootstrapper");
-  Bare_image checked = [&] {
-    try
-      {
-        return check_bare_image(bare.bytes());
-      }
-    catch (Pack_error const &e)
-      {
-        fail("'" + bare_path + "': " + e.message);
-      }
-  }();
+  Bare_image checked
+    = with_context("'" + bare_path + "': ", [&] { return check_bare_image(bare.bytes()); });
   Output_file out(out_path);
   write_packed_image(checked, input, out);
   if (!accept(read_packed_image(out.written())))

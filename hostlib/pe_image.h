@@ -45,7 +45,7 @@ struct Pe_image
 };
 
 // Checks the headers of a PE32+ AArch64 file with the reader the boot uses
-// (formats/pe.h); throws Pack_error naming what is wrong in its words. Sections that overlap in memory are refused: the tools could not
+// (formats/pe.h); throws Host_error naming what is wrong in its words. Sections that overlap in memory are refused: the tools could not
 // know which bytes the loader leaves there.
 Pe_image read_pe(Bytes_view file);
 
@@ -60,7 +60,7 @@ std::size_t find_info_record(Pe_image const &image);
 // SizeOfRawData, SizeOfImage, the file padded to its raw data) and the
 // image info record is filled in. The bare image with its new headers is
 // written first, then each module's contents, then the module information.
-// Throws Pack_error for an image that is not a bare bootstrapper (its record
+// Throws Host_error for an image that is not a bare bootstrapper (its record
 // magic missing or there twice, a SizeOfImage beyond its sections), has been
 // packed already or is signed.
 void pack_image(Bytes_view bare, Pack_input const &input, Image_sink &out);
@@ -79,7 +79,7 @@ struct Bootstrapper_comparison
   std::size_t differing = 0;
   std::size_t first_difference = 0; // file offset, when any differ
 };
-// Throws Pack_error when `bare` is no bare bootstrapper.
+// Throws Host_error when `bare` is no bare bootstrapper.
 Bootstrapper_comparison compare_bootstrapper(Bytes_view bare, Packed_image const &image);
 
 // zqimage pack: the bare image BARE_PATH packed into OUT_PATH, which is

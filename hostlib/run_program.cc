@@ -55,18 +55,18 @@ int wait_status(std::vector<std::string> const &argv, std::string const &log, Pr
   int error = posix_spawnp(&pid, name.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error)
-    throw Pack_error{"cannot run " + name + ": " + std::strerror(error)};
+    throw Host_error{"cannot run " + name + ": " + std::strerror(error)};
 
   int status;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR)
-      throw Pack_error{"cannot wait for " + name + ": " + std::strerror(errno)};
+      throw Host_error{"cannot wait for " + name + ": " + std::strerror(errno)};
   return status;
 }
 
 [[noreturn]] void fail(std::string const &name, std::string const &log, std::string const &how)
 {
-  throw Pack_error{name + " failed (" + how + "):" + tail_of(log)};
+  throw Host_error{name + " failed (" + how + "):" + tail_of(log)};
 }
 
 }

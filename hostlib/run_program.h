@@ -15,7 +15,7 @@ enum class Program_input
 
 // The program named by argv[0] (looked up in PATH when it holds no "/"),
 // with both of its outputs in the file `log`, which is written afresh.
-// Throws Pack_error "cannot run NAME: REASON" when it cannot be started, and
+// Throws Host_error "cannot run NAME: REASON" when it cannot be started, and
 // "NAME failed (exit status N): LAST LINES OF LOG" when it ends with anything
 // but status 0.
 void run_program(std::vector<std::string> const &argv, std::string const &log,

@@ -158,7 +158,7 @@ const Card_firmware card_firmwares[] = {
    true},
 };
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 template <typename Entry, std::size_t n>
 Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::string const &wanted,
@@ -653,14 +653,8 @@ void add_revoked_images(Secure_boot_keys &keys, std::vector<std::string> const &
   for (std::string const &path : images)
     {
       Mapped_file file(path, "revoked image");
-      try
-        {
-          digests.push_back(authenticode_sha256(read_pe(file.bytes())));
-        }
-      catch (Pack_error const &e)
-        {
-          fail("revoked image '" + path + "': " + e.message);
-        }
+      digests.push_back(with_context("revoked image '" + path + "': ",
+                                     [&] { return authenticode_sha256(read_pe(file.bytes())); }));
     }
   Bytes list = signature_list_of_digests(digests);
   keys.dbx.insert(keys.dbx.end(), list.begin(), list.end());
@@ -828,7 +822,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
       {
         return read_packed_image(file);
       }
-    catch (Pack_error const &e)
+    catch (Host_error const &e)
       {
         file->check_intact(); // that error names the file already
         fail("'" + input.image_path + "' is no packed image: " + e.message);

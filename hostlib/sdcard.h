@@ -101,7 +101,7 @@ extern const char image_on_card[];
 
 // The firmware zqimage puts on a board's card when none is asked for: U-Boot
 // 2023.01 on the Pi 3 and 4, U-Boot 2025.01 (the first with the Pi 5) on the
-// Pi 5 and on the card for any board. Throws Pack_error for an unknown board.
+// Pi 5 and on the card for any board. Throws Host_error for an unknown board.
 std::string default_card_firmware(std::string const &board);
 
 // The folders of DATA holding the cards' trees, one for each firmware, in
@@ -133,7 +133,7 @@ std::string default_data_dir();
 // no file fills stays a hole where the file system has them. Its size is
 // input.size, or the smallest whole number of MiB that holds the files with
 // FAT32's own minimum of clusters (no board needs a power of two; QEMU's SD
-// card does, and its users pad the disk). Throws Pack_error naming the
+// card does, and its users pad the disk). Throws Host_error naming the
 // fault (a size too small for the files, unknown board or firmware, a
 // firmware that does not run on the board, a file that is no packed image,
 // a boot file the board needs to boot missing, which it names, a failing

@@ -27,7 +27,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-[[noreturn]] void fail(std::string const &why) { throw Pack_error{why}; }
+[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
 
 using Guid = std::array<std::uint8_t, 16>;
 

@@ -41,7 +41,7 @@ struct Secure_boot_keys
 // three that exists. An .auth file is taken only when its signature is one
 // that the card's U-Boot would take for the change: PK.auth signed by the PK
 // it sets, KEK.auth by that PK, db.auth and dbx.auth by a KEK or the PK.
-// Private keys are never read. Throws Pack_error naming the file and the
+// Private keys are never read. Throws Host_error naming the file and the
 // fault.
 Secure_boot_keys read_secure_boot_keys(std::string const &dir);
 
@@ -53,7 +53,7 @@ signature_lists_of_certificates(std::vector<std::uint8_t> const &certificates,
                                 std::string const &what);
 
 // The X.509 certificates of signature lists: what an image must be signed
-// with to start under these lists as db. Throws Pack_error for lists that
+// with to start under these lists as db. Throws Host_error for lists that
 // do not read as such.
 std::vector<X509_ptr> certificates_in(std::vector<std::uint8_t> const &signature_lists,
                                       std::string const &what);
@@ -73,7 +73,7 @@ constexpr std::size_t key_slot_size = 12288;
 extern const char key_slot_pad[];
 
 // Writes the keys (dbx only when it holds any) into the key slot of the U-Boot binary `u_boot`. Throws
-// Pack_error when it has no empty key slot (a U-Boot not built for it, or
+// Host_error when it has no empty key slot (a U-Boot not built for it, or
 // one whose slot is already filled) or when the keys do not fit.
 void fill_key_slot(std::vector<std::uint8_t> &u_boot, Secure_boot_keys const &keys,
                    std::string const &what);

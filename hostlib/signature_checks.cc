@@ -127,8 +127,9 @@ void check_signing_certificate(std::string const &cert_path, bool force)
   if (problem.empty())
     return;
   if (!force)
-    throw Pack_error{"'" + cert_path + "': " + problem
-                     + "; a card would refuse the signed image (zqimage sign --force signs all the same)"};
+    throw Host_error{
+      "'" + cert_path + "': " + problem
+      + "; a card would refuse the signed image (zqimage sign --force signs all the same)"};
   std::fprintf(stderr,
                "zqimage: WARNING: '%s': %s.\n"
                "zqimage: WARNING: signing all the same (--force): a card with Secure Boot will"

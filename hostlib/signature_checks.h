@@ -38,7 +38,7 @@ struct Signature_verdict
 // What U-Boot does with the image under a db of `trusted` (described as
 // `trusted_what` in the reasons) and a dbx of `revoked`: an image whose
 // digest is revoked, or one signature of which is by a revoked signer, is
-// refused whatever its other signatures. Throws Pack_error for a damaged
+// refused whatever its other signatures. Throws Host_error for a damaged
 // certificate table.
 Signature_verdict check_signatures(Pe_image const &image, std::vector<X509_ptr> const &trusted,
                                    std::string const &trusted_what,
@@ -49,6 +49,6 @@ Signature_verdict check_signatures(Pe_image const &image, std::vector<X509_ptr> 
 std::string signing_time_problem(X509 *cert, std::time_t signing_time);
 
 // For signing now with the certificate file `cert_path`: its problem
-// (signing_time_problem), a Pack_error, or with `force` a warning on
+// (signing_time_problem), a Host_error, or with `force` a warning on
 // standard error that the card will refuse the image.
 void check_signing_certificate(std::string const &cert_path, bool force);

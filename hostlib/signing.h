@@ -29,7 +29,7 @@ struct Signing_key
 // signatures), read piece by piece and never held whole. `out` may be the
 // file `packed` maps (pack signs what it has just written). For a key with
 // a pass phrase OpenSSL asks on the terminal, or reads one line of standard
-// input where there is none. Throws Pack_error for a key or certificate
+// input where there is none. Throws Host_error for a key or certificate
 // that does not read or that do not go together, and for an image whose
 // signed form would not fit the certificate table's 32-bit fields (4 GiB).
 void sign_image(Byte_source const &packed, Signing_key const &key, Image_sink &out);

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include "hostlib/host_io.h"
-#include "hostlib/packer.h"
 #include "hostlib/hex.h"
 
 namespace {
 
-[[noreturn]] void refuse(std::string const &message) { throw Board_request_error{message}; }
+[[noreturn]] void refuse(std::string const &message)
+{
+  throw Host_error{message, Host_error::Usage};
+}
 
 // The revision code --revision gives.
 std::uint32_t revision_option(std::string const &text)
@@ -32,7 +34,7 @@ void fill_tree(std::vector<std::uint8_t> &tree, std::string const &path,
     {
       fill_tree_memory(tree, ranges);
     }
-  catch (Tree_error const &e)
+  catch (Host_error const &e)
     {
       refuse("'" + path + "': " + e.message);
     }
@@ -56,7 +58,15 @@ Chosen choose(Board_request const &r, Board_catalogue const &catalogue, Board_se
       Board_model bm;
       if (!board_model_of(board, &bm))
         refuse("--board: unknown board '" + board + "' (rpi3, rpi4 or rpi5)");
-      c.model = &catalogue.first_of(board);
+      // A catalogue without the board's models cannot serve the request.
+      try
+        {
+          c.model = &catalogue.first_of(board);
+        }
+      catch (Host_error const &e)
+        {
+          refuse(e.message);
+        }
     }
   else
     {
@@ -64,7 +74,7 @@ Chosen choose(Board_request const &r, Board_catalogue const &catalogue, Board_se
         {
           c.model = &catalogue.model(r.model);
         }
-      catch (Catalogue_error const &e)
+      catch (Host_error const &e)
         {
           refuse("--model: " + e.message);
         }

@@ -42,17 +42,13 @@ struct Board_setup
   std::vector<std::string> notes;
 };
 
-struct Board_request_error
-{
-  std::string message;
-};
-
-// Throws Board_request_error naming the option at fault (an unknown board,
-// model or firmware, a size the model is not sold with, a tree that is not
-// one) and Catalogue_error for a broken catalogue.
+// Throws a Host_error of status Usage naming the option at fault (an
+// unknown board, model or firmware, a size the model is not sold with, a
+// tree that is not one), and a failure for a broken catalogue or a tree
+// file that cannot be read.
 Board_setup board_setup(Board_request const &request, Board_catalogue const &catalogue);
 
-// SIZE[K|M|G][@BASE], as --ram takes it; throws Board_request_error.
+// SIZE[K|M|G][@BASE], as --ram takes it; throws a Host_error of status Usage.
 Ram_range ram_option(std::string const &text);
 // A number in C notation (decimal, 0x hexadecimal, 0 octal) at the start of
 // text, not negative; `end` where it stops.

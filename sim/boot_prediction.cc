@@ -188,7 +188,7 @@ Findings predict_boot(Byte_source const &image, Sim_board_config config, std::ui
     {
       board.load_image(image);
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       findings.push_back(e.message);
       return findings;

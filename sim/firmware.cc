@@ -132,14 +132,14 @@ std::vector<std::uint8_t> read_tree_file(std::string const &path)
   std::vector<std::uint8_t> tree = read_file(path, "device tree");
   std::string const named = "device tree '" + path + "'";
   if (tree.empty())
-    throw Pack_error{named + " is empty"};
+    throw Host_error{named + " is empty"};
   if (tree.size() < 4 || fdt_magic(tree.data()) != FDT_MAGIC)
     return tree;
   if (tree.size() < 8)
-    throw Pack_error{named + " is truncated: it ends inside the header"};
+    throw Host_error{named + " is truncated: it ends inside the header"};
   std::uint32_t const total = fdt_totalsize(tree.data());
   if (total > tree.size())
-    throw Pack_error{named + " is truncated: its header gives " + std::to_string(total)
+    throw Host_error{named + " is truncated: its header gives " + std::to_string(total)
                      + " bytes, the file holds " + std::to_string(tree.size())};
   return tree;
 }
@@ -173,7 +173,7 @@ bool tree_memory_unfilled(std::vector<std::uint8_t> const &tree)
 void fill_tree_memory(std::vector<std::uint8_t> &tree, std::vector<Ram_range> const &ranges)
 {
   if (!is_tree(tree))
-    throw Tree_error{"not a device tree"};
+    throw Host_error{"not a device tree"};
   std::uint64_t const base = ranges.empty() ? 0 : ranges.front().start;
   // Room for a new node and its properties.
   std::vector<std::uint8_t> grown(fdt_totalsize(tree.data()) + 256 + 16 * ranges.size());
@@ -195,7 +195,7 @@ void fill_tree_memory(std::vector<std::uint8_t> &tree, std::vector<Ram_range> co
   if (!err)
     err = fdt_pack(fdt);
   if (err)
-    throw Tree_error{std::string("cannot fill in the memory node: ") + fdt_strerror(err)};
+    throw Host_error{std::string("cannot fill in the memory node: ") + fdt_strerror(err)};
   grown.resize(fdt_totalsize(fdt));
   tree = std::move(grown);
 }

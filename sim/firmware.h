@@ -55,7 +55,7 @@ bool board_model_of(std::string const &name, Board_model *model);
 
 // The device tree file at `path`, for a firmware to hand over: a firmware
 // hands over a whole tree, so a file that begins like one must hold all of
-// it, and an empty file is no tree (Pack_error, naming the file). Anything
+// it, and an empty file is no tree (Host_error, naming the file). Anything
 // else goes to the board as it is, so that the boot's own header check can
 // be watched. zqsim --dtb, check --board and sdcard read their trees here.
 std::vector<std::uint8_t> read_tree_file(std::string const &path);
@@ -69,14 +69,9 @@ std::vector<Ram_range> tree_ram(std::vector<std::uint8_t> const &tree);
 bool tree_memory_unfilled(std::vector<std::uint8_t> const &tree);
 
 // Fills the tree's first memory node (made as /memory@BASE when there is
-// none) with the ranges, as the firmware does. Throws Tree_error when the
+// none) with the ranges, as the firmware does. Throws Host_error when the
 // tree cannot take them.
 void fill_tree_memory(std::vector<std::uint8_t> &tree, std::vector<Ram_range> const &ranges);
-
-struct Tree_error
-{
-  std::string message;
-};
 
 // The UEFI firmwares whose loading the simulated boards know, by the names
 // zqimage sdcard, zqsim --firmware and the rig use for them.

@@ -45,13 +45,13 @@ struct Kernel_file
   {
     constexpr std::size_t header_size = 64, phdr_size = 56;
     if (file.size() < header_size || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
-      throw Handover_error{"the kernel module is not a 64-bit ELF file"};
+      throw Host_error{"the kernel module is not a 64-bit ELF file"};
     entry = elf_file_entry(file);
     std::uint64_t phoff = Le::load<std::uint64_t>(file.data() + 0x20);
     std::uint16_t phentsize = Le::load<std::uint16_t>(file.data() + 0x36);
     std::uint16_t phnum = Le::load<std::uint16_t>(file.data() + 0x38);
     if (phentsize != phdr_size || phoff > file.size() || (file.size() - phoff) / phdr_size < phnum)
-      throw Handover_error{"the kernel's program headers lie outside its file"};
+      throw Host_error{"the kernel's program headers lie outside its file"};
 
     for (unsigned i = 0; i < phnum; ++i)
       {
@@ -384,7 +384,7 @@ std::string record_kind(std::uint64_t flags)
 std::uint64_t elf_file_entry(Bytes_view file)
 {
   if (file.size() < 0x20 || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
-    throw Handover_error{"a module the boot loaded is not a 64-bit ELF file"};
+    throw Host_error{"a module the boot loaded is not a 64-bit ELF file"};
   return Le::load<std::uint64_t>(file.data() + 0x18);
 }
 

@@ -21,11 +21,6 @@
 
 class Sim_memory;
 
-struct Handover_error
-{
-  std::string message;
-};
-
 struct Handover_descriptor
 {
   std::uint64_t start, end; // end: the last byte
@@ -111,12 +106,12 @@ struct Handover
 
 // kernel_elf: the kernel module's file as the image holds it; entry: the
 // address the boot jumped to; nodes first_node and the count - 1 after it;
-// digests: the MD5 of each module's contents in RAM. Throws Handover_error
+// digests: the MD5 of each module's contents in RAM. Throws Host_error
 // when the kernel file cannot be read as the boot must have read it.
 Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,
                        unsigned first_node, unsigned node_count, bool digests);
 
-// The entry an ELF module's file gives; throws Handover_error for a file
+// The entry an ELF module's file gives; throws Host_error for a file
 // that is not a 64-bit ELF file.
 std::uint64_t elf_file_entry(Bytes_view file);
 

@@ -360,7 +360,7 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
       std::uint64_t file_pages = file_pages_below(*_impl->config.firmware, file.size());
       top = top < bank.start + file_pages ? bank.start : top - file_pages;
       if (top < bank.start || top - bank.start < pages)
-        throw Pack_error{"the firmware finds no room for the image's " + hex(pages)
+        throw Host_error{"the firmware finds no room for the image's " + hex(pages)
                          + " bytes below " + hex(top)};
       base = top - pages;
     }
@@ -368,11 +368,11 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
                         [&](Ram_range const &r) {
                           return base >= r.start && r.end - base >= pe.size_of_image;
                         }))
-    throw Pack_error{"the image's " + hex(pe.size_of_image) + " bytes at " + hex(base)
+    throw Host_error{"the image's " + hex(pe.size_of_image) + " bytes at " + hex(base)
                      + " do not lie in the board's RAM"};
   Sim_memory &mem = _impl->memory;
   if (!mem.holds(base, pe.size_of_image))
-    throw Pack_error{"the image does not fit into the simulated RAM"};
+    throw Host_error{"the image does not fit into the simulated RAM"};
 
   // The headers, then every section at its address; what the file does not
   // hold of a section is zero.
@@ -380,7 +380,7 @@ void Sim_board::load(Bytes_view file, Byte_source const *source)
   for (Pe_section const &s : pe.sections)
     headers = std::min<std::uint64_t>(headers, s.raw_offset);
   if (!mem.holds(base, headers))
-    throw Pack_error{"the image's headers do not fit into the simulated RAM"};
+    throw Host_error{"the image's headers do not fit into the simulated RAM"};
   mem.write(base, pe.file.data(), headers);
   for (Pe_section const &s : pe.sections)
     {

@@ -32,7 +32,7 @@
 //   config.vc_ram_size = 64 << 20;          // the mailbox's answer (Pi 3/4)
 //   Sim_memory ram(64 << 20);               // once
 //   Sim_board board(config, ram);           // per boot: ram cleared
-//   board.load_image(bytes, size);          // throws Pack_error for a non-image
+//   board.load_image(bytes, size);          // throws Host_error for a non-image
 //   Sim_board::Outcome how = board.boot();
 
 #include <cstdint>
@@ -110,7 +110,7 @@ public:
 
   // Places a packed PE image's headers and sections at their addresses above
   // the load address, straight from the file's bytes, and tells the core
-  // where its image and image info record lie. Throws Pack_error for a file
+  // where its image and image info record lie. Throws Host_error for a file
   // that is not a bootstrapper image, for a load address where the image
   // does not lie in the RAM the firmware knows, and when the firmware's
   // loader finds no room for it.

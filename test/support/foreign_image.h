@@ -37,6 +37,6 @@ std::vector<Foreign_layout> foreign_layouts();
 
 // `bare` packed with `input` in the given layout: the PE headers and the
 // image info record as zqimage pack fills them, the module area laid out
-// anew. Throws Pack_error as pack_image does.
+// anew. Throws Host_error as pack_image does.
 std::vector<std::uint8_t> pack_foreign(std::vector<std::uint8_t> const &bare,
                                        Pack_input const &input, Foreign_layout const &layout);

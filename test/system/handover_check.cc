@@ -36,11 +36,6 @@
 
 namespace {
 
-struct Bad_input
-{
-  std::string message;
-};
-
 // ---- the console log ------------------------------------------------------
 
 // A report line "KEY word ... name=value name="text" ...".
@@ -143,7 +138,7 @@ Console read_console(std::string const &path)
 {
   std::ifstream in(path);
   if (!in)
-    throw Bad_input{"cannot read the console log '" + path + "'"};
+    throw Host_error{"cannot read the console log '" + path + "'"};
   Console c;
   std::string line;
   while (std::getline(in, line))
@@ -462,18 +457,24 @@ const char *outcome_name(Sim_board::Outcome outcome)
     }
 }
 
+// The simulated board of the emulated machine: the model the catalogue's
+// machine names. A machine it has not is wrong usage, said with the usage
+// line.
+Sim_board_config emulated_board(std::string const &name, const char *usage)
+{
+  Board_catalogue const &catalogue = Board_catalogue::installed();
+  auto machine = catalogue.machines().find(name);
+  if (machine == catalogue.machines().end() || !machine->second.model)
+    throw Host_error{"unknown machine '" + name + "'\n" + usage};
+  Board_request emulated;
+  emulated.model = machine->second.model->name;
+  return board_setup(emulated, catalogue).config;
+}
+
 int check(Sim_board_config config, std::string const &image_path, std::string const &log_path)
 {
   Console console = read_console(log_path);
-  Packed_image packed;
-  try
-    {
-      packed = read_packed_image_file(image_path);
-    }
-  catch (Pack_error const &e)
-    {
-      throw Bad_input{e.message};
-    }
+  Packed_image packed = read_packed_image_file(image_path);
 
   if (console.first_module)
     {
@@ -486,21 +487,23 @@ int check(Sim_board_config config, std::string const &image_path, std::string co
       Ram_range const &tree = *console.firmware_tree;
       config.dtb.resize(tree.end - tree.start);
       if (fdt_create_empty_tree(config.dtb.data(), static_cast<int>(config.dtb.size())) != 0)
-        throw Bad_input{"the firmware's tree of the dump is too small to be one"};
+        throw Host_error{"the firmware's tree of the dump is too small to be one"};
       config.dtb_address = tree.start;
     }
   Sim_board sim(config);
-  sim.load_image(*packed.source);
+  with_context("'" + image_path + "': ", [&] { sim.load_image(*packed.source); });
   Sim_board::Outcome outcome = sim.boot();
   if (outcome != Sim_board::Outcome::Kernel_entered)
-    throw Bad_input{"the simulated boot of '" + image_path + "' did not reach the kernel ("
-                    + outcome_name(outcome) + "):\n" + sim.serial_lines()};
+    throw Host_error{"the simulated boot of '" + image_path + "' did not reach the kernel ("
+                     + outcome_name(outcome) + "):\n" + sim.serial_lines()};
   short kernel = plat->modules().find_module_for_node(1, 0);
-  Handover handover = read_handover(sim.memory(), packed.modules.at(kernel).contents,
-                                    sim.kernel_entry(), plat->first_node(), 1, false);
+  Handover handover = with_context("reading the simulated hand-over: ", [&] {
+    return read_handover(sim.memory(), packed.modules.at(kernel).contents, sim.kernel_entry(),
+                         plat->first_node(), 1, false);
+  });
   Handover_node const &node = handover.nodes.front();
   if (!node.info_page || !node.options || !handover.module_block)
-    throw Bad_input{"the simulated boot left no info page, options record or module list"};
+    throw Host_error{"the simulated boot left no info page, options record or module list"};
 
   if (!console.kip || !console.options || !console.module_block)
     {
@@ -520,51 +523,23 @@ int check(Sim_board_config config, std::string const &image_path, std::string co
     check_presetting(console);
   return failures ? 1 : 0;
 }
-
 }
 
 int main(int argc, char **argv)
 {
-  const char usage[] = "usage: handover_check --machine raspi3b|raspi4b IMAGE LOG\n";
+  const char usage[] = "usage: handover_check --machine raspi3b|raspi4b IMAGE LOG";
   if (argc != 5 || std::string(argv[1]) != "--machine")
     {
-      std::fputs(usage, stderr);
+      std::fprintf(stderr, "%s\n", usage);
       return 2;
     }
   try
     {
-      // The simulated board is the catalogue's model of the emulated machine.
-      Board_catalogue const &catalogue = Board_catalogue::installed();
-      auto machine = catalogue.machines().find(argv[2]);
-      if (machine == catalogue.machines().end() || !machine->second.model)
-        {
-          std::fprintf(stderr, "handover_check: unknown machine '%s'\n%s", argv[2], usage);
-          return 2;
-        }
-      Board_request emulated;
-      emulated.model = machine->second.model->name;
-      return check(board_setup(emulated, catalogue).config, argv[3], argv[4]);
+      return check(emulated_board(argv[2], usage), argv[3], argv[4]);
     }
-  catch (Board_request_error const &e)
+  catch (...)
     {
-      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
+      std::fprintf(stderr, "handover_check: %s\n", current_error().message.c_str());
+      return 2;
     }
-  catch (Catalogue_error const &e)
-    {
-      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
-    }
-  catch (Bad_input const &e)
-    {
-      std::fprintf(stderr, "handover_check: %s\n", e.message.c_str());
-    }
-  catch (Pack_error const &e)
-    {
-      std::fprintf(stderr, "handover_check: '%s': %s\n", argv[3], e.message.c_str());
-    }
-  catch (Handover_error const &e)
-    {
-      std::fprintf(stderr, "handover_check: reading the simulated hand-over: %s\n",
-                   e.message.c_str());
-    }
-  return 2;
 }

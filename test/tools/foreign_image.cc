@@ -60,7 +60,7 @@ int main(int argc, char **argv)
           }
       std::fprintf(stderr, "foreign_image: no layout '%s'\n", argv[3]);
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       std::fprintf(stderr, "foreign_image: %s\n", e.message.c_str());
     }

@@ -180,7 +180,7 @@ TEST(Board_catalogue, unknown_model_names_the_known_ones)
       catalogue().model("6-b");
       FAIL();
     }
-  catch (Catalogue_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_NE(e.message.find("unknown model '6-b' (3-b, 3-b-plus,"), std::string::npos)
         << e.message;
@@ -261,7 +261,7 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
           Board_catalogue::read(path);
           ADD_FAILURE() << "read";
         }
-      catch (Catalogue_error const &e)
+      catch (Host_error const &e)
         {
           EXPECT_NE(e.message.find("board catalogue '" + path + "'"), std::string::npos)
             << e.message;

@@ -53,7 +53,7 @@ std::string error_of(std::function<void()> const &run)
     {
       run();
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }

@@ -35,7 +35,7 @@ std::string error_of(void (*what)())
     {
       what();
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }
@@ -94,7 +94,7 @@ std::string keys_error(std::string const &dir)
     {
       read_secure_boot_keys(dir);
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }
@@ -255,7 +255,7 @@ TEST(SecureBootKeys, ACertificateFileGivesEveryCertificateOrIsRefused)
         {
           signature_lists_of_certificates(c.bytes, "file");
         }
-      catch (Pack_error const &e)
+      catch (Host_error const &e)
         {
           error = e.message;
         }
@@ -308,7 +308,7 @@ TEST(SecureBootKeys, NamesWhatIsWrongWithAKeyFile)
       read_secure_boot_keys(missing.path());
       ADD_FAILURE() << "a directory without KEK was read";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_NE(e.message.find("no KEK in"), std::string::npos) << e.message;
     }
@@ -445,7 +445,7 @@ TEST(SecureBootKeySlot, IsFilledOnlyOnceAndOnlyWithWhatFits)
                 {
                   fill_key_slot(u_boot, keys_of(list, list, db), "u-boot.bin");
                 }
-              catch (Pack_error const &)
+              catch (Host_error const &)
                 {
                   EXPECT_EQ(u_boot, before);
                   throw;

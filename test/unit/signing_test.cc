@@ -57,7 +57,7 @@ std::string error_of(Bytes const &file)
     {
       image_signers(read_pe(file));
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }
@@ -125,7 +125,7 @@ TEST(ZqimageSignature, ASignedBootstrapperIsNotPacked)
       pack_image(signed_bare, Pack_input{});
       ADD_FAILURE() << "packed";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_NE(e.message.find("the image is signed"), std::string::npos) << e.message;
     }

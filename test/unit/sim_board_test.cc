@@ -130,7 +130,7 @@ TEST(Sim_board_loading, ASectionPastTheRamIsRefused)
   std::memcpy(&image[last_section + 12], &far, 4);
 
   Sim_board board(small_pi3());
-  EXPECT_THROW(board.load_image(image), Pack_error);
+  EXPECT_THROW(board.load_image(image), Host_error);
 }
 
 // A fault that is not a touch of simulated memory is a bug of the host
@@ -322,7 +322,7 @@ TEST(Firmware_placement, ImagesOutsideTheRamAreRefused)
           board.load_image(padded_image(c.padding));
           ADD_FAILURE() << std::hex << c.address << " loaded";
         }
-      catch (Pack_error const &e)
+      catch (Host_error const &e)
         {
           EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
         }

@@ -81,7 +81,7 @@ std::string first_fault(Bytes const &file)
       std::vector<std::string> faults = verify_digests(read_packed_image(file));
       return faults.empty() ? "" : faults[0];
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }
@@ -94,7 +94,7 @@ std::string pack_error(Bytes const &bare, Pack_input const &in)
       pack_image(bare, in);
       return "";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       return e.message;
     }
@@ -440,7 +440,7 @@ TEST(ZqimageOutput, KeepsAnExistingOutputsModeAndRefusesWhatIsNotARegularFile)
       Output_file out(fifo);
       ADD_FAILURE() << "a FIFO was taken as the output";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_NE(e.message.find("not a regular file"), std::string::npos) << e.message;
     }

@@ -262,14 +262,14 @@ TEST(ZqimageLayout, RefusesBadInputNamingTheCause)
           build_module_area(in, 0x4000);
           ADD_FAILURE() << "no error";
         }
-      catch (Pack_error const &e)
+      catch (Host_error const &e)
         {
           EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
         }
     }
-  EXPECT_THROW(build_module_area(three_modules(), 0x4100), Pack_error);
+  EXPECT_THROW(build_module_area(three_modules(), 0x4100), Host_error);
   Scoped_env epoch("SOURCE_DATE_EPOCH", "yesterday");
-  EXPECT_THROW(build_module_area(three_modules(), 0x4000), Pack_error);
+  EXPECT_THROW(build_module_area(three_modules(), 0x4000), Host_error);
 }
 
 TEST(ZqimagePe, ExtendsTheLastSectionOverTheAreaAndFillsTheRecord)
@@ -398,7 +398,7 @@ TEST(ZqimagePe, RefusesImagesThatAreNotBareBootstrappers)
           pack_image(c.file, three_modules());
           ADD_FAILURE() << "no error";
         }
-      catch (Pack_error const &e)
+      catch (Host_error const &e)
         {
           EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
         }
@@ -436,7 +436,7 @@ TEST(ZqimagePe, RefusesAlignmentsAndSectionsOutsideThePeLimits)
           read_pe(bare.bytes());
           ADD_FAILURE() << "read";
         }
-      catch (Pack_error const &e)
+      catch (Host_error const &e)
         {
           EXPECT_EQ(e.message, c.message);
         }
@@ -455,7 +455,7 @@ TEST(ZqimagePe, ShowsASectionNameOfAnyBytesEscaped)
       read_pe(bare);
       ADD_FAILURE() << "read";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_EQ(e.message.rfind("section \\x1b[2J\\x0a ends at", 0), 0u) << e.message;
     }
@@ -481,7 +481,7 @@ TEST(ZqimagePe, RefusesAPackedImageLargerThanThePeSizesHold)
       pack_image(bare, three_modules(), out);
       ADD_FAILURE() << "packed";
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       EXPECT_NE(
         e.message.find(

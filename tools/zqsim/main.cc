@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 #include <CLI/CLI.hpp>
@@ -67,17 +67,12 @@ const char footer[]
     "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
     "     device";
 
-struct Bad_input
-{
-  std::string message;
-};
-
 unsigned long long number(std::string const &option, std::string const &text)
 {
   unsigned long long v;
   const char *end;
   if (!parse_c_number(text, &v, &end) || *end)
-    throw Bad_input{option + ": not a number: '" + text + "'"};
+    throw Host_error{option + ": not a number: '" + text + "'", Host_error::Usage};
   return v;
 }
 
@@ -88,8 +83,9 @@ int key_code(std::string const &text)
   unsigned long long v;
   const char *end;
   if (!parse_c_number(text, &v, &end) || *end || v > 0xff)
-    throw Bad_input{"--key: not a character code: '" + text
-                    + "' (one character, or a code from 0 to 255 such as 13 for Enter)"};
+    throw Host_error{"--key: not a character code: '" + text
+                       + "' (one character, or a code from 0 to 255 such as 13 for Enter)",
+                     Host_error::Usage};
   return static_cast<int>(v);
 }
 
@@ -116,7 +112,7 @@ Run checked(Command_line const &c)
 {
   Run run;
   if (c.image.empty())
-    throw Bad_input{"no image given"};
+    throw Host_error{"no image given", Host_error::Usage};
   run.image_path = c.image;
   run.svg_path = c.svg;
   run.gdb_script_path = c.gdb_script;
@@ -124,23 +120,12 @@ Run checked(Command_line const &c)
   if (!c.compare.empty())
     {
       if (c.json)
-        throw Bad_input{"--compare and --json exclude each other"};
+        throw Host_error{"--compare and --json exclude each other", Host_error::Usage};
       std::vector<std::uint8_t> log = read_file(c.compare, "console log");
       run.log = std::string(log.begin(), log.end());
       run.log_path = c.compare;
     }
-  try
-    {
-      run.board = board_setup(c.board, Board_catalogue::installed());
-    }
-  catch (Board_request_error const &e)
-    {
-      throw Bad_input{e.message};
-    }
-  catch (Catalogue_error const &e)
-    {
-      throw Bad_input{e.message};
-    }
+  run.board = board_setup(c.board, Board_catalogue::installed());
 
   Sim_board_config &config = run.board.config;
   for (std::string const &k : c.keys)
@@ -149,8 +134,9 @@ Run checked(Command_line const &c)
     {
       config.image_address = number("--load-address", c.load_address);
       if (config.image_address % 4096 || !config.image_address)
-        throw Bad_input{"--load-address: not a multiple of 4096 above 0 (UEFI loads images on page "
-                        "boundaries)"};
+        throw Host_error{"--load-address: not a multiple of 4096 above 0 (UEFI loads images on "
+                         "page boundaries)",
+                         Host_error::Usage};
     }
   return run;
 }
@@ -259,35 +245,22 @@ int simulate(Run run)
     std::fprintf(stderr, "zqsim: note: %s\n", note.c_str());
   // The boot trusts the image it is part of; the simulator does not. The
   // file is mapped, checked in place and copied once, into the RAM.
-  Packed_image packed;
-  try
-    {
-      packed = read_packed_image_file(run.image_path);
-    }
-  catch (Pack_error const &e)
-    {
-      throw Bad_input{e.message}; // it names the file
-    }
+  Packed_image packed = read_packed_image_file(run.image_path);
   Sim_board_config const &config = run.board.config;
   Sim_board board(config);
-  try
-    {
-      board.load_image(*packed.source);
-    }
-  catch (Pack_error const &e)
-    {
-      throw Bad_input{"image '" + run.image_path + "': " + e.message};
-    }
+  with_context("image '" + run.image_path + "': ", [&] { board.load_image(*packed.source); });
   Sim_board::Outcome outcome = board.boot();
 
   std::optional<Handover> handover;
   if (outcome == Sim_board::Outcome::Kernel_entered)
     {
       short kernel = plat->modules().find_module_for_node(1, 0);
-      handover
-        = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
-                        plat->first_node(), plat->num_nodes(), run.json);
-      list_elf_modules(*handover, packed);
+      with_context("reading the hand-over: ", [&] {
+        handover
+          = read_handover(board.memory(), packed.modules.at(kernel).contents, board.kernel_entry(),
+                          plat->first_node(), plat->num_nodes(), run.json);
+        list_elf_modules(*handover, packed);
+      });
       for (std::string const &f : mapped_top_findings(run.board.mapped_top))
         std::fprintf(stderr, "zqsim: warning: %s\n", f.c_str());
     }
@@ -337,6 +310,33 @@ int usage_error(std::string const &message)
   return 1;
 }
 
+// Reads the command line into the places its options are bound to (c's);
+// the exit status when it asks for the help or the version, or CLI11
+// refuses it.
+std::optional<int> parse(CLI::App &tool, Command_line const &c, int argc, char **argv)
+{
+  try
+    {
+      tool.parse(argc, argv);
+      return std::nullopt;
+    }
+  catch (CLI::Success const &e)
+    {
+      return tool.exit(e);
+    }
+  catch (CLI::ExtrasError const &)
+    {
+      for (std::string const &arg : tool.remaining())
+        if (arg.size() > 1 && arg[0] == '-')
+          return usage_error("unknown option '" + arg + "'");
+      return usage_error("more than one image: '" + c.image + "' and '" + tool.remaining().front()
+                         + "'");
+    }
+  catch (CLI::ParseError const &e)
+    {
+      return usage_error(e.what());
+    }
+}
 }
 
 int main(int argc, char **argv)
@@ -424,46 +424,17 @@ int main(int argc, char **argv)
     if (o->get_name() != "--key" && o->get_name() != "IMAGE")
       o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
-  try
-    {
-      tool.parse(argc, argv);
-    }
-  catch (CLI::Success const &e)
-    {
-      return tool.exit(e);
-    }
-  catch (CLI::ExtrasError const &)
-    {
-      for (std::string const &arg : tool.remaining())
-        if (arg.size() > 1 && arg[0] == '-')
-          return usage_error("unknown option '" + arg + "'");
-      return usage_error("more than one image: '" + c.image + "' and '" + tool.remaining().front()
-                         + "'");
-    }
-  catch (CLI::ParseError const &e)
-    {
-      return usage_error(e.what());
-    }
-
+  if (std::optional<int> status = parse(tool, c, argc, argv))
+    return *status;
   try
     {
       return simulate(checked(c));
     }
-  catch (Bad_input const &e)
+  catch (...)
     {
-      std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
+      // Statuses 2 to 4 tell how the boot ended: every error is 1, wrong
+      // usage too.
+      std::fprintf(stderr, "zqsim: %s\n", current_error().message.c_str());
+      return 1;
     }
-  catch (Pack_error const &e)
-    {
-      std::fprintf(stderr, "zqsim: %s\n", e.message.c_str());
-    }
-  catch (Handover_error const &e)
-    {
-      std::fprintf(stderr, "zqsim: reading the hand-over: %s\n", e.message.c_str());
-    }
-  catch (std::exception const &e) // out of memory, above all
-    {
-      std::fprintf(stderr, "zqsim: %s\n", e.what());
-    }
-  return 1;
 }

@@ -337,5 +337,5 @@ void write_svg_file(std::string const &path, Sim_board const &board,
   out << text;
   out.close();
   if (!out)
-    throw Pack_error{"cannot write '" + path + "': " + std::strerror(errno)};
+    throw Host_error{"cannot write '" + path + "': " + std::strerror(errno)};
 }

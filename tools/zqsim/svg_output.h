@@ -15,7 +15,7 @@
 #include "sim/sim_board.h"
 
 // Without a hand-over (a boot that did not reach the kernel) only the RAM
-// the firmware knows and the firmware's column are drawn. Throws Pack_error when the file
+// the firmware knows and the firmware's column are drawn. Throws Host_error when the file
 // cannot be written.
 void write_svg_file(std::string const &path, Sim_board const &board,
                     std::optional<Handover> const &handover);

@@ -7,19 +7,17 @@
 std::vector<std::string> check_on_board(Packed_image const &image, Board_request const &request,
                                         std::vector<std::string> *notes)
 {
-  Board_setup setup;
+  // A catalogue that cannot be read cannot serve the request either.
+  Board_catalogue const *catalogue;
   try
     {
-      setup = board_setup(request, Board_catalogue::installed());
+      catalogue = &Board_catalogue::installed();
     }
-  catch (Board_request_error const &e)
+  catch (Host_error const &e)
     {
-      throw Usage_error{e.message};
+      throw Host_error{e.message, Host_error::Usage};
     }
-  catch (Catalogue_error const &e)
-    {
-      throw Usage_error{e.message};
-    }
+  Board_setup setup = board_setup(request, *catalogue);
   if (notes)
     *notes = setup.notes;
   std::string const on = request.model.empty() ? "on the " + setup.model->family->name

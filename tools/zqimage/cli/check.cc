@@ -28,7 +28,7 @@ std::string catalogue_models()
     {
       return Board_catalogue::installed().model_names();
     }
-  catch (Catalogue_error const &e)
+  catch (Host_error const &e)
     {
       return "(" + e.message + ")";
     }
@@ -116,7 +116,8 @@ public:
       }
     else if (!board_.ram.empty() || !board_.revision.empty() || !board_.tree.empty()
              || !board_.firmware.empty())
-      throw Usage_error{"--ram, --revision, --firmware and --dtb go with --board or --model"};
+      throw Host_error{"--ram, --revision, --firmware and --dtb go with --board or --model",
+                       Host_error::Usage};
     image.source->check_intact(); // what a file that shrank read as is no finding
     for (std::string const &f : findings)
       std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());

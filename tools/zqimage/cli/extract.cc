@@ -36,7 +36,7 @@ void make_directory(std::string const &dir)
   if (::mkdir(dir.c_str(), 0755) == 0
       || (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
     return;
-  throw Pack_error{"cannot make directory '" + dir
+  throw Host_error{"cannot make directory '" + dir
                    + "': " + std::strerror(errno == EEXIST ? ENOTDIR : errno)};
 }
 
@@ -63,7 +63,7 @@ public:
   {
     Packed_image image = read_image(path_);
     if (index_ && *index_ >= image.modules.size())
-      throw Pack_error{"'" + path_ + "' has no module " + std::to_string(*index_) + " (it holds "
+      throw Host_error{"'" + path_ + "' has no module " + std::to_string(*index_) + " (it holds "
                        + std::to_string(image.modules.size()) + ")"};
     make_directory(dir_);
     std::vector<std::pair<Packed_module const *, std::string>> files;
@@ -76,7 +76,7 @@ public:
     if (!force_)
       for (auto const &[m, path] : files)
         if (::lstat(path.c_str(), &st) == 0)
-          throw Pack_error{"'" + path + "' exists: module " + std::to_string(m->index)
+          throw Host_error{"'" + path + "' exists: module " + std::to_string(m->index)
                            + " is not written over it (--force overwrites it)"};
     for (auto const &[m, path] : files)
       {

@@ -2,9 +2,8 @@
 // checks and signs packed images. Each subcommand lives in its own file
 // (subcommand.h).
 #include <cstdio>
-#include <exception>
 #include <iostream>
-#include "hostlib/board_catalogue.h"
+#include <optional>
 #include "hostlib/host_io.h"
 #include "hostlib/version.h"
 #include "tools/zqimage/cli/subcommand.h"
@@ -52,12 +51,40 @@ std::string help_command(CLI::App const &tool)
   return "zqimage --help";
 }
 
-int usage_error(CLI::App const &tool, std::string const &message)
+// Reads the command line. CLI11's refusals become usage errors in its words,
+// a first word that names no subcommand named as the likely mistake. The
+// exit status when the command line asks for the help or the version.
+std::optional<int> parse(CLI::App &tool, int argc, char **argv)
 {
-  std::fprintf(stderr, "zqimage: %s\nTry '%s'.\n", message.c_str(), help_command(tool).c_str());
-  return 2;
+  try
+    {
+      tool.parse(argc, argv);
+      return std::nullopt;
+    }
+  catch (CLI::Success const &e)
+    {
+      return tool.exit(e);
+    }
+  catch (CLI::ExtrasError const &e)
+    {
+      if (tool.get_subcommands().empty() && argv[1][0] != '-')
+        throw Host_error{std::string("unknown command '") + argv[1] + "'", Host_error::Usage};
+      throw Host_error{e.what(), Host_error::Usage};
+    }
+  catch (CLI::ParseError const &e)
+    {
+      throw Host_error{e.what(), Host_error::Usage};
+    }
 }
 
+int report(CLI::App const &tool, Host_error const &e)
+{
+  if (e.status == Host_error::Usage)
+    std::fprintf(stderr, "zqimage: %s\nTry '%s'.\n", e.message.c_str(), help_command(tool).c_str());
+  else
+    std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
+  return e.status;
+}
 }
 
 int main(int argc, char **argv)
@@ -81,7 +108,8 @@ int main(int argc, char **argv)
     {
       // What killed runs left in the temporary directory goes first.
       remove_stale_scratch_directories();
-      tool.parse(argc, argv);
+      if (std::optional<int> status = parse(tool, argc, argv))
+        return *status;
       for (auto const &command : commands)
         if (command->chosen())
           {
@@ -89,40 +117,10 @@ int main(int argc, char **argv)
             flush_standard_output();
             return status;
           }
-      return usage_error(tool, "no command");
+      throw Host_error{"no command", Host_error::Usage};
     }
-  catch (CLI::ExtrasError const &e)
+  catch (...)
     {
-      // A first word that names no subcommand is the likely mistake.
-      if (tool.get_subcommands().empty() && argv[1][0] != '-')
-        return usage_error(tool, std::string("unknown command '") + argv[1] + "'");
-      return usage_error(tool, e.what());
-    }
-  catch (CLI::Success const &e)
-    {
-      return tool.exit(e);
-    }
-  catch (CLI::ParseError const &e)
-    {
-      return usage_error(tool, e.what());
-    }
-  catch (Usage_error const &e)
-    {
-      return usage_error(tool, e.message);
-    }
-  catch (Pack_error const &e)
-    {
-      std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
-      return 1;
-    }
-  catch (Catalogue_error const &e)
-    {
-      std::fprintf(stderr, "zqimage: error: %s\n", e.message.c_str());
-      return 1;
-    }
-  catch (std::exception const &e) // out of memory, above all
-    {
-      std::fprintf(stderr, "zqimage: error: %s\n", e.what());
-      return 1;
+      return report(tool, current_error());
     }
 }

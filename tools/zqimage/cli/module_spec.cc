@@ -15,8 +15,9 @@ unsigned parse_module_kind(std::string const &k)
     return Mod_info::Root_pager;
   if (k == "module")
     return Mod_info::Ordinary;
-  throw Usage_error{"unknown module kind '" + k
-                    + "' (kernel, roottask, root-task, rootpager, anchor, module)"};
+  throw Host_error{"unknown module kind '" + k
+                     + "' (kernel, roottask, root-task, rootpager, anchor, module)",
+                   Host_error::Usage};
 }
 
 namespace {
@@ -51,7 +52,7 @@ Module_spec load_module(Module_description const &d)
   m.reloc = d.reloc;
   m.file.emplace(d.file, "module file");
   if (m.file->size() == 0)
-    throw Pack_error{"module file '" + d.file + "' is empty: modules must not have zero size"};
+    throw Host_error{"module file '" + d.file + "' is empty: modules must not have zero size"};
   return m;
 }
 
@@ -59,14 +60,15 @@ Module_description parse_module_spec(std::string const &spec)
 {
   std::size_t colon = spec.find(':');
   if (colon == std::string::npos || colon + 1 == spec.size())
-    throw Usage_error{"--module '" + brief(spec) + "': expected KIND:FILE[:KEY=VALUE]..."};
+    throw Host_error{"--module '" + brief(spec) + "': expected KIND:FILE[:KEY=VALUE]...",
+                     Host_error::Usage};
 
   Module_description d;
   d.kind = parse_module_kind(spec.substr(0, colon));
   std::size_t at = next_attribute(spec, colon + 1);
   d.file = spec.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
   if (d.file.empty())
-    throw Usage_error{"--module '" + brief(spec) + "': no file"};
+    throw Host_error{"--module '" + brief(spec) + "': no file", Host_error::Usage};
 
   while (at != std::string::npos)
     {
@@ -80,7 +82,8 @@ Module_description parse_module_spec(std::string const &spec)
                                          : key == "nodes"   ? d.nodes
                                                             : d.reloc;
       if (slot)
-        throw Usage_error{"--module '" + brief(spec) + "': " + key + "= given twice"};
+        throw Host_error{"--module '" + brief(spec) + "': " + key + "= given twice",
+                         Host_error::Usage};
       slot = value;
       at = next;
     }
@@ -94,14 +97,14 @@ Module_spec module_from_spec(std::string const &spec)
     {
       return load_module(d);
     }
-  catch (Pack_error const &e)
+  catch (Host_error const &e)
     {
       // A misspelt key is not split off, so it ends up in the file name.
       std::size_t colon = d.file.rfind(':');
       std::size_t eq = colon == std::string::npos ? colon : d.file.find('=', colon);
       if (eq == std::string::npos)
         throw;
-      throw Pack_error{e.message + "; '" + d.file.substr(colon, eq - colon + 1)
+      throw Host_error{e.message + "; '" + d.file.substr(colon, eq - colon + 1)
                        + "' is no module attribute (name=, cmdline=, nodes=, reloc=)"};
     }
 }

@@ -7,7 +7,8 @@
 #include "hostlib/packer.h"
 
 // Mod_info::Kind of a kind's name: kernel, roottask (or root-task),
-// rootpager (or anchor), module. Throws Usage_error for another.
+// rootpager (or anchor), module. Throws a Host_error of status Usage for
+// another.
 unsigned parse_module_kind(std::string const &name);
 
 // What describes one module before its file is read.
@@ -22,12 +23,13 @@ struct Module_description
 };
 
 // The module with its file named and sized, read while the image is
-// written. Throws Pack_error when the file cannot be read, is not a regular
+// written. Throws Host_error when the file cannot be read, is not a regular
 // file or is empty.
 Module_spec load_module(Module_description const &d);
 
 // KIND:FILE[:name=NAME][:cmdline=TEXT][:nodes=RANGES][:reloc=VALUE], each value
-// running up to the next ":KEY=". Throws Usage_error for a malformed SPEC.
+// running up to the next ":KEY=". Throws a Host_error of status Usage for
+// a malformed SPEC.
 Module_description parse_module_spec(std::string const &spec);
 
 // The module of a --module SPEC, its file read; a file that cannot be read

@@ -96,22 +96,23 @@ public:
   int run() override
   {
     if (out_.empty())
-      throw Usage_error{"pack: no output file (-o OUT)"};
+      throw Host_error{"pack: no output file (-o OUT)", Host_error::Usage};
     if (!config_.empty())
       take_config(read_pack_config(config_));
     if (bootstrap_.empty())
       {
         std::string const installed = default_bare_image();
         if (!std::filesystem::exists(installed))
-          throw Usage_error{"pack: no bare bootstrapper (--bootstrap BARE.efi; none installed at '"
-                            + installed + "')"};
+          throw Host_error{"pack: no bare bootstrapper (--bootstrap BARE.efi; none installed at '"
+                             + installed + "')",
+                           Host_error::Usage};
         bootstrap_ = installed;
       }
     for (std::string const &kv : image_attributes_)
       {
         std::size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0)
-          throw Usage_error{"--image-attr '" + kv + "': expected KEY=VALUE"};
+          throw Host_error{"--image-attr '" + kv + "': expected KEY=VALUE", Host_error::Usage};
         input_.image_attributes.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
       }
     for (std::string const &spec : modules_)
@@ -121,9 +122,9 @@ public:
         {
           Board_catalogue::installed().first_of(board);
         }
-      catch (Catalogue_error const &e)
+      catch (Host_error const &e)
         {
-          throw Usage_error{"--board: " + e.message};
+          throw Host_error{"--board: " + e.message, Host_error::Usage};
         }
     return pack();
   }
@@ -151,7 +152,7 @@ private:
           bootstrap_, input_, out_,
           [this](Packed_image const &packed) { return checks_pass(packed); },
           key_.key.empty() ? nullptr : &key_))
-      throw Pack_error{"'" + out_ + "' not written (--strict)"};
+      throw Host_error{"'" + out_ + "' not written (--strict)"};
     return 0;
   }
 

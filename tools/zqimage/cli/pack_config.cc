@@ -75,7 +75,7 @@ public:
 private:
   [[noreturn]] void fail(toml::source_position at, std::string const &what) const
   {
-    throw Pack_error{"'" + path_ + "' line " + std::to_string(at.line) + ": " + what};
+    throw Host_error{"'" + path_ + "' line " + std::to_string(at.line) + ": " + what};
   }
 
   [[noreturn]] void unknown(toml::key const &key, const char *known) const
@@ -127,7 +127,7 @@ private:
       {
         d.kind = parse_module_kind(*kind);
       }
-    catch (Usage_error const &e)
+    catch (Host_error const &e)
       {
         fail(kind_at, e.message);
       }

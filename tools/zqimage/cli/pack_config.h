@@ -18,7 +18,7 @@ struct Pack_config
 };
 
 // Reads the file at path. Files it names that are not absolute paths are
-// taken from the file's own folder. Throws Pack_error naming the file, the
+// taken from the file's own folder. Throws Host_error naming the file, the
 // line and what is wrong.
 Pack_config read_pack_config(std::string const &path);
 

@@ -185,7 +185,7 @@ public:
       return (predicted && read) || force_;
     };
     if (!write_sd_card(input_, out_, accept))
-      throw Pack_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
+      throw Host_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
     return 0;
   }
 

@@ -11,12 +11,6 @@
 #include <CLI/CLI.hpp>
 #include "hostlib/image_reader.h"
 
-// A command line that parses but makes no sense (exit status 2).
-struct Usage_error
-{
-  std::string message;
-};
-
 class Subcommand
 {
 public:
@@ -25,8 +19,8 @@ public:
   {}
   virtual ~Subcommand() = default;
 
-  // The exit status: 0 on success, 1 on a finding. Throws Usage_error, or
-  // Pack_error for a failure.
+  // The exit status: 0 on success, 1 on a finding. Throws a Host_error for
+  // wrong usage or a failure.
   virtual int run() = 0;
 
   bool chosen() const { return app_.parsed(); }
@@ -49,5 +43,5 @@ std::unique_ptr<Subcommand> make_check_card_command(CLI::App &tool);
 // Adds the positional IMAGE argument that list, verify and the like read.
 void add_image_argument(CLI::App &app, std::string &path);
 
-// The packed image at path, read in place; a Pack_error names the file.
+// The packed image at path, read in place; a Host_error names the file.
 Packed_image read_image(std::string const &path);

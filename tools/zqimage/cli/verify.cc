@@ -70,16 +70,8 @@ public:
     if (!bare_.empty())
       {
         Mapped_file bare(bare_, "bare bootstrapper");
-        Bootstrapper_comparison c = [&] {
-          try
-            {
-              return compare_bootstrapper(bare.bytes(), image);
-            }
-          catch (Pack_error const &e)
-            {
-              throw Pack_error{"'" + bare_ + "': " + e.message};
-            }
-        }();
+        Bootstrapper_comparison c = with_context(
+          "'" + bare_ + "': ", [&] { return compare_bootstrapper(bare.bytes(), image); });
         if (c.layout_differs)
           faults.push_back("its bootstrapper is not the one of '" + bare_
                            + "': the module area is not where that one's packing puts it");
