@@ -17,12 +17,12 @@ add_dependencies(image_copies_bench aarch64)
 
 find_package(benchmark REQUIRED)
 add_executable(placement_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/placement.cc)
-target_link_libraries(placement_bench PRIVATE zqhost benchmark::benchmark)
+target_link_libraries(placement_bench PRIVATE test_support benchmark::benchmark)
 target_link_options(placement_bench PRIVATE -Wl,--wrap=memmove -Wl,--wrap=memcpy)
 set_target_properties(placement_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_HOST_DIR})
 
 add_executable(dt_memory_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/dt_memory.cc)
-target_link_libraries(dt_memory_bench PRIVATE zqhost benchmark::benchmark)
+target_link_libraries(dt_memory_bench PRIVATE test_support benchmark::benchmark)
 set_target_properties(dt_memory_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZQ_HOST_DIR})
 
 add_executable(read_and_move EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/read_and_move.cc)

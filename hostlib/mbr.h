@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "src/formats/le.h"
+#include "formats/le.h"
 
 namespace Mbr {
 

@@ -1,6 +1,6 @@
-# The bare image ${ZQ_OUTPUT_DIR}/bootstrap.efi: every *.cc under src/ and
-# drivers/ but the host-only *.host.cc (*.image.cc are the image-only ones),
-# linked as a position-independent shared object at 0 that gnu-efi's
+# The bare image ${ZQ_OUTPUT_DIR}/bootstrap.efi: the core's objects as
+# src/CMakeLists.txt and drivers/CMakeLists.txt name them for the image
+# (ZQ_BARE_IMAGE), linked as a position-independent shared object at 0 that gnu-efi's
 # start-up code relocates itself, then copied out as a flat file whose
 # offsets are the image's RVAs (mk/link_image.sh). The shared object, with
 # its debugging information, stays beside it as the image's symbol file
@@ -41,25 +41,11 @@ set(PICOLIBC_ARCHIVE /usr/lib/picolibc/aarch64-linux-gnu/lib/release/libc.a)
 set(COPY_MEMBERS memcpy.S.o memmove.S.o)
 set(COPY_RENAMES --redefine-sym=memmove=picolibc_memmove)
 
-file(GLOB_RECURSE image_sources CONFIGURE_DEPENDS
-     ${ZQ_SOURCE_DIR}/src/*.cc ${ZQ_SOURCE_DIR}/drivers/*.cc)
-list(FILTER image_sources EXCLUDE REGEX "\\.host\\.cc$")
-
-# The banner's build line, asked for on every build (mk/build_line.sh
-# rewrites the file only when the line changes).
-set(image_build_line ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cc)
-add_custom_target(image_build_line
-  COMMAND bash ${ZQ_SOURCE_DIR}/mk/build_line.sh ${image_build_line} ${CMAKE_CXX_COMPILER}
-  BYPRODUCTS ${image_build_line} VERBATIM)
-
-add_library(image_objects OBJECT ${image_sources} ${image_build_line})
-add_dependencies(image_objects image_build_line)
-target_compile_options(image_objects PRIVATE ${IMAGE_CODE_FLAGS} ${ZQ_WARNING_FLAGS})
-target_include_directories(image_objects PRIVATE ${ZQ_SOURCE_DIR}/include ${ZQ_SOURCE_DIR}/src
-  ${ZQ_SOURCE_DIR}/drivers ${ZQ_SOURCE_DIR} ${EFI_INCLUDES} ${FDT_DIR}/usr/include)
-file(GLOB image_runtime_sources ${ZQ_SOURCE_DIR}/src/runtime/*.cc)
-set_source_files_properties(${image_runtime_sources} PROPERTIES
-                            COMPILE_OPTIONS "${IMAGE_RUNTIME_FLAGS}")
+set(ZQ_BARE_IMAGE ON)
+add_subdirectory(${ZQ_SOURCE_DIR}/src src)
+add_subdirectory(${ZQ_SOURCE_DIR}/drivers drivers)
+target_compile_options(core PRIVATE ${IMAGE_CODE_FLAGS} ${ZQ_WARNING_FLAGS})
+target_include_directories(core PRIVATE ${EFI_INCLUDES} ${FDT_DIR}/usr/include)
 
 # The firmware library with its own memcpy and memset made weak: its byte
 # loops give way to the image's copy routines, for its own calls as well.
@@ -101,8 +87,8 @@ add_custom_command(OUTPUT ${bootstrap_efi} ${bootstrap_debug}
   COMMAND bash ${ZQ_SOURCE_DIR}/mk/link_image.sh ${bootstrap_efi} ${bootstrap_debug}
           ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.so ${CMAKE_READELF} ${CMAKE_NM} ${CMAKE_OBJCOPY}
           ${CMAKE_LINKER} ${image_link_flags}
-          ${crt0} $<TARGET_OBJECTS:image_objects> ${copy_routines} ${image_libs}
-  DEPENDS image_objects $<TARGET_OBJECTS:image_objects> ${crt0} ${copy_dir}/checked ${image_libs}
+          ${crt0} $<TARGET_OBJECTS:core> ${copy_routines} ${image_libs}
+  DEPENDS core $<TARGET_OBJECTS:core> ${crt0} ${copy_dir}/checked ${image_libs}
           ${image_lds} ${ZQ_SOURCE_DIR}/mk/link_image.sh ${ZQ_SOURCE_DIR}/mk/check_relocations.sh
   COMMAND_EXPAND_LISTS VERBATIM)
 add_custom_target(image ALL DEPENDS ${bootstrap_efi})

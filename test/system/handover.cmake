@@ -5,7 +5,7 @@
 
 # The kernel's report against zqsim's hand-over reader (handover_check.cc).
 add_executable(handover_check ${CMAKE_CURRENT_LIST_DIR}/handover_check.cc)
-target_link_libraries(handover_check PRIVATE zqsim_board)
+target_link_libraries(handover_check PRIVATE sim hostlib)
 # It takes the emulated boards from the board catalogue in zqimage's data.
 add_dependencies(handover_check zqimage_data)
 

@@ -11,9 +11,13 @@ function(add_tool_test name script)
   set_tests_properties(${name} PROPERTIES LABELS tools)
 endfunction()
 
+# The allowed include edges between the folders' layers (the table in
+# include_edges.sh).
+add_tool_test(include_edges include_edges.sh ${CMAKE_SOURCE_DIR})
+
 if(TARGET zqimage)
   add_executable(make_bare_image ${CMAKE_CURRENT_LIST_DIR}/make_bare_image.cc)
-  target_link_libraries(make_bare_image PRIVATE zqpack)
+  target_link_libraries(make_bare_image PRIVATE hostlib)
 
   add_executable(json_value ${CMAKE_CURRENT_LIST_DIR}/json_value.cc)
   target_link_libraries(json_value PRIVATE nlohmann_json::nlohmann_json)
@@ -57,7 +61,7 @@ endif()
 # tool over them (needs the bare image and the payloads, as make test builds
 # them).
 add_executable(foreign_image ${CMAKE_CURRENT_LIST_DIR}/foreign_image.cc)
-target_link_libraries(foreign_image PRIVATE zqhost)
+target_link_libraries(foreign_image PRIVATE test_support)
 if(TARGET zqimage AND TARGET zqsim)
   add_tool_test(foreign_layouts foreign_layouts.sh $<TARGET_FILE:zqimage> $<TARGET_FILE:zqsim>
                 $<TARGET_FILE:foreign_image> ${ZQ_OUTPUT_DIR})
