@@ -339,6 +339,18 @@ expect_error "check --ram without a board" "--ram, --revision, --firmware and --
 expect_error "check --board without a tree" "cannot read device tree 'none.dtb'" none.out \
   check --board rpi5 --dtb none.dtb sound.efi
 expect_error "check --board unknown" "rpi2 not in" none.out check --board rpi2 sound.efi
+# The whole of what a refusal says, and its status: a request the board
+# catalogue cannot serve is wrong usage, a tree that cannot be read an error.
+while IFS='|' read -r want words args; do
+  status=0
+  "$zqimage" $args > /dev/null 2> stderr.txt || status=$?
+  [ "$status" -eq "$want" ] || fail "zqimage $args: exit status $status, not $want"
+  [ "$(cat stderr.txt)" = "$(printf %b "$words")" ] || fail "zqimage $args: $(cat stderr.txt)"
+done <<'EOF_BOARD_REFUSALS'
+2|zqimage: --ram: the 5-b is sold with 2G, 4G, 8G, 16G (with --model, --ram is the board's size)\nTry 'zqimage check --help'.|check --model 5-b --ram 3G sound.efi
+2|zqimage: --revision: not a number: 'zz'\nTry 'zqimage check --help'.|check --model 5-b --revision zz sound.efi
+1|zqimage: error: cannot read device tree 'none.dtb': No such file or directory|check --board rpi5 --dtb none.dtb sound.efi
+EOF_BOARD_REFUSALS
 # A tree cut short or empty: the words zqsim --dtb has for it too.
 : > empty.dtb
 printf '\320\015\376\355\000\000\100\000' > cut.dtb # the magic, then 16384 bytes said

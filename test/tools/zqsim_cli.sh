@@ -336,12 +336,17 @@ refused "old U-Boot on a Pi 5" "--firmware: u-boot-2023.01 has no build for the 
 refused "bad revision" "--revision: not a number: 'abc'" --revision abc boot.efi
 refused "wide revision" "--revision: larger than 32 bits" --revision 0x100000000 boot.efi
 refused "bad ram" "--ram: not SIZE[@BASE]: '1T'" --ram 1T boot.efi
+# An error is one line after the program's name, with exit status 1 whatever
+# it is (2 to 4 tell how a boot ended); only what CLI11 refuses names the help.
+[ "$(cat err.txt)" = "zqsim: --ram: not SIZE[@BASE]: '1T'" ] || fail "bad ram: $(cat err.txt)"
 refused "wide ram" "--ram: size or base larger than 32 bits" --ram 4G boot.efi
 refused "wide ram base" "--ram: size or base larger than 32 bits" --ram 1G@0x100000000 boot.efi
 refused "bad key" "--key: not a character code: '300'" --key 300 boot.efi
 refused "unaligned load" "--load-address: not a multiple of 4096" --load-address 0x1234 boot.efi
 refused "no value" "--board: 1 required BOARD missing" boot.efi --board
 refused "unknown option" "unknown option '--bored'" --bored rpi3 boot.efi
+[ "$(cat err.txt)" = "$(printf "zqsim: unknown option '--bored'\nTry 'zqsim --help'.")" ] ||
+  fail "unknown option: $(cat err.txt)"
 refused "no image" "no image given" --board rpi3
 refused "two images" "more than one image" boot.efi wait.efi
 
