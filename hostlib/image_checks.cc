@@ -354,16 +354,16 @@ void check_modules(Packed_image const &image, Findings *findings)
 // Whether the boot on one of the boards adds a module record of its own:
 // the Raspberry Pi 5 class hands its device tree over as one, and every
 // board does with -passfdt.
-bool board_adds_a_record(Packed_image const &image, std::vector<std::string> const &boards)
+bool board_adds_a_record(Boot_options const &options, std::vector<std::string> const &boards)
 {
-  return boards.empty() || find_option(image.bootstrap_cmdline.c_str(), "-passfdt")
+  return boards.empty() || options.passfdt
          || std::find(boards.begin(), boards.end(), "rpi5") != boards.end();
 }
 
 // The fixed capacities of the boot that the image meets, in the order the
 // boot meets them; each stops it.
-void check_limits(Packed_image const &image, std::vector<std::string> const &boards,
-                  Findings *findings)
+void check_limits(Packed_image const &image, Boot_options const &options,
+                  std::vector<std::string> const &boards, Findings *findings)
 {
   std::size_t const modules = image.modules.size();
   std::string const count = std::to_string(modules) + " modules";
@@ -375,47 +375,49 @@ void check_limits(Packed_image const &image, std::vector<std::string> const &boa
     findings->push_back(count + " take " + std::to_string(regions_needed) + " of the "
                         + std::to_string(regions_list_capacity)
                         + " entries of the regions list before they are placed: the boot stops "
-                          "with \"Bootstrap: add_nolimitcheck: Region overflow\"");
-  if (modules > Module_sorter::capacity)
+                          "with "
+                        + stop(Boot_status::Region_overflow));
+  if (Boot_status const full = Module_sorter::room(modules))
     findings->push_back(count + ", the module placement sorts at most "
-                        + std::to_string(Module_sorter::capacity)
-                        + ": the boot stops with \"too much modules for module sorter\"");
+                        + std::to_string(Module_sorter::capacity) + ": the boot stops with "
+                        + stop(full));
   std::string const list = std::to_string(module_list_capacity) + " records";
-  if (modules > module_list_capacity)
+  if (Boot_status const full = module_list_room(modules))
     findings->push_back(count + ", the module list holds " + list
-                        + ": the boot stops with the assertion \"mbi->mods_count <= 128\"");
-  else if (modules == module_list_capacity && board_adds_a_record(image, boards))
+                        + ": the boot stops with the assertion " + stop(full));
+  else if (Boot_status const one_more = module_list_room(modules + 1);
+           one_more && board_adds_a_record(options, boards))
     findings->push_back(count + " fill the module list's " + list
                         + ": on the Raspberry Pi 5, and with -passfdt on the Pi 3/4, the board's "
                           "device tree makes one more and the boot stops with the assertion "
-                          "\"mbi->mods_count <= 128\" (pack --board rpi3 --board rpi4: an image "
-                          "for the Pi 3/4 alone)");
+                        + stop(one_more)
+                        + " (pack --board rpi3 --board rpi4: an image for the Pi 3/4 alone)");
 }
 
-// The RAM banks of the command line: more than the RAM list holds, after
-// the ones that touch have merged, stop the boot.
-void check_ram_banks(std::string const &cmdline, Findings *findings)
+// The RAM banks of the command line, as the boot reads them: more than the
+// RAM list holds, after the ones near enough to merge have merged, stop the
+// boot. (A bank that wraps the address space stops it otherwise.)
+void check_ram_banks(Boot_options const &options, Findings *findings)
 {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> banks; // [first, last]
-  for (const char *from = cmdline.c_str(); const char *opt = find_option(from, "-mem=");)
-    {
-      from = opt + std::strlen("-mem=");
-      std::uint64_t size, start;
-      const char *p;
-      if (parse_size(from, &size, &p) && size && *p == '@' && parse_size(p + 1, &start, &p)
-          && start + size - 1 >= start)
-        banks.push_back({start, start + size - 1});
-    }
+  Ram_bank bank;
+  for (const char *from = options.cmdline; next_ram_bank(&from, &bank);)
+    if (bank.start + bank.size - 1 >= bank.start)
+      banks.push_back({bank.start, bank.start + bank.size - 1});
   std::sort(banks.begin(), banks.end());
   std::size_t merged = 0;
+  std::uint64_t last = 0;
   for (std::size_t i = 0; i < banks.size(); ++i)
-    if (i == 0 || (banks[i].first & ~0xfffull) > ((banks[i - 1].second + 0xfff) & ~0xfffull))
-      ++merged;
+    {
+      if (i == 0 || !near_enough_to_merge(last, banks[i].first))
+        ++merged;
+      last = i == 0 ? banks[i].second : std::max(last, banks[i].second);
+    }
   if (merged > ram_list_capacity)
     findings->push_back("bootstrapper command line: " + std::to_string(merged)
                         + " separate -mem= banks, the RAM list holds "
-                        + std::to_string(ram_list_capacity)
-                        + ": the boot stops with \"Bootstrap: add_nolimitcheck: Region overflow\"");
+                        + std::to_string(ram_list_capacity) + ": the boot stops with "
+                        + stop(Boot_status::Region_overflow));
 }
 
 // The bootstrapper's options, as find_option finds them: a word that
@@ -485,8 +487,9 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
         say("is not -modaddr ADDR or -modaddr=ADDR");
       else if (!whole_c_number(address, &number))
         say("has no address in C notation; the boot reads " + hex(number));
-      else if (number == ~0ull)
-        say("stops the boot (\"Bogus '-modaddr' parameter\")");
+      else if (Boot_status const bogus
+               = read_boot_options((option + " " + address).c_str()).mod_addr_status)
+        say("stops the boot (" + stop(bogus) + ")");
       return separate ? 2 : 1;
     }
   else if (!whole_c_number(value, &number)) // -presetmem=
@@ -533,8 +536,9 @@ void check_info_record(Packed_image const &image, Findings *findings)
     findings->push_back(std::string("the image info record gives the image's own start as the ")
                         + field
                         + ", as an image no builder processed has it: loaded at address 0 the "
-                          "boot stops with \"bootstrap ELF file post-processing did not run\"; "
-                          "pack the bare bootstrapper again with 'zqimage pack'");
+                          "boot stops with "
+                        + stop(Boot_status::Image_unprocessed)
+                        + "; pack the bare bootstrapper again with 'zqimage pack'");
   };
   if (image.end_of_bootstrapper == 0)
     at_start("end of the bootstrapper");
@@ -548,8 +552,9 @@ std::vector<std::string> check_image(Packed_image const &image,
   Findings findings;
   check_info_record(image, &findings);
   check_modules(image, &findings);
-  check_limits(image, boards, &findings);
-  check_ram_banks(image.bootstrap_cmdline, &findings);
+  Boot_options const options = read_boot_options(image.bootstrap_cmdline.c_str());
+  check_limits(image, options, boards, &findings);
+  check_ram_banks(options, &findings);
   for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
     findings.push_back(std::move(f));
   return findings;

@@ -77,8 +77,8 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
   std::size_t const record = find_info_record(pe);
   Image_info const info = Image_info::read(pe.file.data() + record);
   if (info.never_processed())
-    fail("the image has not been packed (no module area: the boot stops with \"bootstrap ELF "
-         "file post-processing did not run\"); pack it with 'zqimage pack'");
+    fail("the image has not been packed (no module area: the boot stops with \""
+         + describe(Boot_status::Image_unprocessed) + "\"); pack it with 'zqimage pack'");
   // Addresses from the image base, where the boot finds them once loaded.
   Image_info const at_base = info.relocated(0);
 
@@ -92,12 +92,12 @@ Packed_image read_in_place(std::shared_ptr<Byte_source const> const &source)
   // in it decides the boot's alignment assertion.
   if (image.header_offset % 8)
     fail("module information header not 8-byte aligned: the boot fails its assertion "
-         "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0");
+         + describe(Boot_status::Header_misaligned));
 
   Module_area_view const area = module_area(pe, image.attr_offset, *pe.rva(record));
   Module_info modules;
   if (Boot_status const e = modules.read(area, image.header_offset))
-    fail("Module information broken: " + describe(e));
+    fail(module_info_broken + describe(e));
   if (!at_base.bootstrapper_ends_before_area())
     fail("the end of the bootstrapper, " + hex(at_base.end_of_bootstrapper)
          + ", lies past the module area's start " + hex(at_base.attribute_block)

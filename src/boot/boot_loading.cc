@@ -117,7 +117,7 @@ void loading_steps(Boot_state &state)
 
   // 20-22: every module moves to its final place; the block lists them.
   zqutil_zqmod_info *mbi = mods.construct_mbi(state.mod_addr, state.internals);
-  check(mbi->mods_count <= module_list_capacity, "mbi->mods_count <= 128",
+  check(!module_list_room(mbi->mods_count), Status_words(Boot_status::Module_list_full).text,
         Assert_site{startup_source, __LINE__, startup_signature});
   check(plat->current_node() == first_node, "plat->current_node() == first_node",
         Assert_site{startup_source, __LINE__, startup_signature});
@@ -133,7 +133,7 @@ void loading_steps(Boot_state &state)
   zq_kernel_info_t *const first_kip
     = find_kip(mods.module_at(kernel_index), kernel_offset, first_node);
   if (!first_kip)
-    panic("No KIP found!");
+    panic("%s", Status_words(Boot_status::Kip_not_in_segment).text);
 
   // 27: each node's pages; a later node without a page of its own is passed over.
   for (unsigned i = 0; i < nodes; ++i)

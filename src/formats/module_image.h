@@ -210,6 +210,10 @@ struct Module_area_view
   }
 };
 
+// What the boot's stop says before the words of a status of the module
+// information, as the tools that read an image say too.
+constexpr char module_info_broken[] = "Module information broken: ";
+
 // The module information at `header` inside the area, every part of it
 // checked: the header, the entry table, each string up to its NUL, each
 // module's contents and attribute block lie inside the area (else the part

@@ -29,6 +29,17 @@ struct Text
     while (n /= 10);
     put(digits + i);
   }
+
+  void put_hex(std::uint64_t n)
+  {
+    char digits[17];
+    unsigned i = sizeof digits - 1;
+    digits[i] = 0;
+    do
+      digits[--i] = "0123456789abcdef"[n & 0xf];
+    while (n >>= 4);
+    put(digits + i);
+  }
 };
 
 // The part of the module information a code names; nullptr for the codes
@@ -65,6 +76,9 @@ const char *words(Boot_status::Code code)
     case Boot_status::Pe_section_past_file: return "runs past the end of the file";
     case Boot_status::Pe_section_off_file_alignment:
       return "has its raw data off the file alignment";
+    case Boot_status::Image_unprocessed: return "bootstrap ELF file post-processing did not run";
+    case Boot_status::Header_misaligned:
+      return "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0";
     case Boot_status::Elf_no_executable: return "no ELF executable";
     case Boot_status::Elf_wrong_architecture: return "wrong ELF architecture";
     case Boot_status::Elf_headers_outside: return "program headers outside the file";
@@ -82,6 +96,9 @@ const char *words(Boot_status::Code code)
     case Boot_status::Kopt_segment_leaves_kernel: return "Cannot find node in kernel options page";
     case Boot_status::Kopt_missing: return "Could not find kernel options page";
     case Boot_status::Kopt_version: return "Cannot boot kernel with incompatible options version";
+    case Boot_status::Region_overflow: return "Bootstrap: add_nolimitcheck: Region overflow";
+    case Boot_status::Module_sorter_full: return "too much modules for module sorter";
+    case Boot_status::Module_list_full: return "mbi->mods_count <= 128";
     default: return "unknown error";
     }
 }
@@ -100,6 +117,12 @@ const char *describe(Boot_status const &status, char *out, std::size_t size)
           text.put(status.module);
         }
       text.put(" outside the module area");
+    }
+  else if (status.code == Boot_status::Modaddr_bogus)
+    {
+      text.put("Bogus '-modaddr 0x");
+      text.put_hex(status.address);
+      text.put("' parameter");
     }
   else
     text.put(words(status.code));

@@ -26,6 +26,12 @@ struct Boot_status
     Pe_section_past_file,
     Pe_section_off_file_alignment,
 
+    // The image info record (formats/module_image.h): no builder processed
+    // the image; the module information header off 8 bytes (the words are
+    // the boot's assertion's expression).
+    Image_unprocessed,
+    Header_misaligned,
+
     // A part of the module information outside the module area
     // (formats/module_image.h); with a module when the part is one module's.
     Header_outside,
@@ -57,6 +63,17 @@ struct Boot_status
     Kopt_segment_leaves_kernel,
     Kopt_missing, // at the address: outside the kernel's memory, or no magic
     Kopt_version, // the boot adds the version it found and the one it needs
+
+    // The bootstrapper's command line (options/options.h): "-modaddr" reads
+    // as all ones (the address).
+    Modaddr_bogus,
+
+    // The room of the boot's lists: the regions list or the RAM list is full,
+    // the module placement sorts no more modules, the module list holds no
+    // more records (the words are the assertion's expression).
+    Region_overflow,
+    Module_sorter_full,
+    Module_list_full,
   };
 
   static constexpr unsigned no_module = ~0u;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "console/panic.h"
 #include "console/stdio.h"
+#include "formats/status.h"
 
 Region const *Region_list::lowest_overlapping(Region const &r) const
 {
@@ -39,8 +40,6 @@ constexpr Assert_site start_size_site{
   "const char*, Region::Type, short int, bool)"};
 constexpr Assert_site set_begin_site{source, 47, "void Region::begin(long long unsigned int)"};
 constexpr Assert_site set_end_site{source, 53, "void Region::end(long long unsigned int)"};
-
-constexpr std::uint64_t page_mask = 0xfff;
 
 unsigned long long ull(std::uint64_t v) { return v; }
 long long mb(std::uint64_t bytes) { return static_cast<long long>(bytes >> 20); }
@@ -205,7 +204,7 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap)
     {
       merge_adjacent();
       if (_end == _storage_end)
-        panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
+        panic("%s\n", Status_words(Boot_status::Region_overflow).text);
     }
 
   Region *pos = _end;
@@ -241,8 +240,7 @@ void Region_list::merge_adjacent()
   while (p < _end && p + 1 < _end)
     {
       Region *q = p + 1;
-      bool near = (q->begin() & ~page_mask) <= ((p->end() + page_mask) & ~page_mask);
-      if (same_kind(*p, *q) && near)
+      if (same_kind(*p, *q) && near_enough_to_merge(p->end(), q->begin()))
         {
           // The union of the two: in a weakly ordered list q may begin below p
           // or lie inside it, and neither may shorten p.

@@ -69,6 +69,12 @@ private:
 
 // The unit in which the boot places and releases memory.
 constexpr std::uint64_t page_size = 4096;
+// Whether a region ending at `end` and one beginning at `begin` lie near
+// enough to merge (merge_adjacent): their pages touch or overlap.
+inline bool near_enough_to_merge(std::uint64_t end, std::uint64_t begin)
+{
+  return (begin & ~(page_size - 1)) <= ((end + page_size - 1) & ~(page_size - 1));
+}
 inline std::uint64_t round_up_to_page(std::uint64_t v)
 {
   return (v + page_size - 1) & ~(page_size - 1);

@@ -61,13 +61,13 @@ void init_modules_infos()
   Image_info const loaded = info.relocated(base);
   loaded.write(r->bytes);
   if (info.unprocessed(base))
-    panic("bootstrap ELF file post-processing did not run");
+    panic("%s", Status_words(Boot_status::Image_unprocessed).text);
 
   mod_header = reinterpret_cast<Mod_header *>(
     static_cast<std::uintptr_t>(plat->to_phys(base + loaded.header_offset)));
   check(
     (reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0,
-    "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0",
+    Status_words(Boot_status::Header_misaligned).text,
     Assert_site{"pkg/bootstrap/server/src/boot_modules", __LINE__, "void init_modules_infos()"});
 
   // The module information comes with the image, and the image may be
@@ -83,7 +83,7 @@ void init_modules_infos()
   area.end_before(plat->to_phys(Phys::addr(r)));
   mod_area_end = area.end;
   if (Boot_status const e = mod_info.read(area, mod_header_address()))
-    panic("Module information broken: %s", Status_words(e).text);
+    panic("%s%s", module_info_broken, Status_words(e).text);
   mod_info_end = mod_info.end();
 }
 

@@ -23,6 +23,11 @@ struct Module_ref
 // The records the boot hands over at most: the image's modules and the
 // board's own (the Pi 5's device tree) together.
 constexpr unsigned module_list_capacity = 128;
+// Whether the module list holds `records` records (Module_list_full).
+inline Boot_status module_list_room(unsigned records)
+{
+  return records > module_list_capacity ? Boot_status::Module_list_full : Boot_status::Ok;
+}
 
 class Internal_module_list
 {
@@ -126,6 +131,11 @@ class Module_sorter
 {
 public:
   static constexpr unsigned capacity = 256;
+  // Whether the sorter takes `modules` modules (Module_sorter_full).
+  static Boot_status room(unsigned modules)
+  {
+    return modules > capacity ? Boot_status::Module_sorter_full : Boot_status::Ok;
+  }
   void insert(unsigned short index, Boot_modules_image_mode const &provider);
   unsigned count() const { return _count; }
   unsigned short operator[](unsigned i) const { return _indices[i]; }

@@ -98,8 +98,8 @@ void pad_slot(Module_move const &m)
 
 void Module_sorter::insert(unsigned short index, Boot_modules_image_mode const &provider)
 {
-  if (_count == capacity)
-    panic("too much modules for module sorter");
+  if (Boot_status const full = room(_count + 1))
+    panic("%s", Status_words(full).text);
 
   std::uint64_t start = provider.module_at(index, false).start;
   unsigned at = 0;

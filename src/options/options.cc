@@ -59,3 +59,70 @@ bool parse_size(const char *text, std::uint64_t *value, const char **end)
   *end = p;
   return true;
 }
+
+namespace {
+
+// The text right after an option's name where find_option finds it (at a
+// word's start), or nullptr when it is not given.
+const char *text_after_option(const char *cmdline, const char *name)
+{
+  const char *at = find_option(cmdline, name);
+  return at ? at + std::strlen(name) : nullptr;
+}
+
+// "-maxmem=" in MiB, decimal only; no digits read as 0.
+std::uint64_t ram_size_limit(const char *cmdline)
+{
+  const char *p = text_after_option(cmdline, "-maxmem=");
+  if (!p)
+    return ~0ull;
+  std::uint64_t mib = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    mib = mib * 10 + static_cast<std::uint64_t>(*p - '0');
+  return mib << 20;
+}
+
+}
+
+bool next_ram_bank(const char **from, Ram_bank *bank)
+{
+  // Each search starts right behind the previous "-mem=", which counts as
+  // the start of a word.
+  while (const char *opt = find_option(*from, "-mem="))
+    {
+      *from = opt + std::strlen("-mem=");
+      const char *p;
+      if (!parse_size(*from, &bank->size, &p) || bank->size == 0 || *p != '@')
+        continue;
+      if (!parse_size(p + 1, &bank->start, &p))
+        continue;
+      return true;
+    }
+  return false;
+}
+
+Boot_options read_boot_options(const char *cmdline)
+{
+  Boot_options o;
+  o.cmdline = cmdline ? cmdline : "";
+  o.noserial = find_option(o.cmdline, "-noserial");
+  o.wait = find_option(o.cmdline, "-wait");
+  o.passfdt = find_option(o.cmdline, "-passfdt");
+  o.reservefw = find_option(o.cmdline, "-reservefw");
+  o.ram_size_limit = ram_size_limit(o.cmdline);
+  const char *from = o.cmdline;
+  Ram_bank bank;
+  o.ram_given = next_ram_bank(&from, &bank);
+  if (const char *p = text_after_option(o.cmdline, "-modaddr"))
+    {
+      // One separator character follows the name, whatever it is.
+      o.mod_addr_given = true;
+      o.mod_addr = *p ? read_c_number(p + 1, nullptr) : 0;
+      if (o.mod_addr == ~0ull)
+        o.mod_addr_status = {Boot_status::Modaddr_bogus, Boot_status::no_module, o.mod_addr};
+    }
+  const char *p = text_after_option(o.cmdline, "-presetmem=");
+  o.preset = p != nullptr;
+  o.preset_byte = p ? static_cast<std::uint8_t>(read_c_number(p, nullptr)) : 0;
+  return o;
+}

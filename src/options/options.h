@@ -2,6 +2,7 @@
 // Command-line options of the bootstrapper and the kernel options record.
 
 #include <cstdint>
+#include "formats/status.h"
 #include "zq-bootstrap/kernel_info.h"
 #include "modules/boot_modules.h"
 
@@ -17,6 +18,36 @@ bool parse_size(const char *text, std::uint64_t *value, const char **end);
 // Reads an unsigned number in C notation (base 0, leading white space
 // allowed); saturates to all ones on overflow. *end past the last digit.
 std::uint64_t read_c_number(const char *text, const char **end);
+
+// The bootstrapper's command line, read once: what each option asks of the
+// boot's steps, which do it in their order, and what the image builder's
+// check holds an image against.
+struct Boot_options
+{
+  const char *cmdline = ""; // never null; the "-mem=" banks are read from it
+  bool noserial = false;
+  bool wait = false;
+  bool passfdt = false;
+  bool reservefw = false;
+  std::uint64_t ram_size_limit = ~0ull; // "-maxmem=" in bytes; all ones: no limit
+  bool ram_given = false;               // a well-formed "-mem=" bank replaces the board's RAM
+  bool mod_addr_given = false;
+  std::uint64_t mod_addr = 0;  // "-modaddr", not yet rounded to a page
+  Boot_status mod_addr_status; // Modaddr_bogus: it reads as all ones
+  bool preset = false;         // "-presetmem="
+  std::uint8_t preset_byte = 0;
+};
+Boot_options read_boot_options(const char *cmdline);
+
+// A "-mem=SIZE@START" bank of RAM.
+struct Ram_bank
+{
+  std::uint64_t start;
+  std::uint64_t size;
+};
+// The next well-formed "-mem=" bank at or after *from, which moves past it;
+// malformed ones are passed over. False when there is none.
+bool next_ram_bank(const char **from, Ram_bank *bank);
 
 // The options template: boot flags and the serial-port description that every
 // node's kernel options record receives.
