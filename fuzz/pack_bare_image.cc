@@ -25,20 +25,20 @@ class Headers_only : public Image_sink
 public:
   void set_size(std::uint64_t size) override
   {
-    require(!sized_);
-    sized_ = true;
-    size_ = size;
+    require(!sized);
+    sized = true;
+    image_size = size;
   }
   void write_at(std::uint64_t offset, Bytes_view bytes) override
   {
-    require(sized_ && offset <= size_ && bytes.size() <= size_ - offset);
+    require(sized && offset <= image_size && bytes.size() <= image_size - offset);
     if (offset == 0)
-      head_ = bytes.copy();
+      head = bytes.copy();
   }
 
-  bool sized_ = false;
-  std::uint64_t size_ = 0;
-  Bytes head_;
+  bool sized = false;
+  std::uint64_t image_size = 0;
+  Bytes head;
 };
 
 Pack_input small_modules()
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Pe_image pe = read_pe(bare); // it packed, so its headers read
   std::uint64_t bound
     = size + std::uint64_t(pe.size_of_image) + lay_out_module_area(input, 0).size + 4096 + 0x10000;
-  require(out.size_ <= bound);
-  require(out.head_.size() >= pe.size_of_image_at + 4);
-  require(Le::load<std::uint32_t>(out.head_.data() + pe.size_of_image_at) <= bound);
+  require(out.image_size <= bound);
+  require(out.head.size() >= pe.size_of_image_at + 4);
+  require(Le::load<std::uint32_t>(out.head.data() + pe.size_of_image_at) <= bound);
   return 0;
 }

@@ -23,7 +23,7 @@ protected:
     for (unsigned i = 0; i < sizes.size(); ++i)
       in.modules.push_back(
         module_spec(Mod_info::Ordinary, "m" + std::to_string(i), contents(i, sizes[i])));
-    sizes_ = sizes;
+    packed_sizes = sizes;
     rig.pack(in, reserve, image_start);
   }
 
@@ -35,11 +35,11 @@ protected:
   // Every module's contents are where its entry says.
   void expect_contents_intact()
   {
-    for (unsigned i = 0; i < sizes_.size(); ++i)
+    for (unsigned i = 0; i < packed_sizes.size(); ++i)
       {
         Module_ref m = rig.module(i);
-        ASSERT_EQ(m.size(), sizes_[i]);
-        auto want = contents(i, sizes_[i]);
+        ASSERT_EQ(m.size(), packed_sizes[i]);
+        auto want = contents(i, packed_sizes[i]);
         EXPECT_EQ(std::memcmp(rig.memory.at(m.start), want.data(), want.size()), 0)
           << "module " << i << " at " << std::hex << m.start;
       }
@@ -49,7 +49,7 @@ protected:
   // next page boundary.
   void expect_slots_padded()
   {
-    for (unsigned i = 0; i < sizes_.size(); ++i)
+    for (unsigned i = 0; i < packed_sizes.size(); ++i)
       {
         Module_ref m = rig.module(i);
         std::uint64_t slot_end = round_up_to_page(m.end);
@@ -62,7 +62,7 @@ protected:
   std::vector<std::uint64_t> starts()
   {
     std::vector<std::uint64_t> s;
-    for (unsigned i = 0; i < sizes_.size(); ++i)
+    for (unsigned i = 0; i < packed_sizes.size(); ++i)
       s.push_back(rig.module(i).start);
     return s;
   }
@@ -92,7 +92,7 @@ protected:
   }
 
   Module_rig rig;
-  std::vector<std::size_t> sizes_;
+  std::vector<std::size_t> packed_sizes;
 };
 
 TEST_F(Placement, ModulesAlreadyInPlaceStayAndBecomeOneRootRegion)
@@ -190,7 +190,7 @@ TEST_P(Placement_of_runs, MoveWholeAndLeaveNoStaleBytesBetweenModules)
 {
   Run_case const &c = GetParam();
   pack({0x1000, 0x1800, 0x80, 0x2345}, true, c.image_start);
-  for (unsigned i = 0; i + 1 < sizes_.size(); ++i)
+  for (unsigned i = 0; i + 1 < packed_sizes.size(); ++i)
     {
       Module_ref m = rig.module(i);
       ASSERT_EQ(rig.module(i + 1).start, round_up_to_page(m.end)); // back to back

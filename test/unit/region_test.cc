@@ -469,13 +469,13 @@ class Memory_layout_test : public Region_test
 protected:
   Memory_layout_test()
   {
-    ram_list.init(ram_storage_, 4, "RAM");
+    ram_list.init(ram_storage, 4, "RAM");
     taken.init(taken_storage, 8, "regions");
     ram_list.add(Region(0, 0xffff, ".ram", Region::Ram));
     ram_list.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
   }
 
-  Region ram_storage_[4];
+  Region ram_storage[4];
   Region taken_storage[8];
   Region_list ram_list;
   Region_list taken;
