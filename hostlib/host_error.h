@@ -8,8 +8,8 @@
 
 struct Host_error
 {
-  // zqimage's exit statuses, which every tool follows whose own statuses
-  // leave room for them.
+  // The exit status, as zqimage's go; a tool whose statuses say more
+  // (zqsim's 2 to 4 tell how the boot ended) maps these onto its own.
   enum Status
   {
     Failure = 1, // an input that cannot be read or used, work that failed

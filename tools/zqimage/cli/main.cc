@@ -77,6 +77,8 @@ std::optional<int> parse(CLI::App &tool, int argc, char **argv)
     }
 }
 
+// Says what went wrong, wrong usage with the help to read, and gives the
+// exit status.
 int report(CLI::App const &tool, Host_error const &e)
 {
   if (e.status == Host_error::Usage)
