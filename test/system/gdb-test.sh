@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # gdb-test.sh WORKDIR [options]: a scripted debugger session on the emulated
 # board, as `make run GDB=1` and `GDB=bootstrap` start it (rig.sh's
 # rig_gdb_session): the demo's test payloads packed, the board halted, the
@@ -27,19 +27,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/rig.sh"
 # shellcheck source=strip.sh
 source "$here/strip.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 stop=
 machine=raspi3b
-zqsim=
-symbols=
-rig_input_options
 rig_option --stop stop value
 rig_option --machine machine value
-rig_option --zqsim zqsim value
-rig_option --symbols symbols value
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$zqsim" "$symbols" \
   "$payloads/demo.toml"
 rig_firmware_files "$machine"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # handover.sh WORKDIR [options]: one emulated boot into the test kernel, and a
 # check of everything the kernel reports against the inputs.
 #
@@ -50,15 +50,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 cmdline=
 kernel_name=test-kernel.elf
 task_name=root-task.elf
 no_pager=false
-check=
-zqsim=
 expects=()
 stops=false
 machine=raspi3b
@@ -66,13 +63,10 @@ big_mib=
 timeout_s=60
 layout=
 foreign_image=
-rig_input_options
 rig_option --cmdline cmdline value
 rig_option --kernel kernel_name value
 rig_option --task task_name value
 rig_option --no-pager no_pager flag
-rig_option --check check value
-rig_option --zqsim zqsim value
 rig_option --expect expects list
 rig_option --stops stops flag
 rig_option --machine machine value
@@ -80,7 +74,7 @@ rig_option --big-module big_mib value
 rig_option --timeout timeout_s value
 rig_option --layout layout value
 rig_option --foreign-image foreign_image value
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name" "$check"
 rig_firmware_files "$machine"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # make-run-test.sh WORKDIR [options]: what `make run` does beyond booting a
 # packed image (run-image.sh, as run-demo.sh calls it):
 #
@@ -19,19 +19,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 case_name=
 example=
-zqsim=
-symbols=
-rig_input_options
 rig_option --case case_name value
 rig_option --example example value
-rig_option --zqsim zqsim value
-rig_option --symbols symbols value
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 rig_require_built "make image payloads examples" "$bootstrap" "$zqimage" "$example" \
   "$payloads/data/config.txt" "$zqsim" "$symbols"
 rig_start "$workdir"

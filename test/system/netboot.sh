@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # netboot.sh WORKDIR [options]: the network boot of a card of zqimage sdcard
 # --netboot, with the script every such card carries, on the emulated virt
 # board under U-Boot qemu_arm64 (rig.sh's rig_netboot_disk): U-Boot's
@@ -11,6 +11,8 @@
 #   --bootstrap FILE   the bare image (build/bootstrap.efi)
 #   --zqimage FILE     the image builder
 #   --payloads DIR     the test payloads (the test kernel)
+#   --firmware NAME    virt's firmware for the network boot (the board
+#                      catalogue's; by default the one it has)
 #   --serve WHAT       what QEMU's TFTP folder holds: "board", the image
 #                      under the name the script asks for first (the
 #                      board's own), "shared" under the name every board
@@ -23,27 +25,28 @@
 # The log stays in WORKDIR and is printed when the test fails. A piece that
 # is not built fails the test.
 set -euo pipefail
-export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 serve=board
 server=
 expects=()
-rig_input_options
 rig_option --serve serve value
 rig_option --server server value
 rig_option --expect expects list
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 machine=virt
-firmware=u-boot-2023.01
+[ -n "$firmware" ] || firmware=$(rig_jq '.machines[$machine].firmwares | to_entries[] | select(.value.network_boot) | .key')
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf"
 rig_firmware_files "$machine"
+if [ "$network_boot" != true ]; then
+  echo "netboot.sh: $firmware on $machine is not the network boot's firmware" >&2
+  exit 2
+fi
 rig_start "$workdir"
 
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" \

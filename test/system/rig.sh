@@ -3,6 +3,8 @@
 # What the emulated boots share, sourced by boot.sh and by every driver
 # (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
 #
+#   rig_driver WORKDIR ARGS...      a driver's start: its work folder, the
+#                                   inputs' options, the rest in rig_args
 #   rig_input_options               the options of the inputs every test takes
 #   rig_option NAME VARIABLE KIND   an option of the script's command line
 #   rig_parse ARGS...               reads the command line by those options
@@ -16,9 +18,10 @@
 #   rig_gdb_session MODE IMAGE PORT SCRIPT
 #                                   the debugger's commands for a halted run
 #
-# A driver names its options with rig_option before rig_parse; the options
-# every driver takes alike set the same variables everywhere: --machine
-# (machine), --firmware (firmware), --bootstrap, --zqimage, --payloads. The
+# A driver begins with rig_driver and names its options with rig_option
+# before rig_parse; the options every driver takes alike set the same
+# variables everywhere: --machine (machine), --firmware (firmware),
+# --bootstrap, --zqimage, --payloads, --check, --zqsim, --symbols. The
 # functions below use these and work and log, which rig_start sets.
 
 export LC_ALL=C
@@ -68,14 +71,31 @@ rig_parse() {
 }
 
 # rig_input_options: --bootstrap FILE (the bare image), --zqimage FILE (the
-# image builder), --payloads DIR (the test payloads) and --firmware NAME, in
+# image builder), --payloads DIR (the test payloads), --check FILE (the
+# hand-over comparison, handover_check), --zqsim FILE (the simulator),
+# --symbols FILE (the bootstrapper's symbol file) and --firmware NAME, in
 # the variables of their names; empty until given.
 rig_input_options() {
   local name
-  for name in bootstrap zqimage payloads firmware; do
+  for name in bootstrap zqimage payloads check zqsim symbols firmware; do
     printf -v "$name" %s ""
     rig_option "--$name" "$name" value
   done
+}
+
+# rig_driver WORKDIR ARGS...: how every driver begins: its work folder in
+# workdir, the options every driver takes alike (rig_input_options), and the
+# rest of its command line in rig_args, which it reads with rig_parse
+# "${rig_args[@]}" once it has named its own options.
+rig_driver() {
+  if [ $# -lt 1 ]; then
+    echo "usage: $rig_name WORKDIR [options]" >&2
+    exit 2
+  fi
+  workdir=$1
+  shift
+  rig_args=("$@")
+  rig_input_options
 }
 
 # ---- inputs ---------------------------------------------------------------------

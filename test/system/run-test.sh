@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # run-test.sh WORKDIR [options]: one emulated boot as a test.
 #
 # Packs the bootstrapper with a stand-in kernel, a data module and a command
@@ -34,8 +34,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 cmdline=
 secure_boot=
@@ -45,7 +44,6 @@ expects=()
 boot_args=()
 machine=raspi3b
 big_mib=
-rig_input_options
 rig_option --cmdline cmdline value
 rig_option --secure-boot secure_boot value
 rig_option --sign sign value
@@ -56,7 +54,7 @@ rig_option --machine machine value
 for passed in --cpu --timeout --key-after --key-on --until; do
   rig_option "$passed" boot_args pass
 done
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 
 rig_require_built "make image" "$bootstrap" "$zqimage"
 rig_firmware_files "$machine"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2154 # rig.sh's rig_input_options sets bootstrap, zqimage and payloads (printf -v)
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # sdcard-boot.sh WORKDIR [options]: the SD card image of `zqimage sdcard`
 # boots on an emulated Raspberry Pi with U-Boot's own default environment
 # (the card holds no uboot.env): U-Boot's standard boot finds boot.scr and
@@ -33,26 +33,21 @@
 # boot shows begins at U-Boot. The log stays in WORKDIR and is
 # printed when the test fails. A piece that is not built fails the test.
 set -euo pipefail
-export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
 example=
-check=
 netboot=false
 board=rpi3
 machine=
-rig_input_options
 rig_option --example example value
-rig_option --check check value
 rig_option --netboot netboot flag
 rig_option --board board value
 rig_option --machine machine value
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 # The emulated Raspberry Pi of the card's board (make run's BOARD=), or any
 # of them for the card of any board.
 board_machine=$(rig_machine_of_board "$board")

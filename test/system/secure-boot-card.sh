@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # rig.sh's rig_driver sets workdir and the inputs (bootstrap, zqimage, payloads, check, zqsim, symbols, firmware: printf -v)
 # secure-boot-card.sh WORKDIR [options]: a card of `zqimage sdcard
 # --secure-boot` on an emulated Raspberry Pi, booted twice, as a card that
 # has been in use: its locked U-Boot enforces Secure Boot with the owner's
@@ -67,24 +68,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=rig.sh
 source "$here/rig.sh"
-workdir=$1
-shift
+rig_driver "$@"
 
-bootstrap=
-zqimage=
-payloads=
 board=rpi3
-firmware=u-boot-2023.01
 case_name=
-check=
-rig_option --bootstrap bootstrap value
-rig_option --zqimage zqimage value
-rig_option --payloads payloads value
 rig_option --board board value
-rig_option --firmware firmware value
 rig_option --case case_name value
-rig_option --check check value
-rig_parse "$@"
+rig_parse "${rig_args[@]}"
 # The card's board on its emulated Raspberry Pi (make run's BOARD=).
 machine=$(rig_machine_of_board "$board")
 if [ -z "$machine" ] || ! jq -e --arg machine "$machine" '.machines[$machine].model' \
