@@ -61,81 +61,81 @@ public:
                "0xa02082, 960M of ARM memory), BOARD=rpi4 qemu-raspi4b (a Pi 4 Model B,\n"
                "2G, revision 0xb03115, 960M of ARM memory). Models: " + catalogue_models() + ".")
   {
-    add_image_argument(app_, path_);
-    app_
-      .add_option("--board", board_.board,
+    add_image_argument(_app, _path);
+    _app
+      .add_option("--board", _board.board,
                   "also boot the image on this board's simulated firmware:\n"
                   "rpi3, rpi4 or rpi5 (its first model at its smallest size)")
       ->type_name("BOARD")
       ->check(CLI::IsMember({"rpi3", "rpi4", "rpi5"}));
-    app_
-      .add_option("--model", board_.model,
+    _app
+      .add_option("--model", _board.model,
                   "the same on this model of the board catalogue, its firmware\n"
                   "reporting what that model's reports (3-b, 4-b, 5-b,\n"
                   "qemu-raspi4b, ...)")
       ->type_name("MODEL");
-    app_
-      .add_option("--ram", board_.ram,
+    _app
+      .add_option("--ram", _board.ram,
                   "with --model: the board's size, one of those it is sold\n"
                   "with (5-b: 2G, 4G, 8G, 16G); with --board: the RAM the\n"
                   "firmware reports, SIZE[K|M|G][@BASE]")
       ->type_name("SIZE");
-    app_
-      .add_option("--revision", board_.revision,
+    _app
+      .add_option("--revision", _board.revision,
                   "the board revision code (with --model: one of its own)")
       ->type_name("N");
-    app_
-      .add_option("--firmware", board_.firmware,
+    _app
+      .add_option("--firmware", _board.firmware,
                   "with --board or --model: the firmware of the board's card\n"
                   "(u-boot-2023.01 or u-boot-2025.01; default: what\n"
                   "zqimage sdcard puts on the board's card)")
       ->type_name("NAME")
       ->check(CLI::IsMember(
         std::vector<std::string>(std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
-    app_
-      .add_option("--dtb", board_.tree,
+    _app
+      .add_option("--dtb", _board.tree,
                   "the device tree the board's firmware hands over\n"
                   "(default: the model's from zqimage's data directory)")
       ->type_name("FILE");
-    board_.data_dir = default_data_dir();
-    board_.tree_folders = card_tree_folders(board_.data_dir);
-    board_.pi34_tree = true;
+    _board.data_dir = default_data_dir();
+    _board.tree_folders = card_tree_folders(_board.data_dir);
+    _board.pi34_tree = true;
   }
 
   int run() override
   {
-    Packed_image const image = read_image(path_);
-    std::vector<std::string> findings = check_image(image, checked_boards(board_));
-    if (!board_.board.empty() || !board_.model.empty())
+    Packed_image const image = read_image(_path);
+    std::vector<std::string> findings = check_image(image, checked_boards(_board));
+    if (!_board.board.empty() || !_board.model.empty())
       {
         std::vector<std::string> notes;
-        for (std::string &f : check_on_board(image, board_, &notes))
+        for (std::string &f : check_on_board(image, _board, &notes))
           findings.push_back(std::move(f));
         for (std::string const &n : notes)
-          std::printf("%s: note: %s\n", path_.c_str(), n.c_str());
+          std::printf("%s: note: %s\n", _path.c_str(), n.c_str());
       }
-    else if (!board_.ram.empty() || !board_.revision.empty() || !board_.tree.empty()
-             || !board_.firmware.empty())
+    else if (!_board.ram.empty() || !_board.revision.empty() || !_board.tree.empty()
+             || !_board.firmware.empty())
       throw Host_error{"--ram, --revision, --firmware and --dtb go with --board or --model",
                        Host_error::Usage};
     image.source->check_intact(); // what a file that shrank read as is no finding
     for (std::string const &f : findings)
-      std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
+      std::fprintf(stderr, "zqimage: '%s': %s\n", _path.c_str(), f.c_str());
     if (!findings.empty())
       return 1;
-    if (board_.board.empty() && board_.model.empty())
+    if (_board.board.empty() && _board.model.empty())
       std::printf("%s: no findings in the image; what a board makes of it (its RAM, where its "
                   "firmware loads the image, the text the boot stops with) is judged with "
                   "--board BOARD or --model MODEL\n",
-                  path_.c_str());
+                  _path.c_str());
     else
-      std::printf("%s: no findings\n", path_.c_str());
+      std::printf("%s: no findings\n", _path.c_str());
     return 0;
   }
 
 private:
-  std::string path_;
-  Board_request board_;
+  std::string _path;
+  Board_request _board;
 };
 
 }

@@ -43,25 +43,25 @@ public:
                "Reads an SD card image as each Raspberry Pi model's firmware reads it\n"
                "and prints one line per model: it boots to the image, or why not.")
   {
-    data_dir_ = default_data_dir();
-    app_.add_option("--model", model_, "only this model of the board catalogue")
+    _data_dir = default_data_dir();
+    _app.add_option("--model", _model, "only this model of the board catalogue")
       ->type_name("MODEL");
-    app_
-      .add_option("--data-dir", data_dir_,
+    _app
+      .add_option("--data-dir", _data_dir,
                   "zqimage's own boot files, by which U-Boot is known\n"
                   "(default: share/zqimage beside the directory of the\n"
                   "zqimage program)")
       ->type_name("DIR");
-    app_.add_option("CARD", card_, "a card image")->required()->type_name("");
-    app_.footer(check_card_help);
+    _app.add_option("CARD", _card, "a card image")->required()->type_name("");
+    _app.footer(check_card_help);
   }
 
   int run() override
   {
     Board_catalogue const &catalogue = Board_catalogue::installed();
     std::vector<Board_model_entry const *> models;
-    if (!model_.empty())
-      models.push_back(&catalogue.model(model_));
+    if (!_model.empty())
+      models.push_back(&catalogue.model(_model));
     else
       for (Board_model_entry const &m : catalogue.models())
         models.push_back(&m);
@@ -69,9 +69,9 @@ public:
     Temp_dir work("zqimage-check-card");
     std::filesystem::path root = work.path() / "root";
     std::filesystem::create_directory(root);
-    copy_card_partition(card_, root, work.path());
+    copy_card_partition(_card, root, work.path());
     bool boots = false;
-    for (Card_verdict const &v : check_card_files(root, catalogue, models, data_dir_))
+    for (Card_verdict const &v : check_card_files(root, catalogue, models, _data_dir))
       {
         std::printf("%s\n", verdict_line(v).c_str());
         boots = boots || v.state == Card_verdict::State::boots;
@@ -80,7 +80,7 @@ public:
   }
 
 private:
-  std::string card_, model_, data_dir_;
+  std::string _card, _model, _data_dir;
 };
 
 }

@@ -53,27 +53,27 @@ public:
                "not overwritten: nothing is written, and the message names it\n"
                "(--force overwrites it; a symbolic link is written through to its file).")
   {
-    add_image_argument(app_, path_);
-    app_.add_option("DIR", dir_, "the directory to write to")->required()->type_name("");
-    app_.add_option("--index", index_, "only the module of index N")->type_name("N");
-    app_.add_flag("--force", force_, "overwrite files that are there already");
+    add_image_argument(_app, _path);
+    _app.add_option("DIR", _dir, "the directory to write to")->required()->type_name("");
+    _app.add_option("--index", _index, "only the module of index N")->type_name("N");
+    _app.add_flag("--force", _force, "overwrite files that are there already");
   }
 
   int run() override
   {
-    Packed_image image = read_image(path_);
-    if (index_ && *index_ >= image.modules.size())
-      throw Host_error{"'" + path_ + "' has no module " + std::to_string(*index_) + " (it holds "
+    Packed_image image = read_image(_path);
+    if (_index && *_index >= image.modules.size())
+      throw Host_error{"'" + _path + "' has no module " + std::to_string(*_index) + " (it holds "
                        + std::to_string(image.modules.size()) + ")"};
-    make_directory(dir_);
+    make_directory(_dir);
     std::vector<std::pair<Packed_module const *, std::string>> files;
     for (Packed_module const &m : image.modules)
-      if (!index_ || m.index == *index_)
-        files.emplace_back(&m, dir_ + "/" + file_name(m));
+      if (!_index || m.index == *_index)
+        files.emplace_back(&m, _dir + "/" + file_name(m));
     // Every collision before the first file is written: a refused run
     // leaves the directory as it was.
     struct stat st;
-    if (!force_)
+    if (!_force)
       for (auto const &[m, path] : files)
         if (::lstat(path.c_str(), &st) == 0)
           throw Host_error{"'" + path + "' exists: module " + std::to_string(m->index)
@@ -87,9 +87,9 @@ public:
   }
 
 private:
-  std::string path_, dir_;
-  std::optional<unsigned> index_;
-  bool force_ = false;
+  std::string _path, _dir;
+  std::optional<unsigned> _index;
+  bool _force = false;
 };
 
 }

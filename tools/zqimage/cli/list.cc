@@ -63,15 +63,15 @@ public:
                "bootstrapper's command line, who signed the image and every module:\n"
                "index, kind, name, size, command line, digest and attributes.")
   {
-    add_image_argument(app_, path_);
-    app_.add_flag("--json", json_, "the same as JSON (fields below)");
-    app_.footer(json_help);
+    add_image_argument(_app, _path);
+    _app.add_flag("--json", _json, "the same as JSON (fields below)");
+    _app.footer(json_help);
   }
 
   int run() override
   {
-    Packed_image image = read_image(path_);
-    if (json_)
+    Packed_image image = read_image(_path);
+    if (_json)
       {
         std::string text = image_json(image).dump(2, ' ', false, Json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
@@ -106,8 +106,8 @@ public:
   }
 
 private:
-  std::string path_;
-  bool json_ = false;
+  std::string _path;
+  bool _json = false;
 };
 
 }

@@ -48,76 +48,76 @@ public:
                "firmware loads it with the image, and the image info record inside the\n"
                "bootstrapper is filled in. OUT is written completely or not at all.")
   {
-    app_.add_option("-o,--output", out_, "the packed image to write")->type_name("OUT");
-    app_.add_option("--config", config_, "the image description file (FILE below)")
+    _app.add_option("-o,--output", _out, "the packed image to write")->type_name("OUT");
+    _app.add_option("--config", _config, "the image description file (FILE below)")
       ->type_name("FILE");
-    app_
-      .add_option("--bootstrap", bootstrap_,
+    _app
+      .add_option("--bootstrap", _bootstrap,
                   "the bootstrapper as built: PE32+ for AArch64\n"
                   "with an unfilled image info record (default: the\n"
                   "installed PREFIX/lib/zq-bootstrap/bootstrap.efi)")
       ->type_name("BARE.efi");
-    app_
-      .add_option("--cmdline", input_.bootstrap_cmdline,
+    _app
+      .add_option("--cmdline", _input.bootstrap_cmdline,
                   "the bootstrapper's own command line (default\n"
                   "empty), e.g. \"-modaddr 0x2000000 -wait\"")
       ->type_name("TEXT");
-    app_
-      .add_option("--image-attr", image_attributes_,
+    _app
+      .add_option("--image-attr", _image_attributes,
                   "one more image attribute after the builder's\nown")
       ->type_name("KEY=VALUE")
       ->allow_extra_args(false);
-    app_.add_option("--module", modules_, "one module (SPEC below)")
+    _app.add_option("--module", _modules, "one module (SPEC below)")
       ->type_name("SPEC")
       ->allow_extra_args(false);
-    app_.add_flag("--strict", strict_,
+    _app.add_flag("--strict", _strict,
                   "the checks' warnings (see zqimage check) are errors:\n"
                   "no image is written");
-    app_
-      .add_option("--board", boards_,
+    _app
+      .add_option("--board", _boards,
                   "a board family the image is for (rpi3, rpi4,\n"
                   "rpi5; repeatable; default every board): the\n"
                   "checks leave out what applies only to others")
       ->type_name("BOARD")
       ->allow_extra_args(false);
-    CLI::Option *key = app_
-                         .add_option("--sign-key", key_.key,
+    CLI::Option *key = _app
+                         .add_option("--sign-key", _key.key,
                                      "sign the packed image with KEY, as zqimage sign\n"
                                      "does; needs --sign-cert")
                          ->type_name("KEY");
     CLI::Option *cert
-      = app_.add_option("--sign-cert", key_.cert, "the certificate of the signing key")
+      = _app.add_option("--sign-cert", _key.cert, "the certificate of the signing key")
           ->type_name("CERT");
     key->needs(cert);
     cert->needs(key);
-    app_.footer(std::string(module_spec_help) + "\n\n" + pack_config_help);
+    _app.footer(std::string(module_spec_help) + "\n\n" + pack_config_help);
   }
 
   int run() override
   {
-    if (out_.empty())
+    if (_out.empty())
       throw Host_error{"pack: no output file (-o OUT)", Host_error::Usage};
-    if (!config_.empty())
-      take_config(read_pack_config(config_));
-    if (bootstrap_.empty())
+    if (!_config.empty())
+      take_config(read_pack_config(_config));
+    if (_bootstrap.empty())
       {
         std::string const installed = default_bare_image();
         if (!std::filesystem::exists(installed))
           throw Host_error{"pack: no bare bootstrapper (--bootstrap BARE.efi; none installed at '"
                              + installed + "')",
                            Host_error::Usage};
-        bootstrap_ = installed;
+        _bootstrap = installed;
       }
-    for (std::string const &kv : image_attributes_)
+    for (std::string const &kv : _image_attributes)
       {
         std::size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0)
           throw Host_error{"--image-attr '" + kv + "': expected KEY=VALUE", Host_error::Usage};
-        input_.image_attributes.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        _input.image_attributes.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
       }
-    for (std::string const &spec : modules_)
-      input_.modules.push_back(module_from_spec(spec));
-    for (std::string const &board : boards_)
+    for (std::string const &spec : _modules)
+      _input.modules.push_back(module_from_spec(spec));
+    for (std::string const &board : _boards)
       try
         {
           Board_catalogue::installed().first_of(board);
@@ -134,25 +134,25 @@ private:
   // come first.
   void take_config(Pack_config const &config)
   {
-    if (bootstrap_.empty() && config.bootstrap)
-      bootstrap_ = *config.bootstrap;
-    if (!app_.count("--cmdline") && config.cmdline)
-      input_.bootstrap_cmdline = *config.cmdline;
-    if (key_.key.empty() && config.sign_key)
-      key_ = {*config.sign_key, *config.sign_cert};
+    if (_bootstrap.empty() && config.bootstrap)
+      _bootstrap = *config.bootstrap;
+    if (!_app.count("--cmdline") && config.cmdline)
+      _input.bootstrap_cmdline = *config.cmdline;
+    if (_key.key.empty() && config.sign_key)
+      _key = {*config.sign_key, *config.sign_cert};
     for (Module_description const &d : config.modules)
-      input_.modules.push_back(load_module(d));
+      _input.modules.push_back(load_module(d));
   }
 
   int pack()
   {
-    if (!key_.key.empty())
-      check_signing_certificate(key_.cert, false);
+    if (!_key.key.empty())
+      check_signing_certificate(_key.cert, false);
     if (!pack_image_file(
-          bootstrap_, input_, out_,
+          _bootstrap, _input, _out,
           [this](Packed_image const &packed) { return checks_pass(packed); },
-          key_.key.empty() ? nullptr : &key_))
-      throw Host_error{"'" + out_ + "' not written (--strict)"};
+          _key.key.empty() ? nullptr : &_key))
+      throw Host_error{"'" + _out + "' not written (--strict)"};
     return 0;
   }
 
@@ -160,17 +160,17 @@ private:
   // under --strict.
   bool checks_pass(Packed_image const &packed) const
   {
-    std::vector<std::string> findings = check_image(packed, boards_);
+    std::vector<std::string> findings = check_image(packed, _boards);
     for (std::string const &f : findings)
-      std::fprintf(stderr, "zqimage: %s: %s\n", strict_ ? "error" : "warning", f.c_str());
-    return findings.empty() || !strict_;
+      std::fprintf(stderr, "zqimage: %s: %s\n", _strict ? "error" : "warning", f.c_str());
+    return findings.empty() || !_strict;
   }
 
-  std::string out_, bootstrap_, config_;
-  bool strict_ = false;
-  std::vector<std::string> image_attributes_, modules_, boards_;
-  Pack_input input_;
-  Signing_key key_;
+  std::string _out, _bootstrap, _config;
+  bool _strict = false;
+  std::vector<std::string> _image_attributes, _modules, _boards;
+  Pack_input _input;
+  Signing_key _key;
 };
 
 }

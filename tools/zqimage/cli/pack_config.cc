@@ -28,18 +28,18 @@ class Config_reader
 {
 public:
   explicit Config_reader(std::string const &path)
-  : path_(path), folder_(std::filesystem::path(path).parent_path())
+  : _path(path), _folder(std::filesystem::path(path).parent_path())
   {}
 
   Pack_config read()
   {
-    Mapped_file file(path_, "image description");
+    Mapped_file file(_path, "image description");
     Bytes_view bytes = file.bytes();
     toml::table root;
     try
       {
         root = toml::parse(
-          std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), path_);
+          std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), _path);
         file.check_intact();
       }
     catch (toml::parse_error const &e)
@@ -75,7 +75,7 @@ public:
 private:
   [[noreturn]] void fail(toml::source_position at, std::string const &what) const
   {
-    throw Host_error{"'" + path_ + "' line " + std::to_string(at.line) + ": " + what};
+    throw Host_error{"'" + _path + "' line " + std::to_string(at.line) + ": " + what};
   }
 
   [[noreturn]] void unknown(toml::key const &key, const char *known) const
@@ -90,7 +90,7 @@ private:
     fail(node.source().begin, "'" + std::string(key.str()) + "' must be a string");
   }
 
-  std::string file_path(std::string const &file) const { return (folder_ / file).string(); }
+  std::string file_path(std::string const &file) const { return (_folder / file).string(); }
 
   void read_modules(toml::node const &node, Pack_config *config) const
   {
@@ -135,8 +135,8 @@ private:
     return d;
   }
 
-  std::string path_;
-  std::filesystem::path folder_;
+  std::string _path;
+  std::filesystem::path _folder;
 };
 
 }

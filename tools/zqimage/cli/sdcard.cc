@@ -95,97 +95,97 @@ public:
                "Writes an SD card image for a Raspberry Pi board that boots the packed\n"
                "image PACKED.efi. OUT is written completely or not at all.")
   {
-    input_.data_dir = default_data_dir();
-    input_.keys_taken = [this](Secure_boot_keys const &keys) {
+    _input.data_dir = default_data_dir();
+    _input.keys_taken = [this](Secure_boot_keys const &keys) {
       std::string dbx = keys.dbx_file.empty() ? "" : "dbx from '" + keys.dbx_file + "'";
-      if (!input_.revoked_images.empty())
-        dbx += (dbx.empty() ? "dbx of " : " and ") + std::to_string(input_.revoked_images.size())
-               + " revoked image" + (input_.revoked_images.size() == 1 ? "" : "s");
+      if (!_input.revoked_images.empty())
+        dbx += (dbx.empty() ? "dbx of " : " and ") + std::to_string(_input.revoked_images.size())
+               + " revoked image" + (_input.revoked_images.size() == 1 ? "" : "s");
       std::printf("Secure Boot keys: PK from '%s', KEK from '%s', db from '%s', %s\n",
                   keys.pk_file.c_str(), keys.kek_file.c_str(), keys.db_file.c_str(),
                   dbx.empty() ? "no dbx" : dbx.c_str());
     };
-    input_.refused_image = [this](std::string const &reason) {
-      if (force_)
+    _input.refused_image = [this](std::string const &reason) {
+      if (_force)
         std::fprintf(stderr,
                      "zqimage: WARNING: %s.\n"
                      "zqimage: WARNING: writing the card all the same (--force): it will not"
                      " start this image.\n",
                      reason.c_str());
-      return force_;
+      return _force;
     };
-    app_.add_option("--board", input_.board, "the board: rpi3, rpi4, rpi5 or any (all three)")
+    _app.add_option("--board", _input.board, "the board: rpi3, rpi4, rpi5 or any (all three)")
       ->required()
       ->type_name("BOARD")
       ->check(CLI::IsMember(
         std::vector<std::string>(std::begin(sd_card_boards), std::end(sd_card_boards))));
-    CLI::Option *firmware = app_
-                              .add_option("--firmware", input_.firmware,
+    CLI::Option *firmware = _app
+                              .add_option("--firmware", _input.firmware,
                                           "the firmware on the card: u-boot-2023.01 or\n"
                                           "u-boot-2025.01 (default: the board's, see below)")
                               ->type_name("NAME")
                               ->check(CLI::IsMember(std::vector<std::string>(
                                 std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
-    app_.add_option("-o,--output", out_, "the disk image to write")->required()->type_name("OUT");
-    app_
-      .add_option("--firmware-dir", input_.firmware_dir,
+    _app.add_option("-o,--output", _out, "the disk image to write")->required()->type_name("OUT");
+    _app
+      .add_option("--firmware-dir", _input.firmware_dir,
                   "boot files of your own, put onto the partition\n"
                   "instead of zqimage's")
       ->type_name("DIR")
       ->excludes(firmware);
-    app_
-      .add_option("--secure-boot", input_.secure_boot_keys,
+    _app
+      .add_option("--secure-boot", _input.secure_boot_keys,
                   "a card that enforces Secure Boot with the keys\n"
                   "of KEYDIR (see below)")
       ->type_name("KEYDIR")
       ->excludes("--firmware-dir");
-    netboot_ = app_
-                 .add_option("--netboot", input_.netboot_server,
+    _netboot = _app
+                 .add_option("--netboot", _input.netboot_server,
                              "a card that fetches the image over the network at\n"
                              "every boot, from SERVER (an IPv4 address) or the\n"
                              "DHCP answer's server (see below)")
                  ->expected(0, 1)
                  ->type_name("[SERVER]");
-    app_
-      .add_option("--revoke", input_.revoked_images,
+    _app
+      .add_option("--revoke", _input.revoked_images,
                   "an image the card refuses: its digest goes into\n"
                   "the card's dbx (repeatable; needs --secure-boot)")
       ->type_name("IMAGE")
       ->needs("--secure-boot");
-    app_
-      .add_option("--add-dtb", input_.added_trees,
+    _app
+      .add_option("--add-dtb", _input.added_trees,
                   "a device tree of your own onto the card, under its\n"
                   "file name (repeatable; see below)")
       ->type_name("FILE");
-    app_
-      .add_option("--data-dir", input_.data_dir,
+    _app
+      .add_option("--data-dir", _input.data_dir,
                   "zqimage's own boot files (default: share/zqimage\n"
                   "beside the directory of the zqimage program)")
       ->type_name("DIR");
-    app_
-      .add_option("--size", input_.size,
+    _app
+      .add_option("--size", _input.size,
                   "the disk's size in bytes (K, M, G: powers of 1024),\n"
                   "at least what its files need (default: that)")
       ->type_name("SIZE")
       ->transform(CLI::AsSizeValue(false));
-    app_.add_flag("--force", force_,
+    _app.add_flag("--force", _force,
                   "write the card even when the image would not boot\n"
                   "on the board, or its U-Boot would refuse it (see\n"
                   "below)");
-    app_.add_option("PACKED.efi", input_.image_path, "a packed image")->required()->type_name("");
-    app_.footer(sdcard_help);
+    _app.add_option("PACKED.efi", _input.image_path, "a packed image")->required()->type_name("");
+    _app.footer(sdcard_help);
   }
 
   int run() override
   {
-    input_.netboot = netboot_->count() > 0;
+    _input.netboot = _netboot->count() > 0;
     auto accept = [this](std::filesystem::path const &root) {
       bool predicted = boots_on_its_board();
       bool read = serves_a_model(root);
-      return (predicted && read) || force_;
+      return (predicted && read) || _force;
     };
-    if (!write_sd_card(input_, out_, accept))
-      throw Host_error{"'" + out_ + "' not written: the card would not boot (--force writes it)"};
+    if (!write_sd_card(_input, _out, accept))
+      throw Host_error{"'" + _out + "' not written: the card would not boot (--force writes it)"};
     return 0;
   }
 
@@ -196,28 +196,28 @@ private:
   {
     Board_request check;
     // A firmware of the user's own is simulated as the board's card's.
-    if (input_.firmware_dir.empty())
+    if (_input.firmware_dir.empty())
       check.firmware
-        = input_.firmware.empty() ? default_card_firmware(input_.board) : input_.firmware;
+        = _input.firmware.empty() ? default_card_firmware(_input.board) : _input.firmware;
     else
-      check.tree_folders.push_back(input_.firmware_dir);
-    for (std::string &folder : card_tree_folders(input_.data_dir))
+      check.tree_folders.push_back(_input.firmware_dir);
+    for (std::string &folder : card_tree_folders(_input.data_dir))
       check.tree_folders.push_back(std::move(folder));
-    check.data_dir = input_.data_dir;
+    check.data_dir = _input.data_dir;
     check.pi34_tree = true;
-    Packed_image const image = read_image(input_.image_path);
+    Packed_image const image = read_image(_input.image_path);
     std::vector<std::string> findings;
     for (const char *board : {"rpi3", "rpi4", "rpi5"})
-      if (input_.board == board || input_.board == "any")
+      if (_input.board == board || _input.board == "any")
         {
           check.board = board;
           for (std::string &f : check_on_board(image, check))
             findings.push_back(std::move(f));
         }
     for (std::string const &f : findings)
-      std::fprintf(stderr, "zqimage: %s: '%s': %s\n", force_ ? "warning" : "error",
-                   input_.image_path.c_str(), f.c_str());
-    return findings.empty() || force_;
+      std::fprintf(stderr, "zqimage: %s: '%s': %s\n", _force ? "warning" : "error",
+                   _input.image_path.c_str(), f.c_str());
+    return findings.empty() || _force;
   }
 
   // The card's files read as each model of the board reads them (check-card):
@@ -228,24 +228,24 @@ private:
     Board_catalogue const &catalogue = Board_catalogue::installed();
     std::vector<Board_model_entry const *> models;
     for (Board_model_entry const &m : catalogue.models())
-      if (!m.emulated && (input_.board == "any" || input_.board == m.family->name))
+      if (!m.emulated && (_input.board == "any" || _input.board == m.family->name))
         models.push_back(&m);
-    std::vector<Card_verdict> verdicts = check_card_files(root, catalogue, models, input_.data_dir);
+    std::vector<Card_verdict> verdicts = check_card_files(root, catalogue, models, _input.data_dir);
     bool boots = std::any_of(verdicts.begin(), verdicts.end(), [](Card_verdict const &v) {
       return v.state == Card_verdict::State::boots;
     });
     for (Card_verdict const &v : verdicts)
       if (v.state != Card_verdict::State::boots)
         std::fprintf(stderr, "zqimage: %s: '%s': %s\n",
-                     boots ? "note" : force_ ? "warning" : "error", out_.c_str(),
+                     boots ? "note" : _force ? "warning" : "error", _out.c_str(),
                      verdict_line(v).c_str());
     return boots;
   }
 
-  Sd_card_input input_;
-  CLI::Option *netboot_ = nullptr;
-  std::string out_;
-  bool force_ = false;
+  Sd_card_input _input;
+  CLI::Option *_netboot = nullptr;
+  std::string _out;
+  bool _force = false;
 };
 
 }

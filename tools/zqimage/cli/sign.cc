@@ -27,28 +27,28 @@ public:
                "place or into OUT, in one pass over it. The image is written\n"
                "completely or not at all.")
   {
-    app_.add_option("--key", key_.key, "the signing key (PEM)")->type_name("KEY")->required();
-    app_.add_option("--cert", key_.cert, "its certificate (PEM)")->type_name("CERT")->required();
-    app_.add_option("-o,--output", out_, "the signed image to write (default: IMAGE\nitself)")
+    _app.add_option("--key", _key.key, "the signing key (PEM)")->type_name("KEY")->required();
+    _app.add_option("--cert", _key.cert, "its certificate (PEM)")->type_name("CERT")->required();
+    _app.add_option("-o,--output", _out, "the signed image to write (default: IMAGE\nitself)")
       ->type_name("OUT");
-    app_.add_flag("--force", force_,
+    _app.add_flag("--force", _force,
                   "sign even with a certificate the card's U-Boot\n"
                   "refuses (see below), with a warning");
-    add_image_argument(app_, path_);
-    app_.footer(sign_help);
+    add_image_argument(_app, _path);
+    _app.footer(sign_help);
   }
 
   int run() override
   {
-    check_signing_certificate(key_.cert, force_);
-    sign_image_file(path_, key_, out_.empty() ? path_ : out_);
+    check_signing_certificate(_key.cert, _force);
+    sign_image_file(_path, _key, _out.empty() ? _path : _out);
     return 0;
   }
 
 private:
-  std::string path_, out_;
-  Signing_key key_;
-  bool force_ = false;
+  std::string _path, _out;
+  Signing_key _key;
+  bool _force = false;
 };
 
 }

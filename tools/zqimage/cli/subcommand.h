@@ -15,7 +15,7 @@ class Subcommand
 {
 public:
   Subcommand(CLI::App &tool, std::string const &name, std::string const &description)
-  : app_(*tool.add_subcommand(name, description))
+  : _app(*tool.add_subcommand(name, description))
   {}
   virtual ~Subcommand() = default;
 
@@ -23,10 +23,10 @@ public:
   // wrong usage or a failure.
   virtual int run() = 0;
 
-  bool chosen() const { return app_.parsed(); }
+  bool chosen() const { return _app.parsed(); }
 
 protected:
-  CLI::App &app_;
+  CLI::App &_app;
 };
 
 using Subcommand_factory = std::unique_ptr<Subcommand> (*)(CLI::App &tool);

@@ -40,72 +40,72 @@ public:
                "signing an image packed by someone else. Exit status 1 on any fault or\n"
                "mismatch.")
   {
-    app_
-      .add_option("--cert", cert_,
+    _app
+      .add_option("--cert", _cert,
                   "the certificate the signature must verify\n"
                   "against (PEM, any of a bundle, or DER)")
       ->type_name("CERT");
-    app_
-      .add_option("--bootstrap", bare_,
+    _app
+      .add_option("--bootstrap", _bare,
                   "the bare bootstrapper (BARE.efi) the image's\n"
                   "bootstrapper must be, byte for byte")
       ->type_name("BARE.efi");
-    add_image_argument(app_, path_);
+    add_image_argument(_app, _path);
   }
 
   int run() override
   {
-    Packed_image image = read_image(path_);
+    Packed_image image = read_image(_path);
     std::vector<std::string> faults = verify_digests(image);
-    if (!cert_.empty() && image.signers.empty())
-      faults.push_back("not signed, so there is no signature to verify against '" + cert_ + "'");
-    else if (!cert_.empty())
+    if (!_cert.empty() && image.signers.empty())
+      faults.push_back("not signed, so there is no signature to verify against '" + _cert + "'");
+    else if (!_cert.empty())
       {
         Signature_verdict verdict = check_signatures(read_pe(image.source->bytes()),
-                                                     read_certificate_file(cert_), "'" + cert_ + "'");
+                                                     read_certificate_file(_cert), "'" + _cert + "'");
         for (std::string const &r : verdict.reasons)
-          faults.push_back("the signature does not verify against '" + cert_ + "': " + r);
+          faults.push_back("the signature does not verify against '" + _cert + "': " + r);
       }
     std::string provenance;
-    if (!bare_.empty())
+    if (!_bare.empty())
       {
-        Mapped_file bare(bare_, "bare bootstrapper");
+        Mapped_file bare(_bare, "bare bootstrapper");
         Bootstrapper_comparison c = with_context(
-          "'" + bare_ + "': ", [&] { return compare_bootstrapper(bare.bytes(), image); });
+          "'" + _bare + "': ", [&] { return compare_bootstrapper(bare.bytes(), image); });
         if (c.layout_differs)
-          faults.push_back("its bootstrapper is not the one of '" + bare_
+          faults.push_back("its bootstrapper is not the one of '" + _bare
                            + "': the module area is not where that one's packing puts it");
         else if (c.differing)
-          faults.push_back("its bootstrapper is not the one of '" + bare_ + "': "
+          faults.push_back("its bootstrapper is not the one of '" + _bare + "': "
                            + std::to_string(c.differing) + " of its " + std::to_string(c.compared)
                            + " bytes differ, the first at file offset " + offset_text(c.first_difference));
         else
-          provenance = "its bootstrapper is byte for byte the one of '" + bare_
+          provenance = "its bootstrapper is byte for byte the one of '" + _bare
                        + "' (but for what packing and signing fill in)";
       }
     for (std::string const &f : faults)
-      std::fprintf(stderr, "zqimage: '%s': %s\n", path_.c_str(), f.c_str());
+      std::fprintf(stderr, "zqimage: '%s': %s\n", _path.c_str(), f.c_str());
     if (!faults.empty())
       return 1;
 
     std::printf("%s: the module information lies inside the module area, and the digests "
                 "of all %zu modules match their contents\n",
-                path_.c_str(), image.modules.size());
+                _path.c_str(), image.modules.size());
     if (!provenance.empty())
-      std::printf("%s: %s\n", path_.c_str(), provenance.c_str());
+      std::printf("%s: %s\n", _path.c_str(), provenance.c_str());
     if (image.signers.empty())
-      std::printf("%s: not signed\n", path_.c_str());
-    else if (cert_.empty())
-      std::printf("%s: signed by %s (--cert CERT checks the signature)\n", path_.c_str(),
+      std::printf("%s: not signed\n", _path.c_str());
+    else if (_cert.empty())
+      std::printf("%s: signed by %s (--cert CERT checks the signature)\n", _path.c_str(),
                   signers_text(image.signers).c_str());
     else
-      std::printf("%s: signed by %s; verified against '%s'\n", path_.c_str(),
-                  signers_text(image.signers).c_str(), cert_.c_str());
+      std::printf("%s: signed by %s; verified against '%s'\n", _path.c_str(),
+                  signers_text(image.signers).c_str(), _cert.c_str());
     return 0;
   }
 
 private:
-  std::string path_, cert_, bare_;
+  std::string _path, _cert, _bare;
 };
 
 }
