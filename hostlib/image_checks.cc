@@ -6,9 +6,6 @@
 #include <cstring>
 #include <optional>
 #include "modules/boot_modules.h"
-#include "console/console.h"
-#include "console/stdio.h"
-#include "console/uart.h"
 #include "formats/elf.h"
 #include "kernel/kernel_records.h"
 #include "zq-bootstrap/kernel_info.h"
@@ -46,51 +43,25 @@ std::vector<unsigned char> attribute_block(Packed_module const &m)
   return block;
 }
 
-// Takes what the core prints while it is installed as the console device.
-class Console_capture : public Uart
-{
-public:
-  Console_capture() : previous_(console_device()) { set_console_device(this); }
-  ~Console_capture() override
-  {
-    Stdio::flush();
-    set_console_device(previous_);
-  }
-
-  bool start(Mmio_register_block *) override { return true; }
-  bool set_mode(std::uint32_t, std::uint32_t) override { return true; }
-  int read_char(bool) override { return -1; }
-  bool char_ready() override { return false; }
-  int write(const char *bytes, unsigned long count, bool) override
-  {
-    text.append(bytes, count);
-    return static_cast<int>(count);
-  }
-
-  std::string text;
-
-private:
-  Uart *previous_;
-};
-
-// The nodes rule of the boot for node 0; an item the rule rejects is a
-// finding in its own words ("Invalid 'nodes' range: ...").
+// The nodes rule of the boot for node 0; an item the rule refuses is a
+// finding in the words the boot's line gives it ("Invalid 'nodes' range: ...").
 bool belongs_to_boot_node(Packed_module const &m, Findings *findings)
 {
   std::vector<unsigned char> block = attribute_block(m);
-  std::string said;
   bool belongs;
-  {
-    Console_capture capture;
-    belongs = module_belongs_to_node(block.data(), block.data() + block.size(), boot_node);
-    Stdio::flush();
-    said = capture.text;
-  }
-  while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
-    said.pop_back();
-  if (!said.empty() && findings)
-    findings->push_back(module_label(m) + ": the nodes rule refuses its \"nodes\" value ("
-                        + console_text(said) + "), so it belongs to no node the boot asks for");
+  Nodes_item refused;
+  Boot_status const status
+    = nodes_rule(block.data(), block.data() + block.size(), boot_node, &belongs, &refused);
+  if (status && findings)
+    {
+      // The line prints the item as a C string: up to a NUL inside it.
+      const char *item = reinterpret_cast<const char *>(refused.text);
+      std::string said = describe(status) + ": " + std::string(item, strnlen(item, refused.length));
+      while (said.back() == '\n' || said.back() == '\r')
+        said.pop_back();
+      findings->push_back(module_label(m) + ": the nodes rule refuses its \"nodes\" value ("
+                          + console_text(said) + "), so it belongs to no node the boot asks for");
+    }
   return belongs;
 }
 
@@ -239,8 +210,8 @@ std::optional<std::uint64_t> find_info_page(Packed_module const &kernel,
 }
 
 // What the boot asks of the page before it writes into it.
-void check_info_page(Packed_module const &kernel, Loaded_kernel const &loaded,
-                     std::uint64_t page, Findings *findings)
+void check_info_page(Packed_module const &kernel, Loaded_kernel const &loaded, std::uint64_t page,
+                     Findings *findings)
 {
   using Kip = zq_kernel_info_t;
   Boot_status const status = check_info_page(loaded, page);
@@ -248,8 +219,7 @@ void check_info_page(Packed_module const &kernel, Loaded_kernel const &loaded,
   if (status.code == Boot_status::Kip_version)
     findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
                         + " has version " + hex(*loaded.word(page + offsetof(Kip, version)))
-                        + ", not " + hex(ZQ_KIP_VERSION) + "; the boot stops with "
-                        + stop(status));
+                        + ", not " + hex(ZQ_KIP_VERSION) + "; the boot stops with " + stop(status));
   else if (status.code == Boot_status::Kip_descriptors_in_fixed_part)
     findings->push_back(module_label(kernel) + ": its kernel info page at " + hex(page)
                         + " has the descriptor offset "

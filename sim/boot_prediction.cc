@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include "console/panic.h"
 #include "memory/region.h"
 #include "hostlib/host_io.h"
+#include "hostlib/image_reader.h"
 #include "hostlib/packer.h"
 #include "hostlib/hex.h"
 
@@ -37,22 +39,22 @@ std::string trimmed(std::string s)
   return first == std::string::npos ? "" : s.substr(first);
 }
 
-// What a stop text of the boot means, where its words are the code's and
-// not the user's: an assertion's expression, a message whose cause the
-// lines before it give.
+// What a stop of the boot means, where its words are the code's and not
+// the user's: an assertion's expression, a message whose cause the lines
+// before it give.
 struct Stop_meaning
 {
-  const char *text; // a part of the boot's text
+  Boot_status::Code stop; // its words are a part of the boot's text
   const char *plain;
 };
 Stop_meaning const stop_meanings[] = {
-  {"Assertion `(unsigned long)md - (unsigned long)zqi >= sizeof(*zqi)' failed",
+  {Boot_status::Kip_descriptors_in_fixed_part,
    "the kernel info page's descriptor offset (at 0xAC) lies below 0x2F8, inside the page's "
    "fixed part: set it to 0x2F8 (760) or more"},
-  {"Assertion `mbi->mods_count <= 128' failed",
+  {Boot_status::Module_list_full,
    "the module list holds 128 records, and this boot makes more (the image's modules and the "
    "board's own, such as the Raspberry Pi 5's device tree): pack fewer modules"},
-  {"Binary outside memory",
+  {Boot_status::Segment_outside_ram,
    "an ELF segment is linked outside the board's RAM: link it inside the RAM"},
 };
 
@@ -81,7 +83,7 @@ void add_stop_text(std::string const &serial, Findings *findings)
   std::vector<std::string> lines = lines_of(serial);
   std::size_t prompt = lines.size();
   for (std::size_t i = lines.size(); i-- > 0;)
-    if (lines[i].find("Key press reboots...") != std::string::npos)
+    if (lines[i].find(reboot_prompt) != std::string::npos)
       {
         prompt = i;
         break;
@@ -95,9 +97,9 @@ void add_stop_text(std::string const &serial, Findings *findings)
       return;
     }
   std::string text = trimmed(lines[message - 1]);
-  if (text == "Assertion" && message >= 2)
+  if (text == assertion_message && message >= 2)
     text = trimmed(lines[message - 2]);
-  if (text == "region overlap")
+  if (text == describe(Boot_status::Region_overlap))
     for (std::size_t i = message; i-- > 0;)
       if (lines[i].rfind("  New region for list", 0) == 0 && i + 1 < lines.size())
         {
@@ -105,10 +107,10 @@ void add_stop_text(std::string const &serial, Findings *findings)
           break;
         }
   std::string finding = "the boot stops with \"" + console_text(text) + "\"";
-  if (text == "Binary outside memory")
+  if (text == describe(Boot_status::Segment_outside_ram))
     finding += binary_region_lines(lines, message);
   for (Stop_meaning const &m : stop_meanings)
-    if (text.find(m.text) != std::string::npos)
+    if (text.find(describe(m.stop)) != std::string::npos)
       finding = std::string(m.plain) + "; " + finding;
   findings->push_back(finding);
 }

@@ -23,14 +23,14 @@ void assert_fail(const char *expression, const char *file, int line, const char 
 {
   Stdio::printf("%s:%d: %s: Assertion `%s' failed.\n", file, line,
                 function ? function : "?function?", expression);
-  panic("Assertion");
+  panic("%s", assertion_message);
 }
 
 // The status tells the callers' reasons apart in the source only: every
 // one of them ends the same way.
 void boot_exit(int)
 {
-  Stdio::puts("\n\033[1mKey press reboots...\033[m");
+  Stdio::printf("\n\033[1m%s\033[m\n", reboot_prompt);
   console_read_key();
   Stdio::puts("Rebooting.\n");
   reboot_platform();

@@ -1,6 +1,11 @@
 #pragma once
 // The one way a boot ends other than entering the kernel: message, key, reset.
 
+// What the board shows once a boot has stopped: the message that closes
+// an assertion's report, and the prompt before the reset.
+constexpr char assertion_message[] = "Assertion";
+constexpr char reboot_prompt[] = "Key press reboots...";
+
 [[noreturn]] void panic(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void assert_fail(const char *expression, const char *file, int line,
                               const char *function);

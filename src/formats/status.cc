@@ -99,6 +99,9 @@ const char *words(Boot_status::Code code)
     case Boot_status::Region_overflow: return "Bootstrap: add_nolimitcheck: Region overflow";
     case Boot_status::Module_sorter_full: return "too much modules for module sorter";
     case Boot_status::Module_list_full: return "mbi->mods_count <= 128";
+    case Boot_status::Nodes_item_invalid: return "Invalid 'nodes' range";
+    case Boot_status::Region_overlap: return "region overlap";
+    case Boot_status::Segment_outside_ram: return "Binary outside memory";
     default: return "unknown error";
     }
 }

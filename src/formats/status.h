@@ -74,6 +74,15 @@ struct Boot_status
     Region_overflow,
     Module_sorter_full,
     Module_list_full,
+
+    // The nodes rule (modules/boot_modules.h) refuses an item of a module's
+    // "nodes" value.
+    Nodes_item_invalid,
+
+    // The boot's steps over the regions: a new region lies on a taken one;
+    // an ELF segment is to be loaded outside the RAM.
+    Region_overlap,
+    Segment_outside_ram,
   };
 
   static constexpr unsigned no_module = ~0u;

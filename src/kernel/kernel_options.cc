@@ -119,8 +119,8 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
   status = check_options_record(memory, place.address);
   if (status.code == Boot_status::Kopt_version)
     panic("%s: %lu, need %u", Status_words(status).text,
-          static_cast<unsigned long>(Le::load(Phys::ptr<Record>(place.address),
-                                              LE_FIELD(Record, version))),
+          static_cast<unsigned long>(
+            Le::load(Phys::ptr<Record>(place.address), LE_FIELD(Record, version))),
           ZQ_KOPT_VERSION);
   if (status)
     panic("%s", Status_words(status).text);

@@ -398,7 +398,7 @@ void Region_list::report_overlap(Region const &r, Region const &entry) const
   Stdio::printf("  overlaps with:         \t");
   entry.print();
   print_all();
-  panic("region overlap");
+  panic("%s", Status_words(Boot_status::Region_overlap).text);
 }
 
 std::uint64_t Region_list::print_ram_summary(bool with_total) const

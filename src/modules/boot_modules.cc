@@ -209,12 +209,14 @@ short Boot_modules_image_mode::find_module_for_node(int kind, unsigned node) con
   return -1;
 }
 
-bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *attrs_end,
-                            unsigned node)
+Boot_status nodes_rule(const unsigned char *attrs, const unsigned char *attrs_end, unsigned node,
+                       bool *belongs, Nodes_item *refused)
 {
+  *belongs = true;
   Attr::Entry nodes;
   if (!Attr::find(attrs, attrs_end, "nodes", &nodes) || nodes.value_len == 0)
-    return true;
+    return {};
+  *belongs = false;
 
   const unsigned char *item = nodes.value;
   const unsigned char *value_end = nodes.value + nodes.value_len;
@@ -227,16 +229,29 @@ bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *att
       Node_range r;
       if (!parse_node_item(item, item_end, &r))
         {
-          Stdio::printf("Invalid 'nodes' range: %.*s\n", static_cast<int>(item_end - item),
-                        reinterpret_cast<const char *>(item));
-          return false;
+          *refused = {item, static_cast<std::size_t>(item_end - item)};
+          return Boot_status::Nodes_item_invalid;
         }
       if (r.first <= node && node <= r.last)
-        return true;
+        {
+          *belongs = true;
+          return {};
+        }
 
       // A ":" closing the value, or one followed by a NUL, ends the list.
       if (item_end == value_end || item_end + 1 == value_end || item_end[1] == 0)
-        return false;
+        return {};
       item = item_end + 1;
     }
+}
+
+bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *attrs_end,
+                            unsigned node)
+{
+  bool belongs;
+  Nodes_item refused;
+  if (Boot_status const status = nodes_rule(attrs, attrs_end, node, &belongs, &refused))
+    Stdio::printf("%s: %.*s\n", Status_words(status).text, static_cast<int>(refused.length),
+                  reinterpret_cast<const char *>(refused.text));
+  return belongs;
 }

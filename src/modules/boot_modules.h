@@ -118,8 +118,21 @@ extern std::uint64_t mod_area_begin, mod_area_end;
 // checks that everything the module information names lies in the module area.
 void init_modules_infos();
 
+// An item of a "nodes" value: its bytes, up to the ":" after it.
+struct Nodes_item
+{
+  const unsigned char *text = nullptr;
+  std::size_t length = 0;
+};
+
 // The nodes rule: does the module with these attributes (entries from
-// attrs, none reaching past attrs_end) belong to node n?
+// attrs, none reaching past attrs_end) belong to node n (*belongs)? An item
+// the rule cannot read is Nodes_item_invalid, with *refused that item: the
+// module then belongs to no node.
+Boot_status nodes_rule(const unsigned char *attrs, const unsigned char *attrs_end, unsigned node,
+                       bool *belongs, Nodes_item *refused);
+// The rule as the boot applies it: a refused item is named on the console
+// ("Invalid 'nodes' range: ITEM").
 bool module_belongs_to_node(const unsigned char *attrs, const unsigned char *attrs_end,
                             unsigned node);
 

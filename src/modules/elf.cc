@@ -106,7 +106,7 @@ int load_segment(Placing *placing, Module_ref const &module, Segment_info const 
       Stdio::printf("To be loaded binary region is out of memory region.\n");
       Stdio::printf(" Binary region: %lx - %lx\n", target, target + seg.mem_size);
       ram.print_ram_summary(false);
-      panic("Binary outside memory");
+      panic("%s", Status_words(Boot_status::Segment_outside_ram).text);
     }
 
   // The file's bytes never overlap the segment's place (placement keeps the
@@ -203,8 +203,7 @@ std::uint64_t load_elf_module(Module_ref const &module, const char *fallback, st
   Elf_file elf;
   Boot_status const error = read_elf(module, &elf);
   if (!error)
-    elf.for_each_segment(
-      [&](Segment_info const &seg) { return load_segment(&load, module, seg); });
+    elf.for_each_segment([&](Segment_info const &seg) { return load_segment(&load, module, seg); });
   if (error || load.error)
     panic("Can't load module (%s)\n", Status_words(error ? error : load.error).text);
   std::uint64_t const entry = elf.entry();
