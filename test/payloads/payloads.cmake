@@ -28,7 +28,8 @@ set(payload_link_flags -nostdlib -static -z max-page-size=4096 -z noexecstack
 function(payload_object name source)
   add_library(payload_${name} OBJECT ${payload_sources}/${source})
   target_compile_options(payload_${name} PRIVATE ${ARGN})
-  target_include_directories(payload_${name} PRIVATE ${ZQ_SOURCE_DIR}/include ${ZQ_SOURCE_DIR}/src)
+  # A kernel sees the contract only.
+  target_include_directories(payload_${name} PRIVATE ${ZQ_SOURCE_DIR}/include)
 endfunction()
 payload_object(start start.S)
 payload_object(pager pager.S)
