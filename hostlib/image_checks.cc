@@ -390,10 +390,14 @@ void check_ram_banks(Boot_options const &options, Findings *findings)
                         + stop(Boot_status::Region_overflow));
 }
 
-// The bootstrapper's options, as find_option finds them: a word that
-// begins with the name counts as the option.
-const char *const bootstrap_options[] = {
-  "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-reservefw", "-passfdt"};
+// The bootstrapper's options as a list for a finding: "-noserial, -wait, ...".
+std::string option_list()
+{
+  std::string list;
+  for (const char *option : Boot_option::all)
+    list += (list.empty() ? "" : ", ") + std::string(option);
+  return list;
+}
 
 bool starts_with(std::string const &word, const char *prefix)
 {
@@ -417,14 +421,13 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
     findings->push_back("bootstrapper command line: '" + printable(word) + "' " + what);
   };
   const char *name = nullptr;
-  for (const char *option : bootstrap_options)
+  for (const char *option : Boot_option::all)
     if (starts_with(word, option))
       name = option;
   if (!name)
     {
-      say("is no option of the bootstrapper (-noserial, -wait, -maxmem=, -mem=, -modaddr, "
-          "-presetmem=, -reservefw, -passfdt); kernel options go in the kernel module's command "
-          "line");
+      say("is no option of the bootstrapper (" + option_list()
+          + "); kernel options go in the kernel module's command line");
       // A plain word after it is its value, not a finding of its own.
       return i + 1 < words.size() && words[i + 1][0] != '-' ? 2 : 1;
     }
@@ -433,23 +436,24 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
   std::string const value = word.substr(option.size());
   std::uint64_t number = 0, size = 0, start = 0;
   const char *p = nullptr;
-  if (option == "-noserial" || option == "-wait" || option == "-reservefw" || option == "-passfdt")
+  if (option == Boot_option::noserial || option == Boot_option::wait
+      || option == Boot_option::reservefw || option == Boot_option::passfdt)
     {
       if (!value.empty())
         say("counts as \"" + option + "\"");
     }
-  else if (option == "-maxmem=")
+  else if (option == Boot_option::maxmem)
     {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
         say("is not -maxmem=N with N decimal MiB; the boot reads only the leading digits");
     }
-  else if (option == "-mem=")
+  else if (option == Boot_option::mem)
     {
       if (!parse_size(value.c_str(), &size, &p) || size == 0 || *p != '@'
           || !parse_size(p + 1, &start, &p) || *p)
         say("is not -mem=SIZE@START; the boot ignores it");
     }
-  else if (option == "-modaddr")
+  else if (option == Boot_option::modaddr)
     {
       bool separate = value.empty() && i + 1 < words.size();
       std::string address = separate ? words[i + 1] : value.empty() ? "" : value.substr(1);

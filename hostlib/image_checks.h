@@ -1,7 +1,9 @@
 #pragma once
 // What the boot of a packed image would stumble over, found on the host
 // before any board sees it. The bootstrapper's own code decides wherever it
-// can: its ELF walk, its nodes rule and its option parsers are linked in.
+// can: its ELF reader, its search for the kernel's records, its nodes rule,
+// its options record and the room of its lists are linked in, and a finding
+// quotes the words of the status the boot would stop on.
 //
 // A finding warns; it does not make the image unbootable by itself (the boot
 // decides), which is why zqimage pack still writes the image.

@@ -73,7 +73,7 @@ const char *text_after_option(const char *cmdline, const char *name)
 // "-maxmem=" in MiB, decimal only; no digits read as 0.
 std::uint64_t ram_size_limit(const char *cmdline)
 {
-  const char *p = text_after_option(cmdline, "-maxmem=");
+  const char *p = text_after_option(cmdline, Boot_option::maxmem);
   if (!p)
     return ~0ull;
   std::uint64_t mib = 0;
@@ -88,9 +88,9 @@ bool next_ram_bank(const char **from, Ram_bank *bank)
 {
   // Each search starts right behind the previous "-mem=", which counts as
   // the start of a word.
-  while (const char *opt = find_option(*from, "-mem="))
+  while (const char *opt = find_option(*from, Boot_option::mem))
     {
-      *from = opt + std::strlen("-mem=");
+      *from = opt + std::strlen(Boot_option::mem);
       const char *p;
       if (!parse_size(*from, &bank->size, &p) || bank->size == 0 || *p != '@')
         continue;
@@ -105,15 +105,15 @@ Boot_options read_boot_options(const char *cmdline)
 {
   Boot_options o;
   o.cmdline = cmdline ? cmdline : "";
-  o.noserial = find_option(o.cmdline, "-noserial");
-  o.wait = find_option(o.cmdline, "-wait");
-  o.passfdt = find_option(o.cmdline, "-passfdt");
-  o.reservefw = find_option(o.cmdline, "-reservefw");
+  o.noserial = find_option(o.cmdline, Boot_option::noserial);
+  o.wait = find_option(o.cmdline, Boot_option::wait);
+  o.passfdt = find_option(o.cmdline, Boot_option::passfdt);
+  o.reservefw = find_option(o.cmdline, Boot_option::reservefw);
   o.ram_size_limit = ram_size_limit(o.cmdline);
   const char *from = o.cmdline;
   Ram_bank bank;
   o.ram_given = next_ram_bank(&from, &bank);
-  if (const char *p = text_after_option(o.cmdline, "-modaddr"))
+  if (const char *p = text_after_option(o.cmdline, Boot_option::modaddr))
     {
       // One separator character follows the name, whatever it is.
       o.mod_addr_given = true;
@@ -121,7 +121,7 @@ Boot_options read_boot_options(const char *cmdline)
       if (o.mod_addr == ~0ull)
         o.mod_addr_status = {Boot_status::Modaddr_bogus, Boot_status::no_module, o.mod_addr};
     }
-  const char *p = text_after_option(o.cmdline, "-presetmem=");
+  const char *p = text_after_option(o.cmdline, Boot_option::presetmem);
   o.preset = p != nullptr;
   o.preset_byte = p ? static_cast<std::uint8_t>(read_c_number(p, nullptr)) : 0;
   return o;

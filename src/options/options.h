@@ -19,6 +19,20 @@ bool parse_size(const char *text, std::uint64_t *value, const char **end);
 // allowed); saturates to all ones on overflow. *end past the last digit.
 std::uint64_t read_c_number(const char *text, const char **end);
 
+// The bootstrapper's options by the names find_option looks for: a word that
+// begins with a name counts as that option.
+namespace Boot_option {
+constexpr char noserial[] = "-noserial";
+constexpr char wait[] = "-wait";
+constexpr char maxmem[] = "-maxmem=";
+constexpr char mem[] = "-mem=";
+constexpr char modaddr[] = "-modaddr";
+constexpr char presetmem[] = "-presetmem=";
+constexpr char reservefw[] = "-reservefw";
+constexpr char passfdt[] = "-passfdt";
+constexpr const char *all[] = {noserial, wait, maxmem, mem, modaddr, presetmem, reservefw, passfdt};
+}
+
 // The bootstrapper's command line, read once: what each option asks of the
 // boot's steps, which do it in their order, and what the image builder's
 // check holds an image against.

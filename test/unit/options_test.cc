@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 #include "options/options.h"
 
 namespace {
@@ -107,6 +109,57 @@ TEST(Parse_size, ReadsNumberAndSuffix)
           EXPECT_EQ(end - c.text, c.end) << c.text;
         }
     }
+}
+
+// The "-mem=" banks as the memory steps and check take them: well-formed
+// ones in their order, malformed ones passed over, each search behind the
+// previous "-mem=".
+TEST(Next_ram_bank, TakesTheWellFormedBanksInOrder)
+{
+  using Banks = std::vector<std::pair<std::uint64_t, std::uint64_t>>; // start, size
+  struct Case
+  {
+    const char *cmdline;
+    Banks banks;
+  };
+  const Case cases[] = {
+    {"", {}},
+    {"-mem=1M@0", {{0, 1u << 20}}},
+    {"-mem=2M@4M -mem=0x1000@0x10000000", {{4u << 20, 2u << 20}, {0x10000000, 0x1000}}},
+    {"-mem=0@4M -mem=1M -mem=1M@ -mem=1K@1G", {{0, 1u << 20}, {1u << 30, 1024}}},
+    {"x-mem=1M@0 -mem=-1@0 -mem=1M@-1", {}},
+    {"-mem=-mem=1M@0", {{0, 1u << 20}}},
+  };
+  for (Case const &c : cases)
+    {
+      Banks banks;
+      Ram_bank bank;
+      for (const char *from = c.cmdline; next_ram_bank(&from, &bank);)
+        banks.push_back({bank.start, bank.size});
+      EXPECT_EQ(banks, c.banks) << c.cmdline;
+    }
+}
+
+TEST(Read_boot_options, OneRecordOfTheWholeLine)
+{
+  Boot_options const o
+    = read_boot_options("-wait -passfdt -maxmem=64x -mem=1M@0 -modaddr=0x2000 -presetmem=0x1ff");
+  EXPECT_TRUE(o.wait && o.passfdt && o.ram_given && o.mod_addr_given && o.preset);
+  EXPECT_FALSE(o.noserial || o.reservefw);
+  EXPECT_EQ(o.ram_size_limit, 64ull << 20);
+  EXPECT_EQ(o.mod_addr, 0x2000u);
+  EXPECT_FALSE(o.mod_addr_status);
+  EXPECT_EQ(o.preset_byte, 0xff);
+
+  Boot_options const none = read_boot_options(nullptr);
+  EXPECT_STREQ(none.cmdline, "");
+  EXPECT_EQ(none.ram_size_limit, ~0ull);
+  EXPECT_FALSE(none.ram_given || none.mod_addr_given || none.preset);
+
+  Boot_status const bogus = read_boot_options("-modaddr -1").mod_addr_status;
+  char words[64];
+  EXPECT_STREQ(describe(bogus, words, sizeof words),
+               "Bogus '-modaddr 0xffffffffffffffff' parameter");
 }
 
 }
