@@ -1,6 +1,7 @@
 // The board catalogue, read from its JSON file and checked whole.
 #include "hostlib/board_catalogue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,42 @@ Ram_range range(json const &value, Place const &place)
   return {start, start + size};
 }
 
+bool flag(json const &object, std::string const &key, Place const &place)
+{
+  if (!object.contains(key))
+    return false;
+  if (!object[key].is_boolean())
+    (place / key).fail("not true or false");
+  return object[key].get<bool>();
+}
+
+// A card's config.txt for the family; every setting it needs is one it is
+// written with, so that zqimage's own cards have them.
+void read_config(json const &c, Place const &place, Board_family &family)
+{
+  family.config_why = texts(field(c, "why", place), place / "why");
+  family.config_settings = texts(field(c, "settings", place), place / "settings");
+  for (std::size_t i = 0; i < family.config_settings.size(); ++i)
+    if (family.config_settings[i].find('=') == std::string::npos)
+      ((place / "settings")[i]).fail("not a setting KEY=VALUE");
+  if (!c.contains("needed"))
+    return;
+  json const &needed = c["needed"];
+  if (!needed.is_array())
+    (place / "needed").fail("not a list");
+  for (std::size_t i = 0; i < needed.size(); ++i)
+    {
+      Place const at = (place / "needed")[i];
+      Config_need need{texts(field(needed[i], "settings", at), at / "settings"),
+                       text_field(needed[i], "without", at)};
+      for (std::string const &s : need.settings)
+        if (std::find(family.config_settings.begin(), family.config_settings.end(), s)
+            == family.config_settings.end())
+          (at / "settings").fail("'" + s + "' is not among the settings a card is written with");
+      family.config_needed.push_back(need);
+    }
+}
+
 Board_family read_family(std::string const &name, json const &f, Place const &place)
 {
   Board_family family;
@@ -105,6 +142,8 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
   family.title = text_field(f, "title", place);
   family.soc = text_field(f, "soc", place);
   family.boot_files = texts(field(f, "boot_files", place), place / "boot_files");
+  read_config(field(f, "config", place), place / "config", family);
+  family.board_tree = flag(f, "board_tree", place);
   if (f.contains("debian_trees"))
     family.debian_trees = text_map(f["debian_trees"], place / "debian_trees");
   json const &builds = field(f, "u_boot", place);
@@ -131,6 +170,9 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
         }
       family.u_boot[firmware] = build;
     }
+  family.default_firmware = text_field(f, "default_firmware", place);
+  if (!family.u_boot.count(family.default_firmware))
+    (place / "default_firmware").fail("not one of its U-Boot's firmwares");
   return family;
 }
 
@@ -181,15 +223,6 @@ Board_model_entry const *named_model(json const &m, std::string const &key,
     if (model.name == name)
       return &model;
   (place / key).fail("no model '" + name + "'");
-}
-
-bool flag(json const &object, std::string const &key, Place const &place)
-{
-  if (!object.contains(key))
-    return false;
-  if (!object[key].is_boolean())
-    (place / key).fail("not true or false");
-  return object[key].get<bool>();
 }
 
 Emulated_machine read_machine(std::string const &name, json const &m,
@@ -334,7 +367,7 @@ Board_catalogue Board_catalogue::read(std::string const &path)
 
       // The Pi 5 class learns its RAM from the tree, which U-Boot hands on
       // with no more ranges than it has banks.
-      bool const from_tree = family == "rpi5";
+      bool const from_tree = model.family->board_tree;
       json const &sizes = field(m, "sizes", place);
       if (!sizes.is_array() || sizes.empty())
         (place / "sizes").fail("not a list of the sizes sold");

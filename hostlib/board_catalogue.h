@@ -64,12 +64,31 @@ struct Board_console
   std::string pins;
 };
 
+// Settings of config.txt ("enable_uart=1") a card needs for a family, and
+// what happens on the board without them (zqimage check-card's finding).
+struct Config_need
+{
+  std::vector<std::string> settings;
+  std::string without;
+};
+
 struct Board_family
 {
   std::string name; // "rpi3", "rpi4", "rpi5"
   std::string title;
   std::string soc;
   std::vector<std::string> boot_files; // what the boot ROM or EEPROM reads from the card
+  // What a card's config.txt sets for the serial line the bootstrapper
+  // reports on: why (comment lines) and the settings, of which the card
+  // needs `config_needed`.
+  std::vector<std::string> config_why, config_settings;
+  std::vector<Config_need> config_needed;
+  // The firmware zqimage sdcard puts on the family's cards, which zqsim
+  // follows unless told otherwise.
+  std::string default_firmware;
+  // Whether the board takes its RAM from the tree its firmware hands over
+  // (the Pi 5 class), which the boot then hands on as a module record.
+  bool board_tree = false;
   std::map<std::string, U_boot_build> u_boot; // by firmware name ("u-boot-2025.01")
   // Debian's tree of each SoC stepping in zqimage's data directory (the Pi 5
   // class): a card carries it under the name the firmware loads on that

@@ -335,22 +335,18 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
         }
 
       // The console the bootstrapper reports on: U-Boot's driver, like the
-      // bootstrapper, takes the mini UART as the firmware set it up.
-      if (u_boot && model.console.uart == "mini UART")
-        {
-          std::string const *uart = set("enable_uart");
-          if (!uart || *uart != "1")
-            return "config.txt does not set enable_uart=1 for it, so the mini UART, its"
-                   " console, stays off";
-          // The Pi 3 board programs the mini UART's divisor for a 250 MHz core
-          // clock; with the UART on, the firmware runs the core at its highest
-          // clock unless config.txt pins it.
-          std::string const *freq = set("core_freq"), *freq_min = set("core_freq_min");
-          if (model.family->name == "rpi3"
-              && (!freq || *freq != "250" || !freq_min || *freq_min != "250"))
-            return "config.txt does not pin its core clock (core_freq=250, core_freq_min=250):"
-                   " the mini UART runs too fast and every line after U-Boot's is garbage";
-        }
+      // bootstrapper, takes the UART as the firmware set it up, which
+      // config.txt must tell it to (the family's config in the board
+      // catalogue: the mini UART enabled, the Pi 3's core clock pinned).
+      if (u_boot)
+        for (Config_need const &need : model.family->config_needed)
+          for (std::string const &setting : need.settings)
+            {
+              std::size_t const equals = setting.find('=');
+              std::string const *value = set(setting.substr(0, equals));
+              if (!value || *value != setting.substr(equals + 1))
+                return need.without;
+            }
     }
 
   if (!card.image_fault.empty())

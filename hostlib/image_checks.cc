@@ -322,18 +322,23 @@ void check_modules(Packed_image const &image, Findings *findings)
 }
 
 // Whether the boot on one of the boards adds a module record of its own:
-// the Raspberry Pi 5 class hands its device tree over as one, and every
-// board does with -passfdt.
-bool board_adds_a_record(Boot_options const &options, std::vector<std::string> const &boards)
+// a family whose board takes the tree its firmware hands over (the board
+// catalogue's board_tree: the Raspberry Pi 5 class) hands it over as one,
+// and every board does with -passfdt.
+bool board_adds_a_record(Boot_options const &options, std::vector<std::string> const &boards,
+                         Board_catalogue const *catalogue)
 {
   return boards.empty() || options.passfdt
-         || std::find(boards.begin(), boards.end(), "rpi5") != boards.end();
+         || std::any_of(boards.begin(), boards.end(), [&](std::string const &board) {
+              return (catalogue ? *catalogue : Board_catalogue::installed()).family(board).board_tree;
+            });
 }
 
 // The fixed capacities of the boot that the image meets, in the order the
 // boot meets them; each stops it.
 void check_limits(Packed_image const &image, Boot_options const &options,
-                  std::vector<std::string> const &boards, Findings *findings)
+                  std::vector<std::string> const &boards, Board_catalogue const *catalogue,
+                  Findings *findings)
 {
   std::size_t const modules = image.modules.size();
   std::string const count = std::to_string(modules) + " modules";
@@ -356,7 +361,7 @@ void check_limits(Packed_image const &image, Boot_options const &options,
     findings->push_back(count + ", the module list holds " + list
                         + ": the boot stops with the assertion " + stop(full));
   else if (Boot_status const one_more = module_list_room(modules + 1);
-           one_more && board_adds_a_record(options, boards))
+           one_more && board_adds_a_record(options, boards, catalogue))
     findings->push_back(count + " fill the module list's " + list
                         + ": on the Raspberry Pi 5, and with -passfdt on the Pi 3/4, the board's "
                           "device tree makes one more and the boot stops with the assertion "
@@ -521,13 +526,14 @@ void check_info_record(Packed_image const &image, Findings *findings)
 }
 
 std::vector<std::string> check_image(Packed_image const &image,
-                                     std::vector<std::string> const &boards)
+                                     std::vector<std::string> const &boards,
+                                     Board_catalogue const *catalogue)
 {
   Findings findings;
   check_info_record(image, &findings);
   check_modules(image, &findings);
   Boot_options const options = read_boot_options(image.bootstrap_cmdline.c_str());
-  check_limits(image, options, boards, &findings);
+  check_limits(image, options, boards, catalogue, &findings);
   check_ram_banks(options, &findings);
   for (std::string &f : check_bootstrap_cmdline(image.bootstrap_cmdline))
     findings.push_back(std::move(f));

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <vector>
+#include "hostlib/board_catalogue.h"
 #include "hostlib/image_reader.h"
 
 // Every finding of the image, one sentence each; empty when there is none:
@@ -27,10 +28,11 @@
 //   list take (with the Pi 5's tree, 128 modules are one too many), more
 //   -mem= banks than the RAM list holds.
 // `boards` are the board families the image is meant for ("rpi3", "rpi4",
-// "rpi5"; empty: every board): a finding that applies only to other boards
-// is left out.
+// "rpi5"; empty: every board), as `catalogue` (null: the installed one)
+// describes them: a finding that applies only to other boards is left out.
 std::vector<std::string> check_image(Packed_image const &image,
-                                     std::vector<std::string> const &boards = {});
+                                     std::vector<std::string> const &boards = {},
+                                     Board_catalogue const *catalogue = nullptr);
 
 // The findings of the bootstrapper's command line alone.
 std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline);

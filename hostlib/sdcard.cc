@@ -46,40 +46,18 @@ enum Family
 };
 
 // What a card holds for a family beyond the board catalogue's facts (its
-// title, the files its boot ROM reads, its models' trees and filters).
+// title, the files its boot ROM reads, its config.txt settings, its U-Boot
+// builds, its models' trees and filters).
 struct Family_files
 {
   const char *name; // the board catalogue's
   const char *trees; // the family's trees: PREFIX*.dtb
-  // The family's lines of config.txt, for the serial line the bootstrapper
-  // reports on: why, and the settings.
-  const char *config_comment;
-  const char *config;
 };
 
 const Family_files families[family_count] = {
-  {"rpi3",
-   "bcm2837-rpi-",
-   "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
-   "# the bootstrapper. Its baud rate is derived from the core clock, which the\n"
-   "# bootstrapper takes to be 250 MHz; with the UART enabled the firmware holds\n"
-   "# the core at its highest clock instead (400 MHz on the 3B+, 3A+ and Zero 2 W),\n"
-   "# where every line after U-Boot's would be garbage, so it is pinned at 250.\n",
-   "enable_uart=1\n"
-   "core_freq=250\n"
-   "core_freq_min=250\n"},
-  {"rpi4",
-   "bcm2711-rpi-",
-   "# The mini UART on GPIO 14 (TXD) and 15 (RXD): the console of U-Boot and of\n"
-   "# the bootstrapper. Enabling it also fixes the core clock its baud rate is\n"
-   "# derived from (500 MHz on the Pi 4).\n",
-   "enable_uart=1\n"},
-  {"rpi5",
-   "bcm2712-rpi-",
-   "# The debug UART (the three-pin connector between the HDMI sockets, the PL011\n"
-   "# at 0x107d001000): the tree's stdout-path, so U-Boot's console at 115200 8N1,\n"
-   "# and the bootstrapper's. The firmware writes its own log there too.\n",
-   "uart_2ndstage=1\n"},
+  {"rpi3", "bcm2837-rpi-"},
+  {"rpi4", "bcm2711-rpi-"},
+  {"rpi5", "bcm2712-rpi-"},
 };
 
 Board_family const &catalogue_family(Family family)
@@ -110,27 +88,27 @@ struct Card_board
   const char *board;
   const char *title; // for config.txt's first line
   std::vector<Family> families;
-  const char *default_firmware;
 };
 
 const Card_board card_boards[] = {
-  {"rpi3", "Raspberry Pi 3", {pi3}, "u-boot-2023.01"},
-  {"rpi4", "Raspberry Pi 4", {pi4}, "u-boot-2023.01"},
-  {"rpi5", "Raspberry Pi 5", {pi5}, "u-boot-2025.01"},
-  {"any", "Raspberry Pi 3, 4 and 5", {pi3, pi4, pi5}, "u-boot-2025.01"},
+  {"rpi3", "Raspberry Pi 3", {pi3}},
+  {"rpi4", "Raspberry Pi 4", {pi4}},
+  {"rpi5", "Raspberry Pi 5", {pi5}},
+  {"any", "Raspberry Pi 3, 4 and 5", {pi3, pi4, pi5}},
 };
 
 // A U-Boot of Debian's, with the trees it is booted with. A card holds one
 // u-boot.bin, so it takes a firmware whose one build runs on every family
-// of the card.
+// of the card. Each family's build is the board catalogue's, in the folder
+// of the firmware's builds.
 struct Card_firmware
 {
   const char *name;
-  const char *u_boot[family_count]; // the build for each family under DATA; null: none
+  const char *builds; // the folder of its builds under DATA: BUILD/u-boot.bin
   // The same U-Boot built with UEFI Secure Boot, a key slot and its one
   // boot path (scripts/u-boot-locked.config): it starts
   // EFI/BOOT/BOOTAA64.EFI itself and runs no boot script.
-  const char *secure_u_boot[family_count];
+  const char *secure_builds;
   const char *trees; // the folder of the trees under DATA
   // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
   // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
@@ -142,20 +120,8 @@ struct Card_firmware
 };
 
 const Card_firmware card_firmwares[] = {
-  {"u-boot-2023.01",
-   {"u-boot/rpi_3/u-boot.bin", "u-boot/rpi_4/u-boot.bin", nullptr},
-   {"u-boot-secure-2023.01/rpi_3/u-boot.bin", "u-boot-secure-2023.01/rpi_4/u-boot.bin", nullptr},
-   "dtbs",
-   true,
-   false},
-  {"u-boot-2025.01",
-   {"u-boot-2025.01/rpi_arm64/u-boot.bin", "u-boot-2025.01/rpi_arm64/u-boot.bin",
-    "u-boot-2025.01/rpi_arm64/u-boot.bin"},
-   {"u-boot-secure-2025.01/rpi_arm64/u-boot.bin", "u-boot-secure-2025.01/rpi_arm64/u-boot.bin",
-    "u-boot-secure-2025.01/rpi_arm64/u-boot.bin"},
-   "dtbs-6.12",
-   false,
-   true},
+  {"u-boot-2023.01", "u-boot", "u-boot-secure-2023.01", "dtbs", true, false},
+  {"u-boot-2025.01", "u-boot-2025.01", "u-boot-secure-2025.01", "dtbs-6.12", false, true},
 };
 
 [[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
@@ -174,21 +140,54 @@ Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::str
   fail("unknown " + std::string(what) + " '" + wanted + "' (" + known + ")");
 }
 
-// The one U-Boot build of the firmware that runs on every family of the
-// card: Debian's own, or for Secure Boot the one built with it.
-const char *u_boot_for(Card_board const &b, Card_firmware const &f, bool secure)
+// The firmware's U-Boot build for the family under DATA (Debian's own, or
+// for Secure Boot the one built with it), as the board catalogue names it;
+// empty: the firmware has none for the family.
+std::string u_boot_path(Card_firmware const &f, Family family, bool secure)
 {
-  const char *const *builds = secure ? f.secure_u_boot : f.u_boot;
-  const char *build = builds[b.families.front()];
+  auto const &builds = catalogue_family(family).u_boot;
+  auto build = builds.find(f.name);
+  if (build == builds.end())
+    return "";
+  return std::string(secure ? f.secure_builds : f.builds) + "/" + build->second.build
+         + "/u-boot.bin";
+}
+
+// Whether the firmware has one build for every family of the card.
+bool one_build_for(Card_board const &b, Card_firmware const &f, bool secure)
+{
+  std::string const build = u_boot_path(f, b.families.front(), secure);
   for (Family family : b.families)
-    if (!build || !builds[family] || std::strcmp(builds[family], build))
-      {
-        std::string boards
-          = std::string("the ") + b.title + (b.families.size() > 1 ? " at once" : "");
-        fail(std::string(f.name) + " has no build for " + boards + " (" + b.board + " takes "
-             + b.default_firmware + ")");
-      }
-  return build;
+    if (build.empty() || u_boot_path(f, family, secure) != build)
+      return false;
+  return true;
+}
+
+// The firmware zqimage puts on the board's card: the family's of the board
+// catalogue, or for a card of several families the first with one build
+// for all of them.
+std::string board_default_firmware(Card_board const &b)
+{
+  if (b.families.size() == 1)
+    return catalogue_family(b.families.front()).default_firmware;
+  for (Card_firmware const &f : card_firmwares)
+    if (one_build_for(b, f, false))
+      return f.name;
+  fail(std::string("no firmware has one U-Boot build for the ") + b.title);
+}
+
+// The one U-Boot build of the firmware that runs on every family of the
+// card.
+std::string u_boot_for(Card_board const &b, Card_firmware const &f, bool secure)
+{
+  if (!one_build_for(b, f, secure))
+    {
+      std::string boards
+        = std::string("the ") + b.title + (b.families.size() > 1 ? " at once" : "");
+      fail(std::string(f.name) + " has no build for " + boards + " (" + b.board + " takes "
+           + board_default_firmware(b) + ")");
+    }
+  return u_boot_path(f, b.families.front(), secure);
 }
 
 bool starts_with(std::string const &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
@@ -246,13 +245,17 @@ std::string config_txt(Card_board const &b, Card_firmware const &f, bool secure,
   bool sections = b.families.size() > 1;
   for (Family family : b.families)
     {
-      Family_files const &files = families[family];
-      text += files.config_comment;
+      Board_family const &f = catalogue_family(family);
+      for (std::string const &line : f.config_why)
+        text += "# " + line + "\n";
+      std::string settings;
+      for (std::string const &setting : f.config_settings)
+        settings += setting + "\n";
       if (!sections)
-        text += files.config;
+        text += settings;
       else
         for (std::string const &filter : family_filters(family))
-          text += "[" + filter + "]\n" + files.config;
+          text += "[" + filter + "]\n" + settings;
     }
   if (sections)
     text += "[all]\n";
@@ -532,7 +535,7 @@ void stage_own_boot_files(Card_board const &b, Card_firmware const &f, fs::path 
                           Secure_boot_keys const *keys, std::string const *netboot,
                           fs::path const &work, fs::path const &root)
 {
-  const char *u_boot = u_boot_for(b, f, keys);
+  std::string const u_boot = u_boot_for(b, f, keys);
   auto need = [&](fs::path const &p) {
     std::error_code ec;
     if (!fs::exists(p, ec))
@@ -753,7 +756,7 @@ std::string default_data_dir() { return installed_file("share/zqimage"); }
 
 std::string default_card_firmware(std::string const &board)
 {
-  return by_name(card_boards, &Card_board::board, board, "board").default_firmware;
+  return board_default_firmware(by_name(card_boards, &Card_board::board, board, "board"));
 }
 
 std::vector<std::string> card_tree_folders(std::string const &data_dir)
@@ -768,15 +771,14 @@ std::vector<Card_u_boot> card_u_boot_builds()
 {
   std::vector<Card_u_boot> builds;
   for (Card_firmware const &f : card_firmwares)
-    for (const char *const *family_builds : {f.u_boot, f.secure_u_boot})
+    for (bool secure : {false, true})
       for (int family = 0; family < family_count; ++family)
         {
-          const char *path = family_builds[family];
+          std::string const path = u_boot_path(f, Family(family), secure);
           bool seen = std::any_of(builds.begin(), builds.end(),
-                                  [&](Card_u_boot const &b) { return path && b.path == path; });
+                                  [&](Card_u_boot const &b) { return b.path == path; });
           // The locked builds start the image themselves.
-          bool secure = family_builds == f.secure_u_boot;
-          if (path && !seen)
+          if (!path.empty() && !seen)
             builds.push_back({f.name, fs::path(path).parent_path().filename().string(), path,
                               f.boot_script && !secure, f.tree_from_firmware, secure});
         }
@@ -790,7 +792,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   Card_firmware const *firmware = nullptr;
   if (input.firmware_dir.empty())
     {
-      std::string name = input.firmware.empty() ? board.default_firmware : input.firmware;
+      std::string name = input.firmware.empty() ? board_default_firmware(board) : input.firmware;
       firmware = &by_name(card_firmwares, &Card_firmware::name, name, "firmware");
       u_boot_for(board, *firmware, !input.secure_boot_keys.empty());
     }

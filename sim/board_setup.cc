@@ -168,7 +168,7 @@ Board_setup board_setup(Board_request const &r, Board_catalogue const &catalogue
   Sim_board_config &config = setup.config;
   bool const pi5 = board == Board_model::Rpi5;
 
-  Firmware firmware = card_firmware(board);
+  Firmware firmware = card_firmware(board, catalogue);
   if (!r.firmware.empty() && !firmware_by_name(r.firmware, &firmware))
     refuse("--firmware: unknown firmware '" + r.firmware + "' (u-boot-2023.01 or u-boot-2025.01)");
   U_boot_build const *u_boot = c.model->u_boot(firmware_name(firmware));

@@ -6,7 +6,6 @@
 #include <libfdt.h>
 #include "hostlib/host_io.h"
 #include "hostlib/packer.h"
-#include "hostlib/sdcard.h"
 
 extern "C" {
 #include <efi.h>
@@ -21,11 +20,12 @@ struct Firmware_loading
   const char *name;
   std::uint64_t pi3_area, pi4_area; // below the end of the first RAM bank
   bool reads_file_below_area;       // the file's pages first, the image below them
+  bool runs_on_pi5;                 // a build of it starts on the Pi 5
 };
 
 const Firmware_loading loadings[] = {
-  {Firmware::U_boot_2023_01, "u-boot-2023.01", 0x14c5000, 0x14e3000, false},
-  {Firmware::U_boot_2025_01, "u-boot-2025.01", 0x1507000, 0x1510000, true},
+  {Firmware::U_boot_2023_01, "u-boot-2023.01", 0x14c5000, 0x14e3000, false, false},
+  {Firmware::U_boot_2025_01, "u-boot-2025.01", 0x1507000, 0x1510000, true, true},
 };
 
 Firmware_loading const &loading_of(Firmware firmware)
@@ -213,22 +213,47 @@ bool firmware_by_name(std::string const &name, Firmware *firmware)
   return false;
 }
 
-Firmware card_firmware(Board_model model)
+Firmware simulated_default_firmware(Board_model model)
 {
-  const char *board = model == Board_model::Rpi3   ? "rpi3"
-                      : model == Board_model::Rpi4 ? "rpi4"
-                                                   : "rpi5";
-  Firmware firmware = Firmware::U_boot_2023_01;
-  firmware_by_name(default_card_firmware(board), &firmware);
+  for (Firmware_loading const &l : loadings)
+    if (model != Board_model::Rpi5 || l.runs_on_pi5)
+      return l.firmware;
+  return loadings[0].firmware;
+}
+
+Firmware card_firmware(Board_model model, Board_catalogue const &catalogue)
+{
+  std::string const &name = catalogue.family(board_name(model)).default_firmware;
+  Firmware firmware;
+  if (!firmware_by_name(name, &firmware))
+    throw Host_error{"the default firmware '" + name + "' of the board catalogue's "
+                          + board_name(model) + " is none the simulated boards know"};
   return firmware;
+}
+
+std::vector<Firmware> simulated_firmwares()
+{
+  std::vector<Firmware> all;
+  for (Firmware_loading const &l : loadings)
+    all.push_back(l.firmware);
+  return all;
+}
+
+std::uint64_t firmware_area_size(Firmware firmware, Board_model model)
+{
+  Firmware_loading const &l = loading_of(firmware);
+  return model == Board_model::Rpi3 ? l.pi3_area : l.pi4_area;
+}
+
+bool loader_reads_file_first(Firmware firmware)
+{
+  return loading_of(firmware).reads_file_below_area;
 }
 
 std::uint64_t firmware_area_start(Firmware firmware, Board_model model, Ram_range const &first_bank)
 {
-  Firmware_loading const &l = loading_of(firmware);
-  std::uint64_t area = model == Board_model::Rpi3 ? l.pi3_area : l.pi4_area;
   std::uint64_t size = first_bank.end - first_bank.start;
-  return first_bank.end - std::min(area, size);
+  return first_bank.end - std::min(firmware_area_size(firmware, model), size);
 }
 
 std::vector<Firmware_map_entry> firmware_memory_map(Board_model model, Ram_range const &first_bank,
@@ -272,5 +297,5 @@ std::vector<Firmware_map_entry> firmware_memory_map(Board_model model, Ram_range
 
 std::uint64_t file_pages_below(Firmware firmware, std::uint64_t file_size)
 {
-  return loading_of(firmware).reads_file_below_area ? page_up(file_size) : 0;
+  return loader_reads_file_first(firmware) ? page_up(file_size) : 0;
 }

@@ -84,9 +84,22 @@ enum class Firmware
 const char *firmware_name(Firmware firmware);
 // The firmware of that name; false for a name no firmware has.
 bool firmware_by_name(std::string const &name, Firmware *firmware);
-// The firmware zqimage sdcard puts on the board's card.
-Firmware card_firmware(Board_model model);
+// The firmware zqimage sdcard puts on the board's card: its family's
+// default_firmware in the board catalogue.
+Firmware card_firmware(Board_model model, Board_catalogue const &catalogue);
+// The firmware a simulated board follows when its configuration names none
+// (the tests and fuzzers that build a board by hand; every command line
+// takes the card's, board_setup): the oldest whose build starts on the
+// board, which is the card's (a test holds it against the catalogue).
+Firmware simulated_default_firmware(Board_model model);
 
+// Every firmware the simulated boards know, oldest first.
+std::vector<Firmware> simulated_firmwares();
+// How far below the end of the first RAM bank the firmware's own area
+// begins, as measured (on the Pi 5 as on the Pi 4), and whether its loader
+// reads the image file into pages right below the area first.
+std::uint64_t firmware_area_size(Firmware firmware, Board_model model);
+bool loader_reads_file_first(Firmware firmware);
 // Where the firmware's own area at the top of its first RAM bank begins.
 std::uint64_t firmware_area_start(Firmware firmware, Board_model model,
                                   Ram_range const &first_bank);

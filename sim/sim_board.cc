@@ -89,7 +89,7 @@ struct Sim_board::Impl
     // The Pi 5's firmware leaves its tree right below its own area, U-Boot
     // on the Pi 3/4 at its fixed place when that lies below its area.
     if (!config.firmware)
-      config.firmware = card_firmware(config.model);
+      config.firmware = simulated_default_firmware(config.model);
     Ram_range const &bank = firmware_ram.front();
     area_start = loader_top = firmware_area_start(*config.firmware, config.model, bank);
     bool const fixed_place_fits

@@ -113,6 +113,15 @@ TEST(Board_catalogue, firmware_memory_by_model_and_size)
   EXPECT_TRUE(c.model("4-b").u_boot("u-boot-2025.01")->ethernet);
   EXPECT_FALSE(c.model("5-b").u_boot("u-boot-2025.01")->ethernet);
   EXPECT_EQ(c.model("4-b").sizes_sold(), "1G, 2G, 4G, 8G");
+  // The Pi 5 class alone takes its RAM from the firmware's tree; the Pi 3
+  // class's cards pin the core clock the mini UART's divisor assumes.
+  EXPECT_TRUE(c.family("rpi5").board_tree);
+  EXPECT_FALSE(c.family("rpi4").board_tree);
+  ASSERT_EQ(c.family("rpi3").config_needed.size(), 2u);
+  EXPECT_EQ(c.family("rpi3").config_needed[1].settings,
+            (std::vector<std::string>{"core_freq=250", "core_freq_min=250"}));
+  EXPECT_TRUE(c.family("rpi5").config_needed.empty());
+  EXPECT_EQ(c.family("rpi5").default_firmware, "u-boot-2025.01");
 }
 
 // Each model the project serves is either one Debian ships a tree for (in
@@ -192,7 +201,8 @@ TEST(Board_catalogue, unknown_model_names_the_known_ones)
 TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
 {
   std::string const family
-    = R"("families": {"rpi5": {"title": "P", "soc": "S", "boot_files": [],
+    = R"("families": {"rpi5": {"title": "P", "soc": "S", "boot_files": [], "board_tree": true,
+          "config": {"why": [], "settings": ["a=1"]}, "default_firmware": "u-boot-2025.01",
           "debian_trees": {"D0": "d0.dtb"},
           "u_boot": {"u-boot-2025.01": {"build": "b", "mapped_top": "0x40000000"}}}})";
   auto model = [](std::string const &sizes, std::string const &extra = "") {
@@ -216,8 +226,21 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
   {
     std::string text, message;
   };
+  auto family_with = [&](std::string const &from, std::string const &to) {
+    std::string f = family;
+    f.replace(f.find(from), from.size(), to);
+    return "{" + f + "}";
+  };
   Case const cases[] = {
     {"{", "not JSON"},
+    {family_with(R"("settings": ["a=1"])", R"("settings": ["a"])"),
+     "catalogue.families.rpi5.config.settings[0]: not a setting KEY=VALUE"},
+    {family_with(R"("settings": ["a=1"])",
+                 R"("settings": ["a=1"], "needed": [{"settings": ["b=2"], "without": "w"}])"),
+     "catalogue.families.rpi5.config.needed[0].settings: 'b=2' is not among the settings a card "
+     "is written with"},
+    {family_with(R"("default_firmware": "u-boot-2025.01")", R"("default_firmware": "u-boot-1")"),
+     "catalogue.families.rpi5.default_firmware: not one of its U-Boot's firmwares"},
     {"{" + family + "}", "catalogue.models: missing"},
     {"{" + family + R"(, "models": [)" + model(size) + "," + model(size) + "]}",
      "catalogue.models[1].name: a second model 'm'"},

@@ -387,12 +387,13 @@ TEST(Image_checks, limits_of_the_lists)
     {{"rpi3"}, "-passfdt", true},
     {{"rpi3", "rpi5"}, "", true},
   };
+  Board_catalogue const catalogue = Board_catalogue::read(ZQ_SOURCE_DIR "/hostlib/boards.json");
   for (Boards_case const &c : for_boards)
     {
       std::vector<Packed_module> modules = sound_modules();
       for (std::size_t i = modules.size(); i < module_list_capacity; ++i)
         modules.push_back(module(Mod_info::Ordinary, "m", Bytes{'x'}));
-      std::string const findings = joined(check_image(image_of(modules, c.cmdline), c.boards));
+      std::string const findings = joined(check_image(image_of(modules, c.cmdline), c.boards, &catalogue));
       EXPECT_EQ(findings.find("128 modules fill the module list's 128 records") != std::string::npos,
                 c.finding)
         << c.boards.size() << " " << c.cmdline << ":\n" << findings;

@@ -278,20 +278,23 @@ TEST(Firmware_placement, TheImageEndsWhereTheFirmwaresAreaBegins)
 }
 
 // Each firmware a card can carry is one the simulator knows, and each
-// board's card carries the firmware its simulated board follows by default:
-// U-Boot 2023.01 on the Pi 3 and 4, 2025.01 (the first with the Pi 5) on the
-// Pi 5.
+// board's card carries the firmware (the board catalogue's default) its
+// simulated board follows by default: U-Boot 2023.01 on the Pi 3 and 4,
+// 2025.01 (the first with the Pi 5) on the Pi 5.
 TEST(Firmware_placement, TheSimulatorKnowsEveryCardsFirmware)
 {
+  Board_catalogue const shipped = Board_catalogue::read(ZQ_SOURCE_DIR "/hostlib/boards.json");
   for (const char *name : sd_card_firmwares)
     {
       Firmware firmware;
       EXPECT_TRUE(firmware_by_name(name, &firmware)) << name;
       EXPECT_STREQ(firmware_name(firmware), name);
     }
-  EXPECT_EQ(card_firmware(Board_model::Rpi3), Firmware::U_boot_2023_01);
-  EXPECT_EQ(card_firmware(Board_model::Rpi4), Firmware::U_boot_2023_01);
-  EXPECT_EQ(card_firmware(Board_model::Rpi5), Firmware::U_boot_2025_01);
+  EXPECT_EQ(card_firmware(Board_model::Rpi3, shipped), Firmware::U_boot_2023_01);
+  EXPECT_EQ(card_firmware(Board_model::Rpi4, shipped), Firmware::U_boot_2023_01);
+  EXPECT_EQ(card_firmware(Board_model::Rpi5, shipped), Firmware::U_boot_2025_01);
+  for (Board_model model : {Board_model::Rpi3, Board_model::Rpi4, Board_model::Rpi5})
+    EXPECT_EQ(simulated_default_firmware(model), card_firmware(model, shipped)) << board_name(model);
   Firmware unknown;
   EXPECT_FALSE(firmware_by_name("u-boot-2024.01", &unknown));
 }

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/handover.h"
+#include "hostlib/hex.h"
 #include "hostlib/host_io.h"
 #include "hostlib/image_reader.h"
 #include "tools/zqsim/json_output.h"
@@ -33,39 +34,88 @@ const char description[]
     "kernel info page of each node with its memory descriptors, the module\n"
     "information block's records and the kernel options record's fields.";
 
-const char footer[]
-  = "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
-    "\n"
-    "The firmware loads the image where U-Boot does, as measured on the emulated\n"
-    "Pi 3 and Pi 4 (on the Pi 5 a prediction from those): its pages right below the\n"
-    "area U-Boot keeps at the top of the RAM, which begins below the end of the\n"
-    "mailbox's RAM (Pi 3/4) or of the tree's first RAM bank (Pi 5, whose tree lies\n"
-    "right below the area and the image below the tree) by\n"
-    "  u-boot-2023.01  0x14c5000 (Pi 3), 0x14e3000 (Pi 4, Pi 5)\n"
-    "  u-boot-2025.01  0x1507000 (Pi 3), 0x1510000 (Pi 4, Pi 5); its boot manager\n"
-    "                  reads the file into pages there first, and the image goes\n"
-    "                  below them\n"
-    "The default firmware is the one zqimage sdcard puts on the board's card:\n"
-    "u-boot-2023.01 on rpi3 and rpi4, u-boot-2025.01 on rpi5.\n"
-    "\n"
-    "Boards and models (the board catalogue, boards.json in zqimage's data\n"
-    "directory): --board alone is the board's first model at its smallest size\n"
-    "sold: rpi3 the Raspberry Pi 3 Model B (3-b, 1G), rpi4 the Raspberry Pi 4\n"
-    "Model B with 1G (4-b), rpi5 the Raspberry Pi 5 with 2G (5-b, D0). --model\n"
-    "names any model, QEMU's among them: make run BOARD=rpi3 boots qemu-raspi3b\n"
-    "(a Pi 3 Model B, 1G, revision 0xa02082, 960M of ARM memory), BOARD=rpi4\n"
-    "qemu-raspi4b (a Pi 4 Model B, 2G, revision 0xb03115, 960M of ARM memory).\n"
-    "A region the boot writes above the memory U-Boot maps (the Pi 5: 1 GiB; the\n"
-    "Pi 4: 0xfc000000) is warned about: on the board the write faults.\n"
-    "\n"
-    "Exit status (with --compare: 0 when the log holds every predicted line, 5 at\n"
-    "the first line that differs, 1 for a bad command line or input file):\n"
-    "  0  the boot handed over to the kernel\n"
-    "  1  bad command line or input file\n"
-    "  2  the board reset (a failed boot ends so)\n"
-    "  3  the processor halted\n"
-    "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
-    "     device";
+// What the help says from the board catalogue: each family's default
+// firmware, the models, make run's emulated boards.
+std::string catalogue_footer()
+try
+{
+  Board_catalogue const &catalogue = Board_catalogue::installed();
+  std::string text;
+  // "u-boot-2023.01 on rpi3 and rpi4, u-boot-2025.01 on rpi5"
+  std::vector<std::pair<std::string, std::vector<std::string>>> defaults;
+  for (Board_model model : {Board_model::Rpi3, Board_model::Rpi4, Board_model::Rpi5})
+    {
+      std::string const firmware = firmware_name(card_firmware(model, catalogue));
+      if (defaults.empty() || defaults.back().first != firmware)
+        defaults.push_back({firmware, {}});
+      defaults.back().second.push_back(board_name(model));
+    }
+  text += "The default firmware is the one zqimage sdcard puts on the board's card:\n";
+  for (std::size_t i = 0; i < defaults.size(); ++i)
+    {
+      auto const &[firmware, boards] = defaults[i];
+      text += (i ? ", " : "") + firmware + " on ";
+      for (std::size_t b = 0; b < boards.size(); ++b)
+        text += (b == 0 ? "" : b + 1 == boards.size() ? " and " : ", ") + boards[b];
+    }
+  text += ".\n"
+          "\n"
+          "Boards and models (the board catalogue, boards.json in zqimage's data\n"
+          "directory): --board alone is the board's first model at its smallest size\n"
+          "sold: rpi3 the Raspberry Pi 3 Model B (3-b, 1G), rpi4 the Raspberry Pi 4\n"
+          "Model B with 1G (4-b), rpi5 the Raspberry Pi 5 with 2G (5-b, D0). --model\n"
+          "names any model, QEMU's among them, the emulated boards of make run:\n";
+  for (auto const &[name, machine] : catalogue.machines())
+    if (machine.model)
+      {
+        Board_size const &size = machine.model->sizes.front();
+        text += "  BOARD=" + machine.run_board + "  " + machine.model->name + ": " + machine.title
+                + ", " + size_text(size.bytes) + ", revision " + hex(size.revisions.front().code)
+                + ", " + size_text(size.mailbox.end - size.mailbox.start) + " of ARM memory\n";
+      }
+  return text;
+}
+catch (Host_error const &e)
+{
+  return "The boards: " + e.message + "\n";
+}
+
+// The help's last part; the firmwares' loading, their defaults and make
+// run's boards are the simulator's and the board catalogue's own facts.
+std::string footer()
+{
+  std::string text
+    = "Numbers are in C notation (decimal, 0x hexadecimal, 0 octal).\n"
+      "\n"
+      "The firmware loads the image where U-Boot does, as measured on the emulated\n"
+      "Pi 3 and Pi 4 (on the Pi 5 a prediction from those): its pages right below the\n"
+      "area U-Boot keeps at the top of the RAM, which begins below the end of the\n"
+      "mailbox's RAM (Pi 3/4) or of the tree's first RAM bank (Pi 5, whose tree lies\n"
+      "right below the area and the image below the tree) by\n";
+  for (Firmware f : simulated_firmwares())
+    {
+      text += std::string("  ") + firmware_name(f) + "  " + hex(firmware_area_size(f, Board_model::Rpi3))
+              + " (Pi 3), " + hex(firmware_area_size(f, Board_model::Rpi4)) + " (Pi 4, Pi 5)";
+      if (loader_reads_file_first(f))
+        text += "; its boot manager\n"
+                "                  reads the file into pages there first, and the image goes\n"
+                "                  below them";
+      text += "\n";
+    }
+
+  return text + catalogue_footer()
+         + "A region the boot writes above the memory U-Boot maps (the Pi 5: 1 GiB; the\n"
+           "Pi 4: 0xfc000000) is warned about: on the board the write faults.\n"
+           "\n"
+           "Exit status (with --compare: 0 when the log holds every predicted line, 5 at\n"
+           "the first line that differs, 1 for a bad command line or input file):\n"
+           "  0  the boot handed over to the kernel\n"
+           "  1  bad command line or input file\n"
+           "  2  the board reset (a failed boot ends so)\n"
+           "  3  the processor halted\n"
+           "  4  the boot touched an address where the simulated board has neither RAM nor a\n"
+           "     device";
+}
 
 unsigned long long number(std::string const &option, std::string const &text)
 {
