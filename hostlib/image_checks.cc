@@ -84,29 +84,29 @@ bool read_elf(Packed_module const &m, Elf_file *elf, Boot_status *status = nullp
 class Loaded_kernel : public Kernel_memory
 {
 public:
-  explicit Loaded_kernel(Packed_module const &m) : file_(m.contents)
+  explicit Loaded_kernel(Packed_module const &m) : _file(m.contents)
   {
-    if (read_elf(m, &elf_))
-      elf_.for_each_segment([this](Segment_info const &seg) {
+    if (read_elf(m, &_elf))
+      _elf.for_each_segment([this](Segment_info const &seg) {
         if (seg.occupies_memory())
-          segments_.push_back(seg);
+          _segments.push_back(seg);
         return 0;
       });
     // The boot's regions of the kernel: its segments in address order, those
     // that touch or overlap as one.
-    for (Segment_info const &s : segments_)
-      stretches_.push_back({s.phys, s.phys + s.mem_size - 1});
-    std::sort(stretches_.begin(), stretches_.end());
+    for (Segment_info const &s : _segments)
+      _stretches.push_back({s.phys, s.phys + s.mem_size - 1});
+    std::sort(_stretches.begin(), _stretches.end());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (auto const &s : stretches_)
+    for (auto const &s : _stretches)
       if (!merged.empty() && merged.back().second != ~0ull && s.first <= merged.back().second + 1)
         merged.back().second = std::max(merged.back().second, s.second);
       else
         merged.push_back(s);
-    stretches_ = merged;
+    _stretches = merged;
   }
 
-  Elf_file const &elf() const { return elf_; }
+  Elf_file const &elf() const { return _elf; }
 
   // The byte at a physical address; none outside every loadable segment.
   std::optional<unsigned char> byte(std::uint64_t phys) const
@@ -114,7 +114,7 @@ public:
     Segment_info const *s = segment_at(phys);
     if (!s)
       return std::nullopt;
-    return phys - s->phys < s->file_size ? file_[s->file_offset + (phys - s->phys)] : 0;
+    return phys - s->phys < s->file_size ? _file[s->file_offset + (phys - s->phys)] : 0;
   }
 
   std::optional<std::uint32_t> word(std::uint64_t phys) const
@@ -157,26 +157,26 @@ public:
 
   bool stretch(unsigned i, std::uint64_t *first, std::uint64_t *last) const override
   {
-    if (i >= stretches_.size())
+    if (i >= _stretches.size())
       return false;
-    *first = stretches_[i].first;
-    *last = stretches_[i].second;
+    *first = _stretches[i].first;
+    *last = _stretches[i].second;
     return true;
   }
 
 private:
   Segment_info const *segment_at(std::uint64_t phys) const
   {
-    for (Segment_info const &s : segments_)
+    for (Segment_info const &s : _segments)
       if (phys >= s.phys && phys - s.phys < s.mem_size)
         return &s;
     return nullptr;
   }
 
-  Bytes_view file_;
-  Elf_file elf_;
-  std::vector<Segment_info> segments_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches_;
+  Bytes_view _file;
+  Elf_file _elf;
+  std::vector<Segment_info> _segments;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> _stretches;
 };
 
 // The text the boot stops with for a status of its rules.
