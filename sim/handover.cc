@@ -6,10 +6,12 @@
 #include <optional>
 #include "zq-bootstrap/kernel_info.h"
 #include "formats/le.h"
+#include "formats/elf.h"
 #include "formats/module_image.h"
 #include "hostlib/host_io.h"
 #include "hostlib/image_reader.h"
 #include "hostlib/packer.h"
+#include "kernel/kernel_records.h"
 #include "sim/sim_memory.h"
 
 namespace {
@@ -20,8 +22,6 @@ using O = zq_kernel_options_t;
 constexpr std::uint64_t page = 4096;
 
 unsigned long long ull(std::uint64_t v) { return v; }
-
-std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
 // One program header, the fields the hand-over needs.
 struct Segment
@@ -64,14 +64,6 @@ struct Kernel_file
           loaded_end
             = std::max(loaded_end, s.memsz > ~s.paddr ? ~std::uint64_t{0} : s.paddr + s.memsz);
       }
-  }
-
-  Segment const *segment_of_type(std::uint32_t type) const
-  {
-    for (Segment const &s : segments)
-      if (s.type == type)
-        return &s;
-    return nullptr;
   }
 
   // What the file holds at a linked physical address: the segment's file
@@ -133,59 +125,65 @@ private:
   Sim_memory const &_memory;
 };
 
-// How much of a segment's `size` bytes from `start` (as loaded) a search for
-// the kernel's pages goes through. The boot takes them only from the kernel's
-// loaded memory, stopping at the first outside, and that memory lies in the
-// RAM: a stated size beyond both names nothing a boot that handed over used.
-std::uint64_t searched_size(Kernel_file const &k, Ram const &ram, std::uint64_t offset,
-                            std::uint64_t start, std::uint64_t size)
+// The kernel's memory as the boot left it: its loadable segments where the
+// boot loaded them (shifted by the relocation offset), inside the RAM, as
+// the boot's Kern regions were. The boot's search for the kernel's records
+// runs over it (kernel/kernel_records.h), so the hand-over is read from the
+// pages and records the boot wrote.
+class Loaded_kernel : public Kernel_memory
 {
-  std::uint64_t end = std::min(k.loaded_end + offset, ram.size());
-  return start < end ? std::min(size, end - start) : 0;
-}
+public:
+  Loaded_kernel(Kernel_file const &k, Ram const &ram, std::uint64_t offset) : _ram(ram)
+  {
+    for (Segment const &s : k.segments)
+      {
+        std::uint64_t const first = s.paddr + offset;
+        if (s.type != pt_load || !s.memsz || first >= ram.size())
+          continue;
+        std::uint64_t const last = s.memsz - 1 > ~first ? ~std::uint64_t{0} : first + s.memsz - 1;
+        _stretches.push_back({first, std::min(last, ram.size() - 1)});
+      }
+    std::sort(_stretches.begin(), _stretches.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (auto const &s : _stretches)
+      if (!merged.empty() && merged.back().second != ~0ull && s.first <= merged.back().second + 1)
+        merged.back().second = std::max(merged.back().second, s.second);
+      else
+        merged.push_back(s);
+    _stretches = merged;
+  }
 
-std::optional<std::uint64_t> find_info_page(Kernel_file const &k, Ram const &ram,
-                                            std::uint64_t offset, unsigned node)
-{
-  if (Segment const *s = k.segment_of_type(ZQ_PT_KERNEL_INFO))
-    {
-      std::uint64_t start = s->paddr + offset;
-      std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-      for (std::uint64_t at = 0; at + sizeof(zq_kernel_info_t) <= size; at += page)
-        if (ram.load<std::uint8_t>(start + at + offsetof(K, node)) == node)
-          return start + at;
-      return std::nullopt;
-    }
-  // Without the program header: the first page-aligned magic in a loaded segment.
-  for (Segment const &s : k.segments)
-    {
-      if (s.type != pt_load)
-        continue;
-      std::uint64_t first = s.paddr + offset;
-      std::uint64_t size = searched_size(k, ram, offset, first, s.memsz);
-      for (std::uint64_t at = round_up(first, page); size && at + 4 <= first + size; at += page)
-        if (ram.load<std::uint32_t>(at) == ZQ_KIP_MAGIC)
-          return at;
-    }
-  return std::nullopt;
-}
+  bool holds(std::uint64_t first, std::uint64_t size, const char *) const override
+  {
+    if (first > ~0ull - (size - 1))
+      return false;
+    for (auto const &s : _stretches)
+      if (first >= s.first && first + size - 1 <= s.second)
+        return true;
+    return false;
+  }
 
-std::optional<std::uint64_t> find_options(Kernel_file const &k, Ram const &ram,
-                                          std::uint64_t offset, std::uint64_t info_page,
-                                          unsigned node)
-{
-  if (Segment const *s = k.segment_of_type(ZQ_PT_KERNEL_OPTIONS))
-    {
-      std::uint64_t start = s->paddr + offset;
-      std::uint64_t size = searched_size(k, ram, offset, start, s->memsz);
-      for (std::uint64_t at = 0; at + sizeof(zq_kernel_options_t) <= size;
-           at += sizeof(zq_kernel_options_t))
-        if (ram.load<std::uint32_t>(start + at + offsetof(O, node)) == node)
-          return start + at;
-      return std::nullopt;
-    }
-  return round_up(info_page + sizeof(zq_kernel_info_t), page);
-}
+  void read(std::uint64_t address, void *out, std::size_t size) const override
+  {
+    if (_ram.holds(address, size))
+      std::memcpy(out, _ram.at(address), size);
+    else
+      std::memset(out, 0, size);
+  }
+
+  bool stretch(unsigned i, std::uint64_t *first, std::uint64_t *last) const override
+  {
+    if (i >= _stretches.size())
+      return false;
+    *first = _stretches[i].first;
+    *last = _stretches[i].second;
+    return true;
+  }
+
+private:
+  Ram const &_ram;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> _stretches;
+};
 
 const char *descriptor_type_name_of(std::uint64_t type)
 {
@@ -392,24 +390,28 @@ Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uin
                        unsigned first_node, unsigned node_count, bool digests)
 {
   Kernel_file kernel(kernel_elf);
+  // The program headers the boot went by; a file the boot loaded reads.
+  Elf_file elf;
+  elf.read(kernel_elf.data(), kernel_elf.size());
   Ram ram(memory);
   Handover h;
   h.entry = entry;
   h.relocation_offset = entry - kernel.entry;
+  Loaded_kernel const loaded(kernel, ram, h.relocation_offset);
   for (unsigned node = first_node; node < first_node + node_count; ++node)
     {
       Handover_node n{node, std::nullopt, std::nullopt};
-      std::optional<std::uint64_t> info_page
-        = find_info_page(kernel, ram, h.relocation_offset, node);
-      if (info_page && ram.holds(*info_page, page))
+      Record_place info_page;
+      if (!find_info_page(elf, h.relocation_offset, node, loaded, &info_page)
+          && ram.holds(info_page.address, page))
         {
-          n.info_page = read_info_page(kernel, ram, h.relocation_offset, *info_page);
+          n.info_page = read_info_page(kernel, ram, h.relocation_offset, info_page.address);
           if (node == first_node && n.info_page->module_block)
             h.module_block = read_module_block(ram, n.info_page->module_block, digests);
-          std::optional<std::uint64_t> options
-            = find_options(kernel, ram, h.relocation_offset, *info_page, node);
-          if (options)
-            n.options = read_options(ram, *options);
+          Record_place options;
+          if (!find_options_record(elf, h.relocation_offset, node, info_page.address, loaded,
+                                   &options))
+            n.options = read_options(ram, options.address);
         }
       h.nodes.push_back(std::move(n));
     }
