@@ -236,6 +236,7 @@ Emulated_machine read_machine(std::string const &name, json const &m,
   if (!machine.model == !machine.card_model)
     place.fail("names either the model it is or the model whose card it boots");
   machine.run_board = text_field(m, "run_board", place);
+  machine.usb = flag(m, "usb", place);
   json const &firmwares = field(m, "firmwares", place);
   if (!firmwares.is_object() || firmwares.empty())
     (place / "firmwares").fail("not an object naming the firmwares it starts");

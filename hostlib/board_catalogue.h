@@ -148,6 +148,7 @@ struct Emulated_machine
   Board_model_entry const *model = nullptr;
   Board_model_entry const *card_model = nullptr;
   std::string run_board; // make run's BOARD=
+  bool usb = false;      // QEMU gives it USB (a stick)
   std::string default_firmware;
   std::map<std::string, Emulated_firmware> firmwares;
 };

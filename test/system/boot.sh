@@ -166,7 +166,7 @@ case ${machine_model:+pi}/${u_boot:+u-boot} in
     truncate -s "$sd_size" "$disk"
     qemu+=(-drive "if=sd,format=raw,file=$disk" -serial null -serial stdio)
     if [ -n "$usb_stick" ]; then
-      if [ "$machine" != raspi3b ]; then
+      if [ "$machine_usb" != true ]; then
         echo "boot.sh: --usb-stick is for raspi3b (QEMU's raspi4b has no USB)" >&2
         exit 2
       fi

@@ -163,6 +163,7 @@ rig_require_built() {
 #                     which zqsim and handover_check boot for it; empty for
 #                     virt, which no simulated board follows
 #   machine_title     what the machine is called ("Raspberry Pi 3 B")
+#   machine_usb       true when QEMU gives it USB (a stick), else false
 # rig_row_file ROW KEY DEPS: the file KEY (a jq path: .u_boot, .edk2.code)
 # of the firmware's ROW, a path under DEPS unless it begins with /; empty
 # when the row has none.
@@ -206,6 +207,7 @@ rig_firmware_files() {
   network_boot=$(jq -r '.network_boot // false' <<<"$row")
   machine_model=$(rig_jq '.machines[$machine].model // empty' || true)
   machine_title=$(rig_jq '.machines[$machine].title')
+  machine_usb=$(jq -r --arg machine "$machine" '.machines[$machine].usb // false' "$rig_catalogue")
   local f
   for f in "$u_boot" "$u_boot_dtb" "$edk2_code" "$edk2_secure_code" "$edk2_vars"; do
     if [ -n "$f" ] && [ ! -f "$f" ]; then

@@ -27,7 +27,7 @@ zq_rig_test(sdcard-boot sdcard.any.rpi4.example FIRMWARE u-boot-2025.01 --board 
 # unsigned one among everything that makes a stock U-Boot run other code
 # (secure-boot-card.sh's attacks); a signed image's every write of the keys
 # is refused.
-foreach(machine raspi3b raspi4b)
+foreach(machine IN LISTS zq_pis)
   string(JSON board GET "${zq_catalogue}" machines ${machine} run_board)
   zq_machine_firmwares(firmwares ${machine})
   foreach(firmware IN LISTS firmwares)

@@ -242,7 +242,7 @@ EOF
 fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 ATTACK-extlinux.bin && go 0x04000000'
   put_on_card "$work/boot.scr" boot.scr
   # A stick with a script of its own, where the board has USB.
-  if [ "$machine" = raspi3b ]; then
+  if [ "$machine_usb" = true ]; then
     truncate -s 8M "$work/stick.img"
     mkfs.vfat -n STICK "$work/stick.img" >/dev/null
     boot_script "$work/stick.scr" 'echo ATTACK from the USB stick'

@@ -40,6 +40,23 @@ function(zq_machine_firmwares variable machine)
   set(${variable} ${firmwares} PARENT_SCOPE)
 endfunction()
 
+# zq_emulated_pis(VARIABLE): the machines that are a model of the catalogue
+# (the emulated Raspberry Pis), by name.
+function(zq_emulated_pis variable)
+  string(JSON count LENGTH "${zq_catalogue}" machines)
+  math(EXPR last "${count} - 1")
+  set(pis)
+  foreach(i RANGE ${last})
+    string(JSON name MEMBER "${zq_catalogue}" machines ${i})
+    string(JSON model ERROR_VARIABLE none GET "${zq_catalogue}" machines ${name} model)
+    if(model)
+      list(APPEND pis ${name})
+    endif()
+  endforeach()
+  set(${variable} ${pis} PARENT_SCOPE)
+endfunction()
+zq_emulated_pis(zq_pis)
+
 # What the build hands a driver (its options of the same names), and each
 # driver's inputs with its time limit when a test names none.
 set(zq_rig_input_bootstrap "${ZQ_BOOTSTRAP_EFI}")
@@ -247,7 +264,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/netboot.cmake)
 # Scripted debugger sessions (gdb-test.sh), as `make run GDB=1` and
 # `GDB=bootstrap` start them: stopped on the test kernel's entry, and in a
 # boot step by its name, on both Pis under the firmware zqsim follows there.
-foreach(machine raspi3b raspi4b)
+foreach(machine IN LISTS zq_pis)
   foreach(stop kernel construct_mbi)
     zq_rig_test(gdb-test gdb.${machine}.${stop} FIRMWARE u-boot-2023.01
                 --machine ${machine} --stop ${stop})

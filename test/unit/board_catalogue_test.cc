@@ -158,6 +158,8 @@ TEST(Board_catalogue, emulated_machines_are_models_with_their_firmwares)
   EXPECT_EQ(pi4.model->name, "qemu-raspi4b");
   EXPECT_TRUE(pi4.model->emulated);
   EXPECT_EQ(pi4.run_board, "rpi4");
+  EXPECT_FALSE(pi4.usb);
+  EXPECT_TRUE(machines.at("raspi3b").usb);
   EXPECT_EQ(pi4.default_firmware, "u-boot-2023.01");
   EXPECT_EQ(pi4.firmwares.at("u-boot-2025.01").tree, "board-dtbs-6.12/bcm2711-rpi-4-b.dtb");
   EXPECT_EQ(machines.at("raspi3b").firmwares.at("u-boot-2023.01").tree, "");
