@@ -20,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         && (e.key < block.data() || e.value < e.key || e.value > end
             || e.value_len > std::size_t(end - e.value)))
       std::abort();
+  // An item the rule refuses lies inside the block, and a refused item
+  // leaves the module on no node.
+  bool belongs;
+  Nodes_item refused;
+  if (nodes_rule(block.data(), end, node, &belongs, &refused)
+      && (belongs || refused.text < block.data() || refused.text > end
+          || refused.length > std::size_t(end - refused.text)))
+    std::abort();
   module_belongs_to_node(block.data(), end, node);
   Stdio::reset();
 
