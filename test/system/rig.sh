@@ -1,7 +1,10 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # the scripts that source this read what it sets and set what it reads (rig_input_options, printf -v)
-# What the emulated boots share, sourced by boot.sh and by every driver
-# (run-test.sh, handover.sh, sdcard-boot.sh, run-image.sh):
+# What the emulated boots share, sourced by boot.sh, by make run's
+# run-image.sh and by every driver (run-test.sh, handover.sh, sdcard-boot.sh,
+# secure-boot-card.sh, netboot.sh, gdb-test.sh, make-run-test.sh,
+# stall-test.sh). The emulated machines and their firmware are the board
+# catalogue's rows (hostlib/boards.json, machines):
 #
 #   rig_driver WORKDIR ARGS...      a driver's start: its work folder, the
 #                                   inputs' options, the rest in rig_args
@@ -9,7 +12,9 @@
 #   rig_option NAME VARIABLE KIND   an option of the script's command line
 #   rig_parse ARGS...               reads the command line by those options
 #   rig_require_built HINT FILE...  stops when an input has not been built
-#   rig_firmware_files MACHINE      the files of the run's firmware
+#   rig_jq ARGS... FILTER           jq over the board catalogue
+#   rig_machine_of_board BOARD      the machine of make run's BOARD=
+#   rig_firmware_files MACHINE      the machine's and its firmware's facts
 #   rig_start WORKDIR               an empty work folder for one run
 #   rig_disk IMAGE DISK             the disk the rig boots a packed image from
 #   rig_boot IMAGE BOOT-ARGS...     that disk booted by boot.sh

@@ -8,7 +8,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
+# shellcheck source=rig.sh
+source "$here/rig.sh"
+rig_driver "$@"
+rig_parse "${rig_args[@]}"
+work=$workdir
 rm -rf "$work"
 mkdir -p "$work/bin"
 
