@@ -96,14 +96,7 @@ public:
     // that touch or overlap as one.
     for (Segment_info const &s : _segments)
       _stretches.push_back({s.phys, s.phys + s.mem_size - 1});
-    std::sort(_stretches.begin(), _stretches.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (auto const &s : _stretches)
-      if (!merged.empty() && merged.back().second != ~0ull && s.first <= merged.back().second + 1)
-        merged.back().second = std::max(merged.back().second, s.second);
-      else
-        merged.push_back(s);
-    _stretches = merged;
+    _stretches = joined_stretches(std::move(_stretches));
   }
 
   Elf_file const &elf() const { return _elf; }
@@ -176,7 +169,7 @@ private:
   Bytes_view _file;
   Elf_file _elf;
   std::vector<Segment_info> _segments;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> _stretches;
+  std::vector<Address_stretch> _stretches;
 };
 
 // The text the boot stops with for a status of its rules.
@@ -523,6 +516,18 @@ void check_info_record(Packed_image const &image, Findings *findings)
     at_start("end of the bootstrapper");
   if (image.attr_offset == 0)
     at_start("image attribute block");
+}
+
+std::vector<Address_stretch> joined_stretches(std::vector<Address_stretch> stretches)
+{
+  std::sort(stretches.begin(), stretches.end());
+  std::vector<Address_stretch> joined;
+  for (Address_stretch const &s : stretches)
+    if (!joined.empty() && joined.back().second != ~0ull && s.first <= joined.back().second + 1)
+      joined.back().second = std::max(joined.back().second, s.second);
+    else
+      joined.push_back(s);
+  return joined;
 }
 
 std::vector<std::string> check_image(Packed_image const &image,

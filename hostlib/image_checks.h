@@ -8,7 +8,9 @@
 // A finding warns; it does not make the image unbootable by itself (the boot
 // decides), which is why zqimage pack still writes the image.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 #include "hostlib/board_catalogue.h"
 #include "hostlib/image_reader.h"
@@ -33,6 +35,13 @@
 std::vector<std::string> check_image(Packed_image const &image,
                                      std::vector<std::string> const &boards = {},
                                      Board_catalogue const *catalogue = nullptr);
+
+// A stretch [first, last] of addresses.
+using Address_stretch = std::pair<std::uint64_t, std::uint64_t>;
+// The stretches in address order, those that touch or overlap as one: a
+// kernel's loaded segments as the boot's regions of the kernel hold them,
+// for the search of its records over a file or a RAM (Kernel_memory).
+std::vector<Address_stretch> joined_stretches(std::vector<Address_stretch> stretches);
 
 // The findings of the bootstrapper's command line alone.
 std::vector<std::string> check_bootstrap_cmdline(std::string const &cmdline);

@@ -9,6 +9,7 @@
 #include "formats/elf.h"
 #include "formats/module_image.h"
 #include "hostlib/host_io.h"
+#include "hostlib/image_checks.h"
 #include "hostlib/image_reader.h"
 #include "hostlib/packer.h"
 #include "kernel/kernel_records.h"
@@ -143,14 +144,7 @@ public:
         std::uint64_t const last = s.memsz - 1 > ~first ? ~std::uint64_t{0} : first + s.memsz - 1;
         _stretches.push_back({first, std::min(last, ram.size() - 1)});
       }
-    std::sort(_stretches.begin(), _stretches.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (auto const &s : _stretches)
-      if (!merged.empty() && merged.back().second != ~0ull && s.first <= merged.back().second + 1)
-        merged.back().second = std::max(merged.back().second, s.second);
-      else
-        merged.push_back(s);
-    _stretches = merged;
+    _stretches = joined_stretches(std::move(_stretches));
   }
 
   bool holds(std::uint64_t first, std::uint64_t size, const char *) const override
@@ -182,7 +176,7 @@ public:
 
 private:
   Ram const &_ram;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> _stretches;
+  std::vector<Address_stretch> _stretches;
 };
 
 const char *descriptor_type_name_of(std::uint64_t type)
