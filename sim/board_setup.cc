@@ -86,7 +86,9 @@ Chosen choose(Board_request const &r, Board_catalogue const &catalogue, Board_se
   c.size = &c.model->sizes.front();
   c.revision = &c.size->revisions.front();
   bool const explicit_model = !r.model.empty();
-  if (!r.revision.empty() && (explicit_model || c.model->family->name == "rpi5"))
+  // A board whose RAM comes from its firmware's tree (the Pi 5 class) has
+  // the size of its revision; else --revision alone is the mailbox's answer.
+  if (!r.revision.empty() && (explicit_model || c.model->family->board_tree))
     {
       std::uint32_t code = revision_option(r.revision);
       if (!c.model->revision(code, &c.size, &c.revision))
