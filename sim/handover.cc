@@ -24,62 +24,43 @@ constexpr std::uint64_t page = 4096;
 
 unsigned long long ull(std::uint64_t v) { return v; }
 
-// One program header, the fields the hand-over needs.
-struct Segment
-{
-  std::uint32_t type;
-  std::uint64_t offset, paddr, filesz, memsz;
-};
-constexpr std::uint32_t pt_load = 1;
-
-constexpr unsigned char elf64_ident[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */};
-
-// The kernel's file: its entry and program headers.
+// The kernel's file as the boot's ELF reader reads it: its entry and the
+// segments the boot loads.
 struct Kernel_file
 {
   Bytes_view bytes;
+  Elf_file elf;
   std::uint64_t entry = 0;
-  std::vector<Segment> segments;
-  std::uint64_t loaded_end = 0; // just past the highest loadable byte, as linked
+  std::vector<Segment_info> loaded;
 
   explicit Kernel_file(Bytes_view file) : bytes(file)
   {
-    constexpr std::size_t header_size = 64, phdr_size = 56;
-    if (file.size() < header_size || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
-      throw Host_error{"the kernel module is not a 64-bit ELF file"};
-    entry = elf_file_entry(file);
-    std::uint64_t phoff = Le::load<std::uint64_t>(file.data() + 0x20);
-    std::uint16_t phentsize = Le::load<std::uint16_t>(file.data() + 0x36);
-    std::uint16_t phnum = Le::load<std::uint16_t>(file.data() + 0x38);
-    if (phentsize != phdr_size || phoff > file.size() || (file.size() - phoff) / phdr_size < phnum)
-      throw Host_error{"the kernel's program headers lie outside its file"};
-
-    for (unsigned i = 0; i < phnum; ++i)
-      {
-        const std::uint8_t *p = file.data() + phoff + phdr_size * i;
-        segments.push_back({Le::load<std::uint32_t>(p), Le::load<std::uint64_t>(p + 0x08),
-                            Le::load<std::uint64_t>(p + 0x18), Le::load<std::uint64_t>(p + 0x20),
-                            Le::load<std::uint64_t>(p + 0x28)});
-        Segment const &s = segments.back();
-        if (s.type == pt_load)
-          loaded_end
-            = std::max(loaded_end, s.memsz > ~s.paddr ? ~std::uint64_t{0} : s.paddr + s.memsz);
-      }
+    if (Boot_status const e = elf.read(file.data(), file.size()))
+      throw Host_error{e.code == Boot_status::Elf_no_executable
+                         ? "the kernel module is not a 64-bit ELF file"
+                       : e.code == Boot_status::Elf_headers_outside
+                         ? "the kernel's program headers lie outside its file"
+                         : "the kernel module: " + describe(e)};
+    entry = elf.entry();
+    elf.for_each_segment([this](Segment_info const &s) {
+      if (s.occupies_memory())
+        loaded.push_back(s);
+      return 0;
+    });
   }
 
   // What the file holds at a linked physical address: the segment's file
   // bytes, zeros past them; false outside every loadable segment.
   bool original(std::uint64_t phys, std::size_t n, unsigned char *out) const
   {
-    for (Segment const &s : segments)
+    for (Segment_info const &s : loaded)
       {
-        if (s.type != pt_load || phys < s.paddr || phys - s.paddr + n > s.memsz)
+        if (phys < s.phys || phys - s.phys + n > s.mem_size)
           continue;
         for (std::size_t i = 0; i < n; ++i)
           {
-            std::uint64_t in_segment = phys - s.paddr + i;
-            bool in_file = in_segment < s.filesz && s.offset + in_segment < bytes.size();
-            out[i] = in_file ? bytes[s.offset + in_segment] : 0;
+            std::uint64_t in_segment = phys - s.phys + i;
+            out[i] = in_segment < s.file_size ? bytes[s.file_offset + in_segment] : 0;
           }
         return true;
       }
@@ -136,12 +117,13 @@ class Loaded_kernel : public Kernel_memory
 public:
   Loaded_kernel(Kernel_file const &k, Ram const &ram, std::uint64_t offset) : _ram(ram)
   {
-    for (Segment const &s : k.segments)
+    for (Segment_info const &s : k.loaded)
       {
-        std::uint64_t const first = s.paddr + offset;
-        if (s.type != pt_load || !s.memsz || first >= ram.size())
+        std::uint64_t const first = s.phys + offset;
+        if (first >= ram.size())
           continue;
-        std::uint64_t const last = s.memsz - 1 > ~first ? ~std::uint64_t{0} : first + s.memsz - 1;
+        std::uint64_t const last
+          = s.mem_size - 1 > ~first ? ~std::uint64_t{0} : first + s.mem_size - 1;
         _stretches.push_back({first, std::min(last, ram.size() - 1)});
       }
     _stretches = joined_stretches(std::move(_stretches));
@@ -375,18 +357,17 @@ std::string record_kind(std::uint64_t flags)
 
 std::uint64_t elf_file_entry(Bytes_view file)
 {
-  if (file.size() < 0x20 || std::memcmp(file.data(), elf64_ident, sizeof elf64_ident))
+  Elf_file elf;
+  if (elf.read(file.data(), file.size()))
     throw Host_error{"a module the boot loaded is not a 64-bit ELF file"};
-  return Le::load<std::uint64_t>(file.data() + 0x18);
+  return elf.entry();
 }
 
 Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,
                        unsigned first_node, unsigned node_count, bool digests)
 {
   Kernel_file kernel(kernel_elf);
-  // The program headers the boot went by; a file the boot loaded reads.
-  Elf_file elf;
-  elf.read(kernel_elf.data(), kernel_elf.size());
+  Elf_file const &elf = kernel.elf;
   Ram ram(memory);
   Handover h;
   h.entry = entry;

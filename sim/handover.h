@@ -111,8 +111,8 @@ struct Handover
 Handover read_handover(Sim_memory const &memory, Bytes_view kernel_elf, std::uint64_t entry,
                        unsigned first_node, unsigned node_count, bool digests);
 
-// The entry an ELF module's file gives; throws Host_error for a file
-// that is not a 64-bit ELF file.
+// The entry an ELF module's file gives; throws Host_error for a file the
+// boot's ELF reader refuses.
 std::uint64_t elf_file_entry(Bytes_view file);
 
 // The text picture.
