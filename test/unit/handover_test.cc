@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/le.h"
+#include "test/support/elf_builder.h"
 #include "sim/handover.h"
 #include "sim/sim_memory.h"
 #include "test/support/test_kernel.h"
@@ -55,6 +56,31 @@ TEST(Handover_reading, SearchesEndWithTheKernelsLoadedMemory)
       EXPECT_EQ(h.nodes[0].info_page.has_value(), c.info_page) << c.type << " " << c.kip_node;
       EXPECT_EQ(h.nodes[0].options.has_value(), c.options) << c.type << " " << c.options_node;
     }
+}
+
+// Without a program header 16 the boot takes the first page boundary with
+// the magic whose page's fixed part is the kernel's: a magic on the last
+// bytes of a segment names no page, and the hand-over is read from the page
+// the boot took, in the segment after it.
+TEST(Handover_reading, AMagicPageMustBeTheKernelsAsForTheBoot)
+{
+  std::vector<std::uint8_t> cut(0x1100, 0);
+  Le::store<std::uint32_t>(cut.data() + 0x1000, ZQ_KIP_MAGIC);
+  std::vector<std::uint8_t> whole(0x2000, 0);
+  Le::store<std::uint32_t>(whole.data() + 0x1000, ZQ_KIP_MAGIC);
+  Elf_spec e;
+  e.entry = 0x200000;
+  e.segments = {Elf_segment{1, 5, 0x200000, 0, cut, 0, 0x1000},
+                Elf_segment{1, 6, 0x300000, 0, whole, 0, 0x1000}};
+  std::vector<std::uint8_t> const file = build_elf(e);
+  Sim_memory ram(16 << 20);
+  ram.write(0x200000, cut.data(), cut.size());
+  ram.write(0x300000, whole.data(), whole.size());
+
+  Handover h = read_handover(ram, Bytes_view(file.data(), file.size()), e.entry, 0, 1, false);
+  ASSERT_EQ(h.nodes.size(), 1u);
+  ASSERT_TRUE(h.nodes[0].info_page.has_value());
+  EXPECT_EQ(h.nodes[0].info_page->address, 0x301000u);
 }
 
 // A record's command line is read up to 4096 bytes; one that goes on past
