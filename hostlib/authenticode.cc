@@ -15,8 +15,6 @@
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 // WIN_CERTIFICATE: length (header included), revision, type, then the
 // certificate; entries follow each other on 8-byte boundaries.
 constexpr std::size_t win_certificate_header = 8;

@@ -10,8 +10,6 @@
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 using Bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 std::string bio_text(BIO *bio)

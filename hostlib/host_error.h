@@ -20,6 +20,9 @@ struct Host_error
   Status status = Failure;
 };
 
+// Ends the work in hand with the failure `why`.
+[[noreturn]] inline void fail(std::string const &why) { throw Host_error{why}; }
+
 // What `work` returns; a Host_error it throws goes on with `context` (the
 // file or the step at fault: "image 'boot.efi': ") before its message.
 template <class Work> auto with_context(std::string const &context, Work &&work) -> decltype(work())

@@ -18,8 +18,6 @@ std::string describe(Boot_status const &status)
 
 namespace {
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 std::string string_at(Module_area_view const &area, std::uint64_t at)
 {
   return reinterpret_cast<const char *>(area.at(at));

@@ -124,8 +124,6 @@ const Card_firmware card_firmwares[] = {
   {"u-boot-2025.01", "u-boot-2025.01", "u-boot-secure-2025.01", "dtbs-6.12", false, true},
 };
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 template <typename Entry, std::size_t n>
 Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::string const &wanted,
                      const char *what)

@@ -27,8 +27,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 using Guid = std::array<std::uint8_t, 16>;
 
 // A GUID in its text form, in the byte order UEFI stores it: the first

@@ -21,8 +21,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-[[noreturn]] void fail(std::string const &why) { throw Host_error{why}; }
-
 // OpenSSL's own reason for the last failure, for messages.
 std::string openssl_reason()
 {

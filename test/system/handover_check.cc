@@ -209,7 +209,7 @@ Console read_console(std::string const &path)
 
 unsigned failures = 0;
 
-void fail(std::string const &what)
+void report_difference(std::string const &what)
 {
   std::printf("handover_check: %s\n", what.c_str());
   ++failures;
@@ -222,9 +222,9 @@ void expect_field(Report_line const &line, const char *name, std::uint64_t want,
   std::optional<std::string> text = line.field(name);
   std::optional<std::uint64_t> got = text ? number(*text) : std::nullopt;
   if (!got)
-    fail(line.name() + " " + name + ": not in the kernel's report");
+    report_difference(line.name() + " " + name + ": not in the kernel's report");
   else if (*got != want)
-    fail(line.name() + " " + name + ": the kernel was handed " + hex(*got) + ", " + source + " "
+    report_difference(line.name() + " " + name + ": the kernel was handed " + hex(*got) + ", " + source + " "
          + hex(want));
 }
 
@@ -233,18 +233,18 @@ void expect_text(Report_line const &line, const char *name, std::string const &w
 {
   std::optional<std::string> got = line.field(name);
   if (!got)
-    fail(line.name() + " " + name + ": not in the kernel's report");
+    report_difference(line.name() + " " + name + ": not in the kernel's report");
   else if (*got != want)
-    fail(line.name() + " " + name + ": the kernel was handed \"" + *got + "\", " + source + " \""
+    report_difference(line.name() + " " + name + ": the kernel was handed \"" + *got + "\", " + source + " \""
          + want + "\"");
 }
 
 void expect_line(const char *what, std::optional<std::uint64_t> got, std::uint64_t want)
 {
   if (!got)
-    fail(std::string("no line of the bootstrapper's with ") + what);
+    report_difference(std::string("no line of the bootstrapper's with ") + what);
   else if (*got != want)
-    fail(std::string("the bootstrapper's ") + what + " is " + hex(*got) + ", the hand-over's "
+    report_difference(std::string("the bootstrapper's ") + what + " is " + hex(*got) + ", the hand-over's "
          + hex(want));
 }
 
@@ -278,7 +278,7 @@ void compare_info_page(Report_line const &kip, Handover_info_page const &page,
   expect_field(kip, "node", page.node);
   std::optional<std::uint64_t> version = number(kip.field("version").value_or(""));
   if (!version || static_cast<std::uint32_t>(*version) != page.version)
-    fail("KIP version: the kernel was handed " + kip.field("version").value_or("nothing")
+    report_difference("KIP version: the kernel was handed " + kip.field("version").value_or("nothing")
          + ", the simulated boot " + hex(page.version) + " in its low half");
   expect_field(kip, "md_offset", page.descriptor_offset);
   expect_field(kip, "user_pointer", page.module_block);
@@ -325,7 +325,7 @@ void compare_descriptors(std::vector<Report_line> const &reported,
   text += "\nthe simulated boot's:";
   for (Descriptor const &d : want)
     text += "\n  " + d.text();
-  fail(text);
+  report_difference(text);
 }
 
 void compare_options(Report_line const &opt, Handover_options const &o)
@@ -360,14 +360,14 @@ void compare_modules(Console const &console, Handover_module_block const &block,
   expect_field(mbi, "count", block.count);
   expect_field(mbi, "mods_addr", block.records);
   if (console.modules.size() != block.modules.size())
-    fail("the kernel reports " + std::to_string(console.modules.size()) + " module records, the "
+    report_difference("the kernel reports " + std::to_string(console.modules.size()) + " module records, the "
          + "simulated boot made " + std::to_string(block.modules.size()));
   for (std::size_t i = 0; i < console.modules.size() && i < block.modules.size(); ++i)
     {
       Report_line const &m = console.modules[i];
       Handover_module const &record = block.modules[i];
       if (m.words.empty() || m.words[0] != std::to_string(i))
-        fail("MOD line " + std::to_string(i) + " out of order");
+        report_difference("MOD line " + std::to_string(i) + " out of order");
       expect_field(m, "kind", record.flags);
       expect_field(m, "start", record.start);
       expect_field(m, "end", record.end);
@@ -389,7 +389,7 @@ void compare_modules(Console const &console, Handover_module_block const &block,
       if (!presetting || module.kind == Mod_info::Ordinary)
         expect_field(m, "cksum", posix_cksum(module.contents), "the packed module's bytes give");
       if (!presetting && m.field("pad") != "ok")
-        fail("MOD " + std::to_string(i) + ": its page is not padded with zeros");
+        report_difference("MOD " + std::to_string(i) + ": its page is not padded with zeros");
     }
 }
 
@@ -408,7 +408,7 @@ void check_presetting(Console const &c)
   unsigned byte = c.presets.front().byte;
   for (Preset_range const &r : c.presets)
     if (r.byte != byte)
-      fail("presetting with more than one byte: " + hex(byte) + " and " + hex(r.byte));
+      report_difference("presetting with more than one byte: " + hex(byte) + " and " + hex(r.byte));
   unsigned in_preset = 0;
   bool told_wrong = false, told_unpreset = false; // the first of each kind is enough
   for (auto const &[address, value] : c.probes)
@@ -422,27 +422,27 @@ void check_presetting(Console const &c)
           = beyond_first_bank || (address >= c.ram[b].start && address < c.ram[b].end);
       if (preset && value != byte && !told_wrong)
         {
-          fail("free RAM does not hold the preset byte: " + hex(address) + "=" + hex(value));
+          report_difference("free RAM does not hold the preset byte: " + hex(address) + "=" + hex(value));
           told_wrong = true;
         }
       if (beyond_first_bank && !preset && !told_unpreset)
         {
-          fail("RAM the firmware does not describe was not preset: " + hex(address));
+          report_difference("RAM the firmware does not describe was not preset: " + hex(address));
           told_unpreset = true;
         }
       in_preset += preset;
     }
   if (!in_preset)
-    fail("no probe of the kernel's lies in a preset range");
+    report_difference("no probe of the kernel's lies in a preset range");
   if (c.ram.empty())
     {
-      fail("no RAM line of the bootstrapper's");
+      report_difference("no RAM line of the bootstrapper's");
       return;
     }
   std::uint64_t first_bank_last = c.ram.front().end - 1;
   for (Preset_range const &r : c.presets)
     if (inside(first_bank_last, r))
-      fail("presetting reached the end of the first bank (" + hex(r.first) + "-" + hex(r.last)
+      report_difference("presetting reached the end of the first bank (" + hex(r.first) + "-" + hex(r.last)
            + " covers " + hex(first_bank_last) + "): the firmware's memory was not spared");
 }
 
@@ -507,7 +507,7 @@ int check(Sim_board_config config, std::string const &image_path, std::string co
 
   if (!console.kip || !console.options || !console.module_block)
     {
-      fail("the kernel's report lacks its KIP, OPT or MBI line");
+      report_difference("the kernel's report lacks its KIP, OPT or MBI line");
       return 1;
     }
   compare_info_page(*console.kip, *node.info_page, handover.module_block->address);
