@@ -260,6 +260,25 @@ Emulated_machine read_machine(std::string const &name, json const &m,
   return machine;
 }
 
+Card_firmware read_card_firmware(json const &f, Place const &place)
+{
+  Card_firmware firmware;
+  firmware.name = text_field(f, "name", place);
+  firmware.help = texts(field(f, "help", place), place / "help");
+  firmware.builds = text_field(f, "builds", place);
+  firmware.secure_builds = text_field(f, "secure_builds", place);
+  firmware.trees = text_field(f, "trees", place);
+  firmware.boot_script = flag(f, "boot_script", place);
+  firmware.tree_from_firmware = flag(f, "tree_from_firmware", place);
+  return firmware;
+}
+
+bool is_card_firmware(std::vector<Card_firmware> const &firmwares, std::string const &name)
+{
+  return std::any_of(firmwares.begin(), firmwares.end(),
+                     [&](Card_firmware const &f) { return f.name == name; });
+}
+
 }
 
 std::string const &Board_model_entry::tree_for(std::string const &stepping) const
@@ -392,6 +411,29 @@ Board_catalogue Board_catalogue::read(std::string const &path)
     (top / "machines").fail("not an object naming the emulated machines");
   for (auto const &[name, m] : machines.items())
     catalogue._machines[name] = read_machine(name, m, catalogue, top / "machines" / name);
+
+  // The firmwares a card carries: every family's U-Boot builds are some of
+  // theirs, and so every firmware an emulated Pi starts.
+  json const &card_firmwares = field(doc, "card_firmwares", top);
+  if (!card_firmwares.is_array() || card_firmwares.empty())
+    (top / "card_firmwares").fail("not a list of the firmwares a card carries");
+  for (std::size_t i = 0; i < card_firmwares.size(); ++i)
+    {
+      Place const place = (top / "card_firmwares")[i];
+      Card_firmware firmware = read_card_firmware(card_firmwares[i], place);
+      if (is_card_firmware(catalogue._card_firmwares, firmware.name))
+        (place / "name").fail("a second firmware '" + firmware.name + "'");
+      catalogue._card_firmwares.push_back(std::move(firmware));
+    }
+  for (auto const &[name, family] : catalogue._families)
+    for (auto const &[firmware, build] : family.u_boot)
+      if (!is_card_firmware(catalogue._card_firmwares, firmware))
+        (top / "families" / name / "u_boot" / firmware).fail("not one of the card_firmwares");
+  for (auto const &[name, machine] : catalogue._machines)
+    for (auto const &[firmware, row] : machine.firmwares)
+      if (machine.model && !machine.model->u_boot(firmware))
+        (top / "machines" / name / "firmwares" / firmware)
+          .fail("not a card firmware with a U-Boot build for its model's family");
   return catalogue;
 }
 
@@ -423,6 +465,18 @@ Board_model_entry const &Board_catalogue::first_of(std::string const &family) co
     if (m.family->name == family)
       return m;
   throw Host_error{"no model of the family '" + family + "' in the board catalogue"};
+}
+
+Card_firmware const &Board_catalogue::card_firmware(std::string const &name) const
+{
+  std::string known;
+  for (Card_firmware const &f : _card_firmwares)
+    {
+      if (f.name == name)
+        return f;
+      known += (known.empty() ? "" : ", ") + f.name;
+    }
+  throw Host_error{"unknown firmware '" + name + "' (" + known + ")"};
 }
 
 std::string Board_catalogue::model_names() const

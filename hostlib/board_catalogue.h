@@ -9,7 +9,8 @@
 // the tree its firmware loads by name, the config.txt filters that match
 // it, the U-Boot build for each firmware, its console and whether this
 // project serves it. What rests on documentation alone is named in
-// `unproven`.
+// `unproven`. Beside the models: the firmwares a card carries (each
+// family's U-Boot builds are theirs) and the emulated machines.
 
 #include <cstdint>
 #include <map>
@@ -126,6 +127,28 @@ struct Board_model_entry
   U_boot_build const *u_boot(std::string const &firmware) const;
 };
 
+// A firmware zqimage sdcard puts on a card (the catalogue's card_firmwares):
+// Debian's U-Boot of one version, whose build for each family that family's
+// u_boot names, found with its trees in zqimage's data directory.
+struct Card_firmware
+{
+  std::string name;              // "u-boot-2025.01"
+  std::vector<std::string> help; // its lines in zqimage sdcard --help
+  std::string builds;            // the folder of its builds under DATA: BUILD/u-boot.bin
+  // The same U-Boot built with UEFI Secure Boot, a key slot and its one
+  // boot path (scripts/u-boot-locked.config): it starts
+  // EFI/BOOT/BOOTAA64.EFI itself and runs no boot script.
+  std::string secure_builds;
+  std::string trees; // the folder of the trees under DATA
+  // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
+  // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
+  // bootflow, before any script).
+  bool boot_script = false;
+  // Whether U-Boot takes the board's tree from the firmware and stops
+  // without one; 2023.01's builds for the Pi 3 and 4 carry their own.
+  bool tree_from_firmware = false;
+};
+
 // A firmware an emulated machine starts, by the name the rig and make run
 // give it ("u-boot-2023.01", "edk2-2025.02"): the files QEMU starts. A path
 // not beginning with / lies in the folder scripts/setup.sh fills.
@@ -172,6 +195,10 @@ public:
   Board_model_entry const &first_of(std::string const &family) const;
   std::string model_names() const; // "3-b, 3-b-plus, ..."
   std::map<std::string, Emulated_machine> const &machines() const { return _machines; }
+  // The card firmwares, oldest first.
+  std::vector<Card_firmware> const &card_firmwares() const { return _card_firmwares; }
+  // Throws Host_error "unknown firmware 'NAME' (u-boot-2023.01, ...)".
+  Card_firmware const &card_firmware(std::string const &name) const;
 
   Board_catalogue() = default;
   Board_catalogue(Board_catalogue &&) = default;
@@ -184,6 +211,7 @@ private:
   std::map<std::string, Board_family> _families;
   std::vector<Board_model_entry> _models;
   std::map<std::string, Emulated_machine> _machines;
+  std::vector<Card_firmware> _card_firmwares;
 };
 
 // "512M", "1G", "16G": a size in the words --ram takes.

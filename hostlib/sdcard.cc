@@ -29,7 +29,6 @@
 namespace fs = std::filesystem;
 
 const char *const sd_card_boards[4] = {"rpi3", "rpi4", "rpi5", "any"};
-const char *const sd_card_firmwares[2] = {"u-boot-2023.01", "u-boot-2025.01"};
 const char image_on_card[] = "EFI/BOOT/BOOTAA64.EFI";
 
 namespace {
@@ -97,33 +96,10 @@ const Card_board card_boards[] = {
   {"any", "Raspberry Pi 3, 4 and 5", {pi3, pi4, pi5}},
 };
 
-// A U-Boot of Debian's, with the trees it is booted with. A card holds one
-// u-boot.bin, so it takes a firmware whose one build runs on every family
-// of the card. Each family's build is the board catalogue's, in the folder
-// of the firmware's builds.
-struct Card_firmware
-{
-  const char *name;
-  const char *builds; // the folder of its builds under DATA: BUILD/u-boot.bin
-  // The same U-Boot built with UEFI Secure Boot, a key slot and its one
-  // boot path (scripts/u-boot-locked.config): it starts
-  // EFI/BOOT/BOOTAA64.EFI itself and runs no boot script.
-  const char *secure_builds;
-  const char *trees; // the folder of the trees under DATA
-  // Whether U-Boot needs boot.scr to find the image. From 2025.01 on its
-  // standard boot starts EFI/BOOT/BOOTAA64.EFI itself (the "efi_mgr"
-  // bootflow, before any script).
-  bool boot_script;
-  // Whether U-Boot takes the board's tree from the firmware and stops
-  // without one; 2023.01's builds for the Pi 3 and 4 carry their own.
-  bool tree_from_firmware;
-};
-
-const Card_firmware card_firmwares[] = {
-  {"u-boot-2023.01", "u-boot", "u-boot-secure-2023.01", "dtbs", true, false},
-  {"u-boot-2025.01", "u-boot-2025.01", "u-boot-secure-2025.01", "dtbs-6.12", false, true},
-};
-
+// The firmwares a card can carry are the board catalogue's card_firmwares.
+// A card holds one u-boot.bin, so it takes a firmware whose one build runs
+// on every family of the card. Each family's build is the board
+// catalogue's, in the folder of the firmware's builds.
 template <typename Entry, std::size_t n>
 Entry const &by_name(Entry const (&table)[n], const char *Entry::*name, std::string const &wanted,
                      const char *what)
@@ -168,7 +144,7 @@ std::string board_default_firmware(Card_board const &b)
 {
   if (b.families.size() == 1)
     return catalogue_family(b.families.front()).default_firmware;
-  for (Card_firmware const &f : card_firmwares)
+  for (Card_firmware const &f : Board_catalogue::installed().card_firmwares())
     if (one_build_for(b, f, false))
       return f.name;
   fail(std::string("no firmware has one U-Boot build for the ") + b.title);
@@ -182,7 +158,7 @@ std::string u_boot_for(Card_board const &b, Card_firmware const &f, bool secure)
     {
       std::string boards
         = std::string("the ") + b.title + (b.families.size() > 1 ? " at once" : "");
-      fail(std::string(f.name) + " has no build for " + boards + " (" + b.board + " takes "
+      fail(f.name + " has no build for " + boards + " (" + b.board + " takes "
            + board_default_firmware(b) + ")");
     }
   return u_boot_path(f, b.families.front(), secure);
@@ -760,7 +736,7 @@ std::string default_card_firmware(std::string const &board)
 std::vector<std::string> card_tree_folders(std::string const &data_dir)
 {
   std::vector<std::string> folders;
-  for (Card_firmware const &f : card_firmwares)
+  for (Card_firmware const &f : Board_catalogue::installed().card_firmwares())
     folders.push_back(data_dir + "/" + f.trees);
   return folders;
 }
@@ -768,7 +744,7 @@ std::vector<std::string> card_tree_folders(std::string const &data_dir)
 std::vector<Card_u_boot> card_u_boot_builds()
 {
   std::vector<Card_u_boot> builds;
-  for (Card_firmware const &f : card_firmwares)
+  for (Card_firmware const &f : Board_catalogue::installed().card_firmwares())
     for (bool secure : {false, true})
       for (int family = 0; family < family_count; ++family)
         {
@@ -791,7 +767,7 @@ bool write_sd_card(Sd_card_input const &input, std::string const &out_path,
   if (input.firmware_dir.empty())
     {
       std::string name = input.firmware.empty() ? board_default_firmware(board) : input.firmware;
-      firmware = &by_name(card_firmwares, &Card_firmware::name, name, "firmware");
+      firmware = &Board_catalogue::installed().card_firmware(name);
       u_boot_for(board, *firmware, !input.secure_boot_keys.empty());
     }
   else if (!input.firmware.empty())

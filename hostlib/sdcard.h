@@ -60,8 +60,8 @@ struct Secure_boot_keys;
 struct Sd_card_input
 {
   std::string board;        // one of sd_card_boards
-  std::string firmware;     // one of sd_card_firmwares; empty: the board's default.
-                            // Not looked at with a firmware_dir
+  std::string firmware;     // a card firmware of the board catalogue; empty: the
+                            // board's default. Not looked at with a firmware_dir
   std::string image_path;   // the packed image, copied byte for byte
   std::string firmware_dir; // the user's own boot files; empty: zqimage's
   std::string data_dir;     // where zqimage's boot files are
@@ -91,10 +91,9 @@ struct Sd_card_input
   std::string netboot_server;
 };
 
-// The boards and the firmwares the command knows, for the help and its
-// checks.
+// The boards the command knows, for the help and its checks. Its firmwares
+// are the board catalogue's card_firmwares.
 extern const char *const sd_card_boards[4];
-extern const char *const sd_card_firmwares[2];
 
 // Where the packed image lies on the card, the file U-Boot starts.
 extern const char image_on_card[];
@@ -104,14 +103,14 @@ extern const char image_on_card[];
 // Pi 5 and on the card for any board. Throws Host_error for an unknown board.
 std::string default_card_firmware(std::string const &board);
 
-// The folders of DATA holding the cards' trees, one for each firmware, in
-// the order of the firmwares.
+// The folders of DATA holding the cards' trees, one for each of the board
+// catalogue's card firmwares, in their order.
 std::vector<std::string> card_tree_folders(std::string const &data_dir);
 
 // A U-Boot build zqimage puts on cards.
 struct Card_u_boot
 {
-  std::string firmware;    // one of sd_card_firmwares
+  std::string firmware;    // a card firmware of the board catalogue
   std::string build;       // "rpi_3", "rpi_4", "rpi_arm64"
   std::string path;        // under DATA
   bool boot_script;        // it finds the image through boot.scr

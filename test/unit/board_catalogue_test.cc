@@ -224,6 +224,12 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
            + R"(, "run_board": "b", "default_firmware": ")" + default_firmware
            + R"(", "firmwares": {"f": {)" + f + "}}}}}";
   };
+  // The card firmwares, before the machines.
+  auto card_firmwares = [](std::string const &rows) {
+    return R"("card_firmwares": [)" + rows + "], ";
+  };
+  std::string const card_firmware_rest
+    = R"("help": [], "builds": "b", "secure_builds": "s", "trees": "t")";
   struct Case
   {
     std::string text, message;
@@ -275,6 +281,22 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
     {"{" + family + R"(, "models": [)" + model(size) + "], "
        + machines(R"("model": "m")", R"("title": "F", "u_boot": "u.bin")", "g"),
      "catalogue.machines.q.default_firmware: not one of its firmwares"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], " + machines(R"("model": "m")"),
+     "catalogue.card_firmwares: missing"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + card_firmwares(R"({"name": "u-boot-1", )" + card_firmware_rest + "}")
+       + machines(R"("card_model": "m")", R"("title": "F", "u_boot": "u.bin")", "f"),
+     "catalogue.families.rpi5.u_boot.u-boot-2025.01: not one of the card_firmwares"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + card_firmwares(R"({"name": "u-boot-2025.01", )" + card_firmware_rest + "}, "
+                        + R"({"name": "u-boot-2025.01", )" + card_firmware_rest + "}")
+       + machines(R"("card_model": "m")"),
+     "catalogue.card_firmwares[1].name: a second firmware 'u-boot-2025.01'"},
+    {"{" + family + R"(, "models": [)" + model(size) + "], "
+       + card_firmwares(R"({"name": "u-boot-2025.01", )" + card_firmware_rest + "}")
+       + machines(R"("model": "m")"),
+     "catalogue.machines.q.firmwares.f: not a card firmware with a U-Boot build for its model's "
+     "family"},
   };
   std::string const path = testing::TempDir() + "/boards.json";
   for (Case const &k : cases)

@@ -277,18 +277,24 @@ TEST(Firmware_placement, TheImageEndsWhereTheFirmwaresAreaBegins)
     }
 }
 
-// Each firmware a card can carry is one the simulator knows, and each
-// board's card carries the firmware (the board catalogue's default) its
-// simulated board follows by default: U-Boot 2023.01 on the Pi 3 and 4,
-// 2025.01 (the first with the Pi 5) on the Pi 5.
+// The card firmwares of the board catalogue are the firmwares the simulator
+// knows, in the same order, and each board's card carries the firmware (the
+// board catalogue's default) its simulated board follows by default: U-Boot
+// 2023.01 on the Pi 3 and 4, 2025.01 (the first with the Pi 5) on the Pi 5.
 TEST(Firmware_placement, TheSimulatorKnowsEveryCardsFirmware)
 {
   Board_catalogue const shipped = Board_catalogue::read(ZQ_SOURCE_DIR "/hostlib/boards.json");
-  for (const char *name : sd_card_firmwares)
+  std::vector<std::string> card, simulated;
+  for (Card_firmware const &f : shipped.card_firmwares())
+    card.push_back(f.name);
+  for (Firmware f : simulated_firmwares())
+    simulated.push_back(firmware_name(f));
+  EXPECT_EQ(card, simulated);
+  for (Card_firmware const &f : shipped.card_firmwares())
     {
       Firmware firmware;
-      EXPECT_TRUE(firmware_by_name(name, &firmware)) << name;
-      EXPECT_STREQ(firmware_name(firmware), name);
+      EXPECT_TRUE(firmware_by_name(f.name, &firmware)) << f.name;
+      EXPECT_EQ(firmware_name(firmware), f.name);
     }
   EXPECT_EQ(card_firmware(Board_model::Rpi3, shipped), Firmware::U_boot_2023_01);
   EXPECT_EQ(card_firmware(Board_model::Rpi4, shipped), Firmware::U_boot_2023_01);

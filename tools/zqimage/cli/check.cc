@@ -86,19 +86,18 @@ public:
       ->type_name("N");
     _app
       .add_option("--firmware", _board.firmware,
-                  "with --board or --model: the firmware of the board's card\n"
-                  "(u-boot-2023.01 or u-boot-2025.01; default: what\n"
-                  "zqimage sdcard puts on the board's card)")
+                  "with --board or --model: the firmware of the board's card\n("
+                    + card_firmware_choices(" or ")
+                    + "; default: what\n"
+                      "zqimage sdcard puts on the board's card)")
       ->type_name("NAME")
-      ->check(CLI::IsMember(
-        std::vector<std::string>(std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
+      ->check(Card_firmware_choice());
     _app
       .add_option("--dtb", _board.tree,
                   "the device tree the board's firmware hands over\n"
                   "(default: the model's from zqimage's data directory)")
       ->type_name("FILE");
     _board.data_dir = default_data_dir();
-    _board.tree_folders = card_tree_folders(_board.data_dir);
     _board.pi34_tree = true;
   }
 
@@ -108,6 +107,7 @@ public:
     std::vector<std::string> findings = check_image(image, checked_boards(_board));
     if (!_board.board.empty() || !_board.model.empty())
       {
+        _board.tree_folders = card_tree_folders(_board.data_dir);
         std::vector<std::string> notes;
         for (std::string &f : check_on_board(image, _board, &notes))
           findings.push_back(std::move(f));

@@ -2,6 +2,7 @@
 // boots as it is (hostlib/sdcard.h).
 #include <algorithm>
 #include <cstdio>
+#include "hostlib/board_catalogue.h"
 #include "hostlib/card_check.h"
 #include "hostlib/host_io.h"
 #include "hostlib/secure_boot.h"
@@ -22,12 +23,9 @@ of the board's models, and U-Boot as the firmware's kernel. The card for any boa
 files of the Pi 3, 4 and 5 with one U-Boot that runs on all of them.
 
 Firmwares (Debian's U-Boot):
-  u-boot-2023.01  Debian 12's rpi_3 and rpi_4 builds, with a boot script
-                  boot.scr that starts the image; the default for rpi3, rpi4
-  u-boot-2025.01  Debian 13's rpi_arm64, built from its source with 8 memory
-                  banks, for the Pi 3, 4 and 5; its standard boot starts the
-                  image itself; the default for rpi5 and any
+)";
 
+const char sdcard_help_after_firmwares[] = R"(
 --secure-boot KEYDIR makes a card that enforces UEFI Secure Boot, on every
 board: the firmware's U-Boot built locked with it, with the keys of KEYDIR
 built in. It starts EFI/BOOT/BOOTAA64.EFI from the board's SD card or eMMC
@@ -87,6 +85,22 @@ that boots none of the board's models, is not written; --force writes it
 all the same, the findings as warnings. The models a written card does not
 boot are named.)";
 
+// The help's lines on each card firmware, the board catalogue's; where it
+// cannot be read, why.
+std::string firmwares_help()
+try
+{
+  std::string text;
+  for (Card_firmware const &f : Board_catalogue::installed().card_firmwares())
+    for (std::size_t i = 0; i < f.help.size(); ++i)
+      text += "  " + (i == 0 ? f.name : std::string(f.name.size(), ' ')) + "  " + f.help[i] + "\n";
+  return text;
+}
+catch (Host_error const &e)
+{
+  return "  those of the board catalogue, where there is none: " + e.message + "\n";
+}
+
 class Sdcard_command : public Subcommand
 {
 public:
@@ -121,11 +135,11 @@ public:
         std::vector<std::string>(std::begin(sd_card_boards), std::end(sd_card_boards))));
     CLI::Option *firmware = _app
                               .add_option("--firmware", _input.firmware,
-                                          "the firmware on the card: u-boot-2023.01 or\n"
-                                          "u-boot-2025.01 (default: the board's, see below)")
+                                          "the firmware on the card: "
+                                            + card_firmware_choices(" or\n")
+                                            + " (default: the board's, see below)")
                               ->type_name("NAME")
-                              ->check(CLI::IsMember(std::vector<std::string>(
-                                std::begin(sd_card_firmwares), std::end(sd_card_firmwares))));
+                              ->check(Card_firmware_choice());
     _app.add_option("-o,--output", _out, "the disk image to write")->required()->type_name("OUT");
     _app
       .add_option("--firmware-dir", _input.firmware_dir,
@@ -173,7 +187,7 @@ public:
                   "on the board, or its U-Boot would refuse it (see\n"
                   "below)");
     _app.add_option("PACKED.efi", _input.image_path, "a packed image")->required()->type_name("");
-    _app.footer(sdcard_help);
+    _app.footer(sdcard_help + firmwares_help() + sdcard_help_after_firmwares);
   }
 
   int run() override

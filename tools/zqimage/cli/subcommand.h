@@ -45,3 +45,18 @@ void add_image_argument(CLI::App &app, std::string &path);
 
 // The packed image at path, read in place; a Host_error names the file.
 Packed_image read_image(std::string const &path);
+
+// The check of --firmware (check, sdcard): one of the board catalogue's card
+// firmwares, which it reads only when the option is given, so that no other
+// command needs zqimage's data directory; where the catalogue cannot be read
+// there, the command fails naming the file it looked for.
+class Card_firmware_choice : public CLI::Validator
+{
+public:
+  Card_firmware_choice();
+};
+
+// The card firmwares for an option's help: "u-boot-2023.01 or
+// u-boot-2025.01", `before_last` (" or ") joining the last; where the
+// catalogue cannot be read, only where they come from.
+std::string card_firmware_choices(const char *before_last);
