@@ -101,7 +101,7 @@ constexpr std::uint64_t data_module_size = 16 * mib + 777;
 // the same place within its page, as a linker arranges it.
 std::vector<std::uint8_t> elf_file(Boot_image const &b)
 {
-  std::uint64_t phys = b.phys + Elf_layout::phdr(1);
+  std::uint64_t phys = b.phys + built_phdr(1);
   Elf_spec e;
   e.entry = phys;
   e.segments.push_back({1, 7, phys, 0, pattern_bytes(b.file, 3), b.file + b.bss, 0x1000});

@@ -6,8 +6,53 @@
 // search for the kernel's records, and for the image builder's check.
 // Depends on nothing: the file is bytes, wherever they lie.
 
+#include <cstddef>
 #include <cstdint>
 #include "formats/status.h"
+
+// Where the fields of an ELF64 file lie, and the values read there: the one
+// layout of the format, for this reader and for the files the tests build.
+namespace Elf_layout {
+// The file header, which begins with the 4 bytes of magic.
+constexpr char magic[] = "\177ELF";
+constexpr std::size_t magic_size = 4;
+constexpr std::size_t header_size = 64;
+constexpr std::size_t ei_class = 4;
+constexpr std::size_t ei_data = 5;
+constexpr std::size_t ei_version = 6;
+constexpr std::size_t e_type = 0x10;
+constexpr std::size_t e_machine = 0x12;
+constexpr std::size_t e_version = 0x14;
+constexpr std::size_t e_entry = 0x18;
+constexpr std::size_t e_phoff = 0x20;
+constexpr std::size_t e_ehsize = 0x34;
+constexpr std::size_t e_phentsize = 0x36;
+constexpr std::size_t e_phnum = 0x38;
+
+constexpr unsigned char elfclass64 = 2;
+constexpr unsigned char elfdata2lsb = 1;
+constexpr unsigned char ev_current = 1;
+constexpr std::uint16_t em_aarch64 = 183;
+
+// A program header.
+constexpr std::size_t phdr_size = 56;
+constexpr std::size_t p_type = 0x00;
+constexpr std::size_t p_flags = 0x04;
+constexpr std::size_t p_offset = 0x08;
+constexpr std::size_t p_vaddr = 0x10;
+constexpr std::size_t p_paddr = 0x18;
+constexpr std::size_t p_filesz = 0x20;
+constexpr std::size_t p_memsz = 0x28;
+constexpr std::size_t p_align = 0x30;
+
+constexpr std::uint32_t pt_null = 0;
+constexpr std::uint32_t pt_load = 1;
+constexpr std::uint32_t pt_dynamic = 2;
+
+constexpr std::uint32_t pf_x = 1;
+constexpr std::uint32_t pf_w = 2;
+constexpr std::uint32_t pf_r = 4;
+}
 
 // Segment kind word made for each program header.
 namespace Segment {

@@ -4,19 +4,19 @@
 std::vector<std::uint8_t> build_elf(Elf_spec const &spec)
 {
   using namespace Elf_layout;
-  std::size_t data_at = phdr(static_cast<unsigned>(spec.segments.size()));
+  std::size_t data_at = built_phdr(static_cast<unsigned>(spec.segments.size()));
   std::vector<std::uint8_t> file(data_at, 0);
 
-  std::memcpy(file.data(), "\177ELF", 4);
-  file[4] = spec.elf_class;
-  file[5] = spec.data_encoding;
-  file[6] = 1; // EV_CURRENT
-  patch<std::uint16_t>(file, 0x10, spec.type);
-  patch<std::uint16_t>(file, 0x12, spec.machine);
-  patch<std::uint32_t>(file, 0x14, 1);
-  patch<std::uint64_t>(file, 0x18, spec.entry);
+  std::memcpy(file.data(), magic, magic_size);
+  file[ei_class] = spec.elf_class;
+  file[ei_data] = spec.data_encoding;
+  file[ei_version] = ev_current;
+  patch<std::uint16_t>(file, e_type, spec.type);
+  patch<std::uint16_t>(file, e_machine, spec.machine);
+  patch<std::uint32_t>(file, e_version, ev_current);
+  patch<std::uint64_t>(file, e_entry, spec.entry);
   patch<std::uint64_t>(file, e_phoff, header_size);
-  patch<std::uint16_t>(file, 0x34, header_size);
+  patch<std::uint16_t>(file, e_ehsize, header_size);
   patch<std::uint16_t>(file, e_phentsize, phdr_size);
   patch<std::uint16_t>(file, e_phnum, spec.segments.size());
 
@@ -24,15 +24,15 @@ std::vector<std::uint8_t> build_elf(Elf_spec const &spec)
     {
       Elf_segment const &s = spec.segments[i];
       std::size_t offset = (file.size() + 7) & ~std::size_t(7);
-      std::size_t ph = phdr(i);
-      patch<std::uint32_t>(file, ph + 0x00, s.type);
-      patch<std::uint32_t>(file, ph + 0x04, s.flags);
+      std::size_t ph = built_phdr(i);
+      patch<std::uint32_t>(file, ph + p_type, s.type);
+      patch<std::uint32_t>(file, ph + p_flags, s.flags);
       patch<std::uint64_t>(file, ph + p_offset, s.data.empty() ? 0 : offset);
-      patch<std::uint64_t>(file, ph + 0x10, s.virt ? s.virt : s.phys);
+      patch<std::uint64_t>(file, ph + p_vaddr, s.virt ? s.virt : s.phys);
       patch<std::uint64_t>(file, ph + p_paddr, s.phys);
       patch<std::uint64_t>(file, ph + p_filesz, s.data.size());
       patch<std::uint64_t>(file, ph + p_memsz, s.mem_size ? s.mem_size : s.data.size());
-      patch<std::uint64_t>(file, ph + 0x30, s.align);
+      patch<std::uint64_t>(file, ph + p_align, s.align);
       if (!s.data.empty())
         {
           file.resize(offset, 0);

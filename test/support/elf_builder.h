@@ -1,16 +1,18 @@
 #pragma once
 // Small ELF64 files for tests: a header, a program header table right behind
 // it and each segment's file bytes after that, 8-byte aligned. Tests that need
-// a malformed file build a sound one and patch it with the offsets below.
+// a malformed file build a sound one and patch it at the format's offsets
+// (Elf_layout, built_phdr).
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "formats/elf.h"
 
 struct Elf_segment
 {
-  std::uint32_t type = 1;  // PT_LOAD
-  std::uint32_t flags = 5; // PF_R | PF_X
+  std::uint32_t type = Elf_layout::pt_load;
+  std::uint32_t flags = Elf_layout::pf_r | Elf_layout::pf_x;
   std::uint64_t phys = 0;
   std::uint64_t virt = 0;         // 0: same as phys
   std::vector<std::uint8_t> data; // file bytes
@@ -22,23 +24,17 @@ struct Elf_spec
 {
   std::uint16_t type = 2; // ET_EXEC; 3 is ET_DYN
   std::uint64_t entry = 0;
-  std::uint8_t elf_class = 2;     // ELFCLASS64
-  std::uint8_t data_encoding = 1; // little-endian
-  std::uint16_t machine = 183;    // AArch64
+  std::uint8_t elf_class = Elf_layout::elfclass64;
+  std::uint8_t data_encoding = Elf_layout::elfdata2lsb;
+  std::uint16_t machine = Elf_layout::em_aarch64;
   std::vector<Elf_segment> segments;
 };
 
-namespace Elf_layout {
-constexpr std::size_t header_size = 64;
-constexpr std::size_t phdr_size = 56;
-constexpr std::size_t e_phoff = 0x20;
-constexpr std::size_t e_phentsize = 0x36;
-constexpr std::size_t e_phnum = 0x38;
-constexpr std::size_t p_offset = 0x08;
-constexpr std::size_t p_paddr = 0x18;
-constexpr std::size_t p_filesz = 0x20;
-constexpr std::size_t p_memsz = 0x28;
-inline std::size_t phdr(unsigned i) { return header_size + phdr_size * i; }
+// Where program header i lies in a file of build_elf: the table follows the
+// file header.
+inline std::size_t built_phdr(unsigned i)
+{
+  return Elf_layout::header_size + Elf_layout::phdr_size * i;
 }
 
 std::vector<std::uint8_t> build_elf(Elf_spec const &spec);

@@ -388,18 +388,18 @@ const Bad_file bad_files[] = {
    "program headers outside the file"},
   {"segment bytes past the end",
    [](auto &f) {
-     patch<std::uint64_t>(f, Elf_layout::phdr(0) + Elf_layout::p_offset, f.size() - 16);
+     patch<std::uint64_t>(f, built_phdr(0) + Elf_layout::p_offset, f.size() - 16);
    },
    "segment outside the file"},
   {"segment offset wraps",
-   [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_offset, ~0ull - 8); },
+   [](auto &f) { patch<std::uint64_t>(f, built_phdr(1) + Elf_layout::p_offset, ~0ull - 8); },
    "segment outside the file"},
   {"file size above memory size",
-   [](auto &f) { patch<std::uint64_t>(f, Elf_layout::phdr(0) + Elf_layout::p_memsz, 0x1000); },
+   [](auto &f) { patch<std::uint64_t>(f, built_phdr(0) + Elf_layout::p_memsz, 0x1000); },
    "file size above memory size"},
   {"segment wraps",
    [](auto &f) {
-     patch<std::uint64_t>(f, Elf_layout::phdr(1) + Elf_layout::p_paddr, ~0ull - 0x100);
+     patch<std::uint64_t>(f, built_phdr(1) + Elf_layout::p_paddr, ~0ull - 0x100);
    },
    "segment wraps the address space"},
 };

@@ -235,8 +235,8 @@ TEST(Image_checks, kernel_pages_where_the_boot_looks)
 // The kernel's loadable segment cut short to its first size bytes.
 Bytes loaded_part_cut(Bytes file, std::uint64_t size)
 {
-  patch<std::uint64_t>(file, Elf_layout::phdr(0) + Elf_layout::p_filesz, size);
-  patch<std::uint64_t>(file, Elf_layout::phdr(0) + Elf_layout::p_memsz, size);
+  patch<std::uint64_t>(file, built_phdr(0) + Elf_layout::p_filesz, size);
+  patch<std::uint64_t>(file, built_phdr(0) + Elf_layout::p_memsz, size);
   return file;
 }
 
@@ -248,9 +248,9 @@ TEST(Image_checks, pages_outside_the_kernel_as_the_boot_sees_them)
   Test_kernel const k = build_test_kernel({});
   std::uint64_t const end = k.base + k.image.size();
   Bytes page_outside = k.file;
-  patch<std::uint64_t>(page_outside, Elf_layout::phdr(1) + Elf_layout::p_paddr, end);
+  patch<std::uint64_t>(page_outside, built_phdr(1) + Elf_layout::p_paddr, end);
   Bytes record_across_the_end = k.file;
-  patch<std::uint64_t>(record_across_the_end, Elf_layout::phdr(2) + Elf_layout::p_paddr,
+  patch<std::uint64_t>(record_across_the_end, built_phdr(2) + Elf_layout::p_paddr,
                        end - 0x40);
   Test_kernel_spec no_options_header;
   no_options_header.options_header = false;

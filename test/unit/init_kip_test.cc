@@ -90,7 +90,7 @@ TEST_F(Kip_test, ViaElfLooksOnlyAtCandidatesWithRoomForTheFixedPart)
     {
       Test_kernel k = build_test_kernel(spec);
       // Shorten the type-16 segment (program header 1).
-      patch<std::uint64_t>(k.file, Elf_layout::phdr(1) + Elf_layout::p_memsz, mem_size);
+      patch<std::uint64_t>(k.file, built_phdr(1) + Elf_layout::p_memsz, mem_size);
       regions.init(region_store, regions_list_capacity, "regions");
       Module_ref kernel = load_reserved(k);
       EXPECT_EQ(find_kip(kernel, 0, 1), mem_size >= 0x1000 + 760 ? page_at(k.kip_at[1]) : nullptr)
@@ -168,7 +168,7 @@ TEST_F(Kip_test, ViaElfAPageOutsideTheKernelIsNoPage)
        {end, end - 0x200, std::uint64_t{0xfffffffffffff800}, end - ZQ_KIP_PAGE_SIZE})
     {
       Test_kernel bad = k;
-      patch<std::uint64_t>(bad.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, phys);
+      patch<std::uint64_t>(bad.file, built_phdr(1) + Elf_layout::p_paddr, phys);
       regions.init(region_store, regions_list_capacity, "regions");
       Module_ref kernel = load_reserved(bad);
       console.uart.clear();
@@ -496,7 +496,7 @@ TEST_F(Kip_test, PagesOnAnyByteAreFoundAndFilledWhereTheyLie)
   spec.kips[1].strings = {};
   Test_kernel k = build_test_kernel(spec);
   std::uint64_t const shift = 2;
-  patch<std::uint64_t>(k.file, Elf_layout::phdr(1) + Elf_layout::p_paddr, k.kip_at[0] + shift);
+  patch<std::uint64_t>(k.file, built_phdr(1) + Elf_layout::p_paddr, k.kip_at[0] + shift);
   std::vector<std::uint8_t> pages(k.image.begin() + (k.kip_at[0] - k.base),
                                   k.image.begin() + (k.kip_at[1] - k.base) + ZQ_KIP_PAGE_SIZE
                                     - shift);

@@ -216,7 +216,7 @@ TEST_F(Find_options_test, RecordsOnAnyByteAreFoundAndFilledWhereTheyLie)
   spec.options[1].node = 1;
   Test_kernel k = build_test_kernel(spec);
   std::uint64_t const shift = 2;
-  patch<std::uint64_t>(k.file, Elf_layout::phdr(2) + Elf_layout::p_paddr, k.options_at[0] + shift);
+  patch<std::uint64_t>(k.file, built_phdr(2) + Elf_layout::p_paddr, k.options_at[0] + shift);
   std::vector<std::uint8_t> records(k.image.begin() + (k.options_at[0] - k.base),
                                     k.image.begin() + (k.options_at[1] - k.base) + sizeof(Record));
   Module_ref kernel = load(k);
@@ -281,7 +281,7 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelIsNoRecord)
   for (std::uint64_t phys : {end, end - 0x40, std::uint64_t{0xffffffffffffff80}})
     {
       Test_kernel bad = k;
-      patch<std::uint64_t>(bad.file, Elf_layout::phdr(2) + Elf_layout::p_paddr, phys);
+      patch<std::uint64_t>(bad.file, built_phdr(2) + Elf_layout::p_paddr, phys);
       Module_ref kernel = load(bad);
       char expected[160];
       std::snprintf(expected, sizeof expected,
