@@ -316,6 +316,21 @@ expect_error "pack --board unknown" "--board: no model of the family 'rpi2'" ful
 expect_error "check --board, firmware for another board" \
   "--firmware: u-boot-2023.01 has no build for the Raspberry Pi 5" none.out \
   check --board rpi5 --firmware u-boot-2023.01 sound.efi
+# A zqimage whose data directory is missing still does all that needs no
+# board catalogue; --firmware, whose choices are the catalogue's card
+# firmwares, fails naming the file it looked for.
+mkdir -p nodata/bin
+cp "$zqimage" nodata/bin/zqimage
+nodata/bin/zqimage --help > stdout.txt 2>&1 || fail "--help without a data directory: $(cat stdout.txt)"
+nodata/bin/zqimage list sound.efi > stdout.txt 2>&1 ||
+  fail "list without a data directory: $(cat stdout.txt)"
+status=0
+nodata/bin/zqimage check --board rpi4 --firmware u-boot-2025.01 sound.efi > /dev/null 2> stderr.txt ||
+  status=$?
+[ "$status" -eq 1 ] || fail "--firmware without a data directory: exit status $status, not 1"
+grep -qxF "zqimage: error: cannot read the board catalogue '$(cd nodata && pwd -P)/share/zqimage/boards.json'" \
+  stderr.txt || fail "--firmware without a data directory: $(cat stderr.txt)"
+rm -rf nodata
 # check --model: the model's firmware reports its memory; the board alone
 # says which model it stands for; a write above U-Boot's mapped memory is a
 # finding.
