@@ -2,6 +2,7 @@
 #include "hostlib/board_catalogue.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -80,9 +81,12 @@ std::uint64_t hex(json const &value, Place const &place)
   std::string s = text(value, place);
   char *end = nullptr;
   errno = 0;
-  unsigned long long v = s.size() > 2 && s.compare(0, 2, "0x") == 0
-                           ? std::strtoull(s.c_str() + 2, &end, 16)
-                           : 0;
+  // Digits alone after the 0x: strtoull would also take blanks and a sign,
+  // and turn "0x-1" into the largest number.
+  bool const digits = s.size() > 2 && s.compare(0, 2, "0x") == 0
+                      && std::all_of(s.begin() + 2, s.end(),
+                                     [](unsigned char c) { return std::isxdigit(c); });
+  unsigned long long v = digits ? std::strtoull(s.c_str() + 2, &end, 16) : 0;
   if (!end || *end || errno)
     place.fail("not a hexadecimal number: '" + s + "'");
   return v;
@@ -158,7 +162,8 @@ Board_family read_family(std::string const &name, json const &f, Place const &pl
       if (b.contains("dram_banks"))
         {
           json const &banks = b["dram_banks"];
-          if (!banks.is_number_unsigned() || banks.get<unsigned>() == 0)
+          if (!banks.is_number_unsigned() || banks.get<std::uint64_t>() == 0
+              || banks.get<std::uint64_t>() > 0xffffffff)
             (at / "dram_banks").fail("not a number of banks");
           build.dram_banks = banks.get<unsigned>();
         }
@@ -180,7 +185,8 @@ Board_size read_size(json const &s, bool from_tree, Place const &place)
 {
   Board_size size;
   json const &mib = field(s, "ram_mib", place);
-  if (!mib.is_number_unsigned() || mib.get<std::uint64_t>() == 0)
+  if (!mib.is_number_unsigned() || mib.get<std::uint64_t>() == 0
+      || mib.get<std::uint64_t>() > (~std::uint64_t{0} >> 20))
     (place / "ram_mib").fail("not a size in MiB");
   size.bytes = mib.get<std::uint64_t>() << 20;
   json const &revisions = field(s, "revisions", place);
@@ -363,6 +369,10 @@ Board_catalogue Board_catalogue::read(std::string const &path)
       if (m.contains("stepping_trees"))
         model.stepping_trees = text_map(m["stepping_trees"], place / "stepping_trees");
       model.config_filters = texts(field(m, "config_filters", place), place / "config_filters");
+      // A card for several families gives each model its lines under its
+      // first filter.
+      if (model.config_filters.empty())
+        (place / "config_filters").fail("no filter of config.txt that selects the model");
       json const &console = field(m, "console", place);
       model.console = {text_field(console, "uart", place / "console"),
                        hex(field(console, "base", place / "console"), place / "console" / "base"),

@@ -209,7 +209,7 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
           "u_boot": {"u-boot-2025.01": {"build": "b", "mapped_top": "0x40000000"}}}})";
   auto model = [](std::string const &sizes, std::string const &extra = "") {
     return R"({"name": "m", "title": "M", "family": "rpi5", "tree": "t.dtb",
-               "config_filters": [], "served": true,
+               "config_filters": ["f"], "served": true,
                "console": {"uart": "u", "base": "0x1", "pins": "p"}, "sizes": [)"
            + sizes + "]" + extra + "}";
   };
@@ -247,6 +247,9 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
                  R"("settings": ["a=1"], "needed": [{"settings": ["b=2"], "without": "w"}])"),
      "catalogue.families.rpi5.config.needed[0].settings: 'b=2' is not among the settings a card "
      "is written with"},
+    {family_with(R"("mapped_top": "0x40000000")",
+                 R"("mapped_top": "0x40000000", "dram_banks": 4294967297)"),
+     "catalogue.families.rpi5.u_boot.u-boot-2025.01.dram_banks: not a number of banks"},
     {family_with(R"("default_firmware": "u-boot-2025.01")", R"("default_firmware": "u-boot-1")"),
      "catalogue.families.rpi5.default_firmware: not one of its U-Boot's firmwares"},
     {"{" + family + "}", "catalogue.models: missing"},
@@ -259,6 +262,19 @@ TEST(Board_catalogue, broken_files_are_refused_naming_the_place)
                    "revisions": [{"code": "0xb04171", "stepping": "D0"}]})")
        + "]}",
      "catalogue.models[0].sizes[0].tree_memory[0][1]: not a hexadecimal number: '16'"},
+    {"{" + family + R"(, "models": [)"
+       + model(R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x-1000"]],
+                   "revisions": [{"code": "0xb04171", "stepping": "D0"}]})")
+       + "]}",
+     "catalogue.models[0].sizes[0].tree_memory[0][1]: not a hexadecimal number: '0x-1000'"},
+    {"{" + family + R"(, "models": [)"
+       + model(R"({"ram_mib": 17592186044416, "tree_memory": [["0x0", "0x1000"]],
+                   "revisions": [{"code": "0xb04171", "stepping": "D0"}]})")
+       + "]}",
+     "catalogue.models[0].sizes[0].ram_mib: not a size in MiB"},
+    {"{" + family + R"(, "models": [)"
+       + model(size, R"(, "config_filters": [])") + "]}",
+     "catalogue.models[0].config_filters: no filter of config.txt that selects the model"},
     {"{" + family + R"(, "models": [)"
        + model(R"({"ram_mib": 2048, "tree_memory": [["0x0", "0x1000"]],
                    "revisions": [{"code": "0xb04171"}]})")
