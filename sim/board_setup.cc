@@ -172,7 +172,8 @@ Board_setup board_setup(Board_request const &r, Board_catalogue const &catalogue
 
   Firmware firmware = card_firmware(board, catalogue);
   if (!r.firmware.empty() && !firmware_by_name(r.firmware, &firmware))
-    refuse("--firmware: unknown firmware '" + r.firmware + "' (u-boot-2023.01 or u-boot-2025.01)");
+    refuse("--firmware: unknown firmware '" + r.firmware + "' (" + simulated_firmware_names()
+           + ")");
   U_boot_build const *u_boot = c.model->u_boot(firmware_name(firmware));
   if (!u_boot)
     refuse("--firmware: " + std::string(firmware_name(firmware)) + " has no build for the "

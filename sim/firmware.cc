@@ -239,6 +239,15 @@ std::vector<Firmware> simulated_firmwares()
   return all;
 }
 
+std::string simulated_firmware_names()
+{
+  std::vector<Firmware> const all = simulated_firmwares();
+  std::string names;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    names += std::string(i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + firmware_name(all[i]);
+  return names;
+}
+
 std::uint64_t firmware_area_size(Firmware firmware, Board_model model)
 {
   Firmware_loading const &l = loading_of(firmware);

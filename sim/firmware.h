@@ -95,6 +95,8 @@ Firmware simulated_default_firmware(Board_model model);
 
 // Every firmware the simulated boards know, oldest first.
 std::vector<Firmware> simulated_firmwares();
+// Their names, as "u-boot-2023.01 or u-boot-2025.01".
+std::string simulated_firmware_names();
 // How far below the end of the first RAM bank the firmware's own area
 // begins, as measured (on the Pi 5 as on the Pi 4), and whether its loader
 // reads the image file into pages right below the area first.

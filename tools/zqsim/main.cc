@@ -80,17 +80,6 @@ catch (Host_error const &e)
   return "The boards: " + e.message + "\n";
 }
 
-// "u-boot-2023.01 or u-boot-2025.01": the firmwares whose loading the
-// simulated boards know.
-std::string simulated_firmware_names()
-{
-  std::vector<Firmware> const all = simulated_firmwares();
-  std::string names;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    names += std::string(i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + firmware_name(all[i]);
-  return names;
-}
-
 // The help's last part; the firmwares' loading, their defaults and make
 // run's boards are the simulator's and the board catalogue's own facts.
 std::string footer()
