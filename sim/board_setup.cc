@@ -218,12 +218,10 @@ Board_setup board_setup(Board_request const &r, Board_catalogue const &catalogue
 
   // The Pi 5's firmware fills in the tree's memory by the board's size; a
   // tree given without a model goes as it is, or with --ram's one range.
-  if (explicit_model || r.tree.empty())
-    fill_tree(config.dtb, setup.tree_path,
-              r.ram.empty() || explicit_model ? c.size->tree_memory
-                                              : std::vector<Ram_range>{ram_option(r.ram)});
-  else if (!r.ram.empty())
+  if (!r.ram.empty() && !explicit_model)
     fill_tree(config.dtb, setup.tree_path, {ram_option(r.ram)});
+  else if (explicit_model || r.tree.empty())
+    fill_tree(config.dtb, setup.tree_path, c.size->tree_memory);
   else if (tree_memory_unfilled(config.dtb))
     setup.notes.push_back("the memory node of '" + r.tree
                           + "' has size 0, as the firmware's trees are before it fills them in; "
