@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include "hostlib/sdcard.h"
@@ -447,10 +448,31 @@ Board_catalogue Board_catalogue::read(std::string const &path)
   return catalogue;
 }
 
+namespace {
+
+std::string &data_dir_in_use()
+{
+  static std::string dir;
+  return dir;
+}
+
+}
+
+void Board_catalogue::use_data_dir(std::string const &dir) { data_dir_in_use() = dir; }
+
 Board_catalogue const &Board_catalogue::installed()
 {
-  static Board_catalogue const catalogue = read(default_data_dir() + "/boards.json");
-  return catalogue;
+  // Each file read once; the help a command builds may have read the
+  // default one before its --data-dir was known. Map nodes stay put.
+  static std::map<std::string, Board_catalogue> catalogues;
+  std::error_code ec;
+  std::string path = data_dir_in_use() + "/boards.json";
+  if (data_dir_in_use().empty() || !std::filesystem::is_regular_file(path, ec))
+    path = default_data_dir() + "/boards.json";
+  auto it = catalogues.find(path);
+  if (it == catalogues.end())
+    it = catalogues.emplace(path, read(path)).first;
+  return it->second;
 }
 
 Board_model_entry const &Board_catalogue::model(std::string const &name) const

@@ -182,8 +182,11 @@ public:
   // Reads and checks the whole file; throws Host_error naming the file
   // and the entry at fault.
   static Board_catalogue read(std::string const &path);
-  // boards.json in zqimage's data directory (default_data_dir).
+  // boards.json in zqimage's data directory: the one a command's --data-dir
+  // names where it holds one (use_data_dir), else default_data_dir()'s.
   static Board_catalogue const &installed();
+  // The data directory a command's --data-dir names, for installed().
+  static void use_data_dir(std::string const &dir);
 
   std::vector<Board_model_entry> const &models() const { return _models; }
   // Throws Host_error "unknown model 'NAME' (3-b, ...)".

@@ -330,7 +330,14 @@ nodata/bin/zqimage check --board rpi4 --firmware u-boot-2025.01 sound.efi > /dev
 [ "$status" -eq 1 ] || fail "--firmware without a data directory: exit status $status, not 1"
 grep -qxF "zqimage: error: cannot read the board catalogue '$(cd nodata && pwd -P)/share/zqimage/boards.json'" \
   stderr.txt || fail "--firmware without a data directory: $(cat stderr.txt)"
-rm -rf nodata
+# --data-dir names a whole data directory, its board catalogue too: sdcard
+# and check-card of such a zqimage read the catalogue there.
+data=$(dirname "$(readlink -f "$zqimage")")/../share/zqimage
+nodata/bin/zqimage sdcard --force --board rpi3 --firmware u-boot-2023.01 --data-dir "$data" \
+  -o card.img sound.efi > stdout.txt 2>&1 || fail "sdcard --data-dir without a data directory: $(cat stdout.txt)"
+nodata/bin/zqimage check-card --model 3-b --data-dir "$data" card.img > stdout.txt 2>&1 ||
+  fail "check-card --data-dir without a data directory: $(cat stdout.txt)"
+rm -rf nodata card.img
 # check --model: the model's firmware reports its memory; the board alone
 # says which model it stands for; a write above U-Boot's mapped memory is a
 # finding.

@@ -51,7 +51,9 @@ public:
                   "zqimage's own boot files, by which U-Boot is known\n"
                   "(default: share/zqimage beside the directory of the\n"
                   "zqimage program)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->each(Board_catalogue::use_data_dir)
+      ->trigger_on_parse();
     _app.add_option("CARD", _card, "a card image")->required()->type_name("");
     _app.footer(check_card_help);
   }

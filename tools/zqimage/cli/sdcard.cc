@@ -175,7 +175,9 @@ public:
       .add_option("--data-dir", _input.data_dir,
                   "zqimage's own boot files (default: share/zqimage\n"
                   "beside the directory of the zqimage program)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->each(Board_catalogue::use_data_dir)
+      ->trigger_on_parse();
     _app
       .add_option("--size", _input.size,
                   "the disk's size in bytes (K, M, G: powers of 1024),\n"
