@@ -253,15 +253,7 @@ void *memset(void *dest, int c, std::size_t n)
     }
   if (n <= 256)
     {
-      // 97 to 256 bytes: the first and the last 64, 128 where needed.
-      store_64(d, v);
-      store_64(end - 64, v);
-      if (n > 128)
-        {
-          store_64(d + 64, v);
-          if (n > 192)
-            store_64(end - 128, v);
-        }
+      store_up_to_256(d, end, v);
       return dest;
     }
   if (n <= 512)
