@@ -19,25 +19,15 @@ struct Text
       out[len] = 0;
   }
 
-  void put(unsigned n)
+  // n's digits in base 10 or 16, lower case.
+  void put(std::uint64_t n, unsigned base)
   {
-    char digits[12];
+    char digits[21];
     unsigned i = sizeof digits - 1;
     digits[i] = 0;
     do
-      digits[--i] = static_cast<char>('0' + n % 10);
-    while (n /= 10);
-    put(digits + i);
-  }
-
-  void put_hex(std::uint64_t n)
-  {
-    char digits[17];
-    unsigned i = sizeof digits - 1;
-    digits[i] = 0;
-    do
-      digits[--i] = "0123456789abcdef"[n & 0xf];
-    while (n >>= 4);
+      digits[--i] = "0123456789abcdef"[n % base];
+    while (n /= base);
     put(digits + i);
   }
 };
@@ -117,14 +107,14 @@ const char *describe(Boot_status const &status, char *out, std::size_t size)
       if (status.module != Boot_status::no_module)
         {
           text.put(" of module ");
-          text.put(status.module);
+          text.put(status.module, 10);
         }
       text.put(" outside the module area");
     }
   else if (status.code == Boot_status::Modaddr_bogus)
     {
       text.put("Bogus '-modaddr 0x");
-      text.put_hex(status.address);
+      text.put(status.address, 16);
       text.put("' parameter");
     }
   else
