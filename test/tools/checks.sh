@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# shellcheck disable=SC2154 # zqimage is set by the script that sources this
+# shellcheck disable=SC2154 # zqimage, make_bare and make_payloads are set by the script that sources this
 # Shared by the command-line test scripts; sourced, not run.
 #   begin_checks WORKDIR   a fresh, empty work directory becomes the current one
 #   fail MESSAGE...        counts a failed check and says why
@@ -7,7 +7,11 @@
 #                          work directory kept (and named) for a look; after
 #                          none it is removed, outputs and all
 #   expect_error ...       a refused zqimage command (below)
+#   scratch_tmpdir         TMPDIR becomes the work directory's empty scratch
+#   card_inputs            the inputs of the card tests (below)
 #   card_files DISK        every file on a card's partition, one path a line, sorted
+#   extract DISK PATH      a file of a card's partition to stdout
+#   le32 FILE OFFSET       the 32-bit little-endian number at OFFSET of FILE
 failures=0
 
 begin_checks() {
@@ -46,6 +50,30 @@ expect_error() {
   rm -f "$out"
 }
 
+# scratch_tmpdir: every run's scratch directory goes to scratch in the work
+# directory, so the test sees one left behind.
+scratch_tmpdir() {
+  mkdir "$checks_dir/scratch"
+  TMPDIR=$checks_dir/scratch
+  export TMPDIR
+}
+
+# card_inputs: mtools quiet about the partition's geometry, bare.efi, the
+# simulator's payloads and boot.efi, the kernel alone packed (it boots
+# without root pager and root task, with warnings).
+card_inputs() {
+  export MTOOLS_SKIP_CHECK=1
+  "$make_bare" bare.efi
+  "$make_payloads" .
+  "$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
+}
+
 # card_files DISK: every file on the FAT partition at 1 MiB of DISK (as
 # zqimage sdcard lays it out), one path a line, sorted.
 card_files() { mdir -i "$1@@1M" -/ -b :: | grep -v '/$' | sed 's|^::/||' | sort; }
+
+# extract DISK PATH: a file of the FAT partition at 1 MiB of DISK to stdout.
+extract() { mtype -i "$1@@1M" "::$2"; }
+
+# le32 FILE OFFSET: the 32-bit little-endian number at OFFSET of FILE.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }

@@ -14,9 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
 begin_checks "$work"
-mkdir images scratch
-TMPDIR=$work/scratch
-export TMPDIR
+scratch_tmpdir
+mkdir images
 payloads=$build/payloads
 "$zqimage" pack -o images/canonical.efi --bootstrap "$build/bootstrap.efi" \
   --cmdline "-modaddr 0x2000000" \

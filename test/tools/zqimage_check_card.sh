@@ -15,11 +15,7 @@ data=$4
 work=$5
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
-export MTOOLS_SKIP_CHECK=1
-
-"$make_bare" bare.efi
-"$make_payloads" .
-"$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
+card_inputs
 models=$(jq -r '.models[].name' "$data/boards.json")
 
 # booting CARD: the models check-card boots to the image, one a line.

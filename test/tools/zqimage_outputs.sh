@@ -15,9 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
 begin_checks "$work"
-mkdir scratch
-TMPDIR=$work/scratch
-export TMPDIR
+scratch_tmpdir
 # Two packs of the same files are the same bytes.
 SOURCE_DATE_EPOCH=86400
 export SOURCE_DATE_EPOCH

@@ -16,20 +16,11 @@ data=$4
 work=$5
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
-export MTOOLS_SKIP_CHECK=1
-# Every run's scratch directory goes here, so a leftover shows.
-mkdir scratch
-TMPDIR=$work/scratch
-export TMPDIR
-
-"$make_bare" bare.efi
-"$make_payloads" .
-# A kernel alone boots (without root pager and root task, with warnings).
-"$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
+scratch_tmpdir
+card_inputs
 
 # byte DISK OFFSET: one byte of the disk as a decimal number.
 byte() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
-le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 
 # check_disk WHAT DISK: an MBR with one bootable FAT32 (LBA) partition from
 # 1 MiB to the end of a disk whose size is a whole number of MiB.
@@ -45,9 +36,6 @@ check_disk() {
   minfo -i "$2@@1M" :: | grep -q 'disk type="FAT32' || fail "$1: the partition is not FAT32"
 }
 
-
-# extract DISK PATH: a file of the partition to stdout.
-extract() { mtype -i "$1@@1M" "::$2"; }
 
 # The boards zqimage brings boot files for, under each firmware a card can
 # carry (no --firmware: the board's default): the VideoCore firmware each

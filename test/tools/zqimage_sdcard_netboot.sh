@@ -12,13 +12,7 @@ make_payloads=$3
 work=$4
 . "$(dirname "$0")/checks.sh"
 begin_checks "$work"
-export MTOOLS_SKIP_CHECK=1
-
-"$make_bare" bare.efi
-"$make_payloads" .
-"$zqimage" pack -o boot.efi --bootstrap bare.efi --module kernel:kernel.elf 2> pack.err
-
-extract() { mtype -i "$1@@1M" "::$2"; }
+card_inputs
 
 # Each card beside the same card without --netboot: the same files, plus
 # boot.scr and, where the standard boot would start the card's image

@@ -14,16 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 . "$here/../signing-key.sh"
 begin_checks "$work"
-# Scratch files would go here, so the test sees that none is left.
-mkdir scratch
-TMPDIR=$work/scratch
-export TMPDIR
+scratch_tmpdir
 
 key="--key $test_signing_key --cert $test_signing_cert"
 snakeoil="C = US, ST = Colorado, L = Fort Collins, O = SnakeOil"
-
-# le32 FILE OFFSET: the 32-bit little-endian number at OFFSET.
-le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 
 "$make_bare" bare.efi
 printf 'KERNELMARKER-and-some-kernel-bytes' > ombrel.elf
