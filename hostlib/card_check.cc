@@ -309,11 +309,21 @@ std::string first_fault(Board_model_entry const &model, Card &card, std::string 
       // A model of several steppings boots on those whose tree is there. A
       // U-Boot with a tree of its own needs none; another firmware's need is
       // not known.
+      bool const needed = !model.needs_own_tree.empty() || (u_boot && u_boot->tree_from_firmware);
+      // device_tree= without a name: the firmware loads no tree at all.
+      if (named && named->empty())
+        {
+          if (needed)
+            return "config.txt sets device_tree= to no file, so its firmware hands over no tree"
+                   + (u_boot && u_boot->tree_from_firmware
+                        ? ", which " + u_boot->firmware + " takes from it"
+                        : std::string());
+          trees.clear();
+        }
       std::size_t missing = 0;
       for (auto const &[tree, steppings] : trees)
         {
           fs::path const *file = card.folder.find(tree);
-          bool needed = !model.needs_own_tree.empty() || (u_boot && u_boot->tree_from_firmware);
           if (!file && !needed)
             {
               if (!u_boot)

@@ -115,6 +115,8 @@ rpi3|rm bcm2837-rpi-3-b.dtb|3-b|3-b: boots to the image (unproven: the ARM memor
 rpi4-new|put text.dtb bcm2711-rpi-cm4-io.dtb|cm4|cm4: bcm2711-rpi-cm4-io.dtb is no device tree
 rpi4-new|\$a device_tree=bcm2711-rpi-cm4-io.dtb|400|400: boots to the image (unproven: the ARM memory its mailbox reports (the default gpu_mem of 76 MiB))
 rpi4-new|\$a device_tree=mine.dtb|4-b|4-b: no mine.dtb, the tree its firmware loads by name and u-boot-2025.01 takes from it
+rpi4-new|\$a device_tree=|4-b|4-b: config.txt sets device_tree= to no file, so its firmware hands over no tree, which u-boot-2025.01 takes from it
+rpi4|\$a device_tree=|400|400: boots to the image (unproven: the ARM memory its mailbox reports (the default gpu_mem of 76 MiB))
 rpi3|/^kernel=/d|3-b|3-b: config.txt names no kernel= for it, so its firmware looks for a Linux kernel
 any|s/^kernel=/[none]\\nkernel=/|4-b|4-b: config.txt names no kernel= for it, so its firmware looks for a Linux kernel
 rpi3|s/^kernel=.*/kernel=uboot.bin/|3-b|3-b: no uboot.bin, which config.txt names as its kernel=
