@@ -24,12 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string upper(std::string s)
-{
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 std::string lower(std::string s)
 {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,12 +47,12 @@ public:
     // lies, which fs::relative would follow.
     for (auto const &entry : fs::recursive_directory_iterator(root))
       if (entry.is_regular_file())
-        _files[upper(entry.path().lexically_relative(root).generic_string())] = entry.path();
+        _files[fat_name(entry.path().lexically_relative(root).generic_string())] = entry.path();
   }
 
   fs::path const *find(std::string const &name) const
   {
-    auto it = _files.find(upper(name));
+    auto it = _files.find(fat_name(name));
     return it == _files.end() ? nullptr : &it->second;
   }
 

@@ -430,12 +430,6 @@ void stage_boot_file(fs::path const &from, fs::path const &to)
     fail("cannot stage boot file '" + from.string() + "': " + ec.message());
 }
 
-std::string upper(std::string s)
-{
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 // The files config.txt names for the firmware to load (kernel=, armstub=,
 // device_tree=) where every model reads them: before the first section that
 // applies to some models only, or in an [all] section.
@@ -485,7 +479,7 @@ void stage_firmware_dir(Card_board const &b, fs::path const &dir, fs::path const
     fail("firmware directory '" + dir.string() + "' is no directory");
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec))
-    if (upper(it->path().lexically_relative(dir).generic_string()) == image_on_card)
+    if (fat_name(it->path().lexically_relative(dir).generic_string()) == image_on_card)
       fail("firmware directory '" + dir.string() + "' holds " + image_on_card
            + ", where the packed image goes");
   check_firmware_dir(b, dir);
@@ -586,9 +580,9 @@ std::vector<Added_tree> read_added_trees(std::vector<std::string> const &paths)
   for (std::string const &path : paths)
     {
       std::string name = fs::path(path).filename().string();
-      if (!ends_with(upper(name), ".DTB"))
+      if (!ends_with(fat_name(name), ".DTB"))
         fail("--add-dtb '" + path + "': the firmware loads only trees named NAME.dtb");
-      if (!names.insert(upper(name)).second)
+      if (!names.insert(fat_name(name)).second)
         fail("--add-dtb '" + path + "': a second tree named " + name);
       Bytes bytes = read_file(path, "device tree");
       if (int err = fdt_check_full(bytes.data(), bytes.size()))
@@ -724,6 +718,13 @@ void build_disk(Output_file &out, std::uint64_t disk, fs::path const &root, fs::
   run_program(mcopy, log);
 }
 
+}
+
+std::string fat_name(std::string name)
+{
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  return name;
 }
 
 std::string default_data_dir() { return installed_file("share/zqimage"); }

@@ -98,6 +98,9 @@ extern const char *const sd_card_boards[4];
 // Where the packed image lies on the card, the file U-Boot starts.
 extern const char image_on_card[];
 
+// A name on the card as FAT compares names, ignoring case: in capitals.
+std::string fat_name(std::string name);
+
 // The firmware zqimage puts on a board's card when none is asked for: U-Boot
 // 2023.01 on the Pi 3 and 4, U-Boot 2025.01 (the first with the Pi 5) on the
 // Pi 5 and on the card for any board. Throws Host_error for an unknown board.
