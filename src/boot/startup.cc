@@ -87,16 +87,14 @@ void memory_steps(Boot_state &state)
 
   // The firmware loaded the image, module area included, where it lies: a
   // reservation the tree's header made there is no firmware's memory now.
-  regions.cut_out_named(
-    Region(plat->to_phys(Image::start()), plat->to_phys(Image::loaded_end()) - 1),
-    memreserve_region_name);
+  Region const loaded_image(plat->to_phys(Image::start()), plat->to_phys(Image::loaded_end()) - 1);
+  regions.cut_out_named(loaded_image, memreserve_region_name);
   regions.add(bootstrap_region());
   plat->reserve_cpu_boot();
   plat->modules().reserve_image_regions();
   // After the spin page and the image's regions, which it leaves alone.
   if (options.reservefw)
-    reserve_firmware_memory(
-      Region(plat->to_phys(Image::start()), plat->to_phys(Image::loaded_end()) - 1));
+    reserve_firmware_memory(loaded_image);
 
   if (options.mod_addr_given)
     {
