@@ -432,8 +432,7 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
 
   std::string const option = name;
   std::string const value = word.substr(option.size());
-  std::uint64_t number = 0, size = 0, start = 0;
-  const char *p = nullptr;
+  std::uint64_t number = 0;
   if (option == Boot_option::noserial || option == Boot_option::wait
       || option == Boot_option::reservefw || option == Boot_option::passfdt)
     {
@@ -447,8 +446,9 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
     }
   else if (option == Boot_option::mem)
     {
-      if (!parse_size(value.c_str(), &size, &p) || size == 0 || *p != '@'
-          || !parse_size(p + 1, &start, &p) || *p)
+      Ram_bank bank;
+      const char *end = nullptr;
+      if (!read_ram_bank(value.c_str(), &bank, &end) || *end)
         say("is not -mem=SIZE@START; the boot ignores it");
     }
   else if (option == Boot_option::modaddr)

@@ -84,6 +84,14 @@ std::uint64_t ram_size_limit(const char *cmdline)
 
 }
 
+bool read_ram_bank(const char *text, Ram_bank *bank, const char **end)
+{
+  const char *p;
+  if (!parse_size(text, &bank->size, &p) || bank->size == 0 || *p != '@')
+    return false;
+  return parse_size(p + 1, &bank->start, end);
+}
+
 bool next_ram_bank(const char **from, Ram_bank *bank)
 {
   // Each search starts right behind the previous "-mem=", which counts as
@@ -91,12 +99,9 @@ bool next_ram_bank(const char **from, Ram_bank *bank)
   while (const char *opt = find_option(*from, Boot_option::mem))
     {
       *from = opt + std::strlen(Boot_option::mem);
-      const char *p;
-      if (!parse_size(*from, &bank->size, &p) || bank->size == 0 || *p != '@')
-        continue;
-      if (!parse_size(p + 1, &bank->start, &p))
-        continue;
-      return true;
+      const char *end;
+      if (read_ram_bank(*from, bank, &end))
+        return true;
     }
   return false;
 }

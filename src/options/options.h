@@ -59,6 +59,10 @@ struct Ram_bank
   std::uint64_t start;
   std::uint64_t size;
 };
+// The bank "SIZE@START" at text, as a "-mem=" gives it; false when it is
+// not well-formed (a size of 0 or one that reads as all ones, no "@", a
+// start that reads as all ones). *end lies past START.
+bool read_ram_bank(const char *text, Ram_bank *bank, const char **end);
 // The next well-formed "-mem=" bank at or after *from, which moves past it;
 // malformed ones are passed over. False when there is none.
 bool next_ram_bank(const char **from, Ram_bank *bank);
