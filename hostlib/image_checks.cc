@@ -448,8 +448,10 @@ std::size_t check_option(std::vector<std::string> const &words, std::size_t i, F
     {
       Ram_bank bank;
       const char *end = nullptr;
-      if (!read_ram_bank(value.c_str(), &bank, &end) || *end)
+      if (!read_ram_bank(value.c_str(), &bank, &end))
         say("is not -mem=SIZE@START; the boot ignores it");
+      else if (*end) // the boot takes the bank and reads no further
+        say("is not -mem=SIZE@START; the boot reads " + hex(bank.size) + "@" + hex(bank.start));
     }
   else if (option == Boot_option::modaddr)
     {

@@ -317,6 +317,8 @@ TEST(Image_checks, bootstrapper_command_line)
     {"-mem=512m@0", "'-mem=512m@0' is not -mem=SIZE@START"},
     {"-mem=0@0", "is not -mem=SIZE@START"},
     {"-mem=512M", "is not -mem=SIZE@START"},
+    {"-mem=512M@0x1000x", "is not -mem=SIZE@START; the boot reads 0x20000000@0x1000"},
+    {"-mem=1M@4Mz", "is not -mem=SIZE@START; the boot reads 0x100000@0x400000"},
     {"-modaddr", "'-modaddr' has no address in C notation; the boot reads 0x0"},
     {"-modaddr 0x2000000z", "has no address in C notation; the boot reads 0x2000000"},
     {"-modaddr:0x2000000", "is not -modaddr ADDR or -modaddr=ADDR"},

@@ -129,6 +129,7 @@ TEST(Next_ram_bank, TakesTheWellFormedBanksInOrder)
     {"-mem=0@4M -mem=1M -mem=1M@ -mem=1K@1G", {{0, 1u << 20}, {1u << 30, 1024}}},
     {"x-mem=1M@0 -mem=-1@0 -mem=1M@-1", {}},
     {"-mem=-mem=1M@0", {{0, 1u << 20}}},
+    {"-mem=1M@4Mz", {{4u << 20, 1u << 20}}}, // what follows START is not read
   };
   for (Case const &c : cases)
     {
