@@ -17,6 +17,7 @@
 #   rig_firmware_files MACHINE      the machine's and its firmware's facts
 #   rig_start WORKDIR               an empty work folder for one run
 #   rig_disk IMAGE DISK             the disk the rig boots a packed image from
+#   rig_card_file CARD PATH         a file of a card's partition to stdout
 #   rig_boot IMAGE BOOT-ARGS...     that disk booted by boot.sh
 #   rig_fail, rig_finish            the verdict, with the log when it failed
 #   rig_free_port                   a free local port for the debugger stub
@@ -296,6 +297,11 @@ EOF
   # would refuse them.
   "$zqimage" sdcard --force --board "$board" --firmware-dir "$boot_files" -o "$disk" "$image"
 }
+
+# rig_card_file CARD PATH: the file PATH of the FAT partition at 1 MiB of
+# CARD (as zqimage sdcard lays it out) to stdout, mtools quiet about the
+# partition's geometry.
+rig_card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$1@@1M" "::$2"; }
 
 # The network boot on virt under U-Boot qemu_arm64: the disk is a card of
 # zqimage sdcard --netboot, whose boot.scr (every such card's script) U-Boot's

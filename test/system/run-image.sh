@@ -112,8 +112,7 @@ if [ "$card" = true ]; then
       echo "run: GDB=$gdb predicts the boot of an image; for a card, GDB=wait" >&2
       exit 2 ;;
   esac
-  card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$image@@1M" "::$1"; }
-  if ! card_file u-boot.bin >/dev/null 2>&1; then
+  if ! rig_card_file "$image" u-boot.bin >/dev/null 2>&1; then
     echo "run: '$image' is no card of zqimage sdcard (no u-boot.bin on its first partition)" >&2
     exit 2
   fi
@@ -121,7 +120,7 @@ if [ "$card" = true ]; then
     # The card's U-Boot names its version ("U-Boot 2023.01+dfsg-..."); the
     # firmware's name is that version's.
     # grep reads it all: a reader that stopped early would end mtype's write.
-    version=$(card_file u-boot.bin | grep -a -o 'U-Boot 20[0-9][0-9]\.[0-9][0-9]' || true)
+    version=$(rig_card_file "$image" u-boot.bin | grep -a -o 'U-Boot 20[0-9][0-9]\.[0-9][0-9]' || true)
     version=${version%%$'\n'*}
     if [ -z "$version" ]; then
       echo "run: the card's u-boot.bin names no U-Boot version (FIRMWARE=NAME names it)" >&2
@@ -192,10 +191,10 @@ if [ "$card" = true ]; then
   # card's copy of the tree a U-Boot that takes one is handed.
   echo "run: booting the card $image on the emulated $name under its $firmware"
   cp --sparse=always "$image" "$work/card.img"
-  card_file u-boot.bin >"$work/u-boot.bin"
+  rig_card_file "$image" u-boot.bin >"$work/u-boot.bin"
   boot_args+=(--u-boot "$work/u-boot.bin")
   if [ -n "$u_boot_dtb" ]; then
-    if ! card_file "$(basename "$u_boot_dtb")" >"$work/board.dtb" 2>/dev/null; then
+    if ! rig_card_file "$image" "$(basename "$u_boot_dtb")" >"$work/board.dtb" 2>/dev/null; then
       echo "run: the card holds no $(basename "$u_boot_dtb") for $firmware on the $name" >&2
       exit 2
     fi

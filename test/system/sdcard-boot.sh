@@ -95,13 +95,12 @@ fi
 "$zqimage" pack -o "$work/image.efi" --bootstrap "$bootstrap" "${modules[@]}"
 "$zqimage" sdcard --board "$board" --firmware "$firmware" "${netboot_args[@]}" -o "$work/card.img" \
   "$work/image.efi"
-card_file() { MTOOLS_SKIP_CHECK=1 mtype -i "$work/card.img@@1M" "::$1"; }
 
-card_file u-boot.bin | cmp -s - "$u_boot" ||
+rig_card_file "$work/card.img" u-boot.bin | cmp -s - "$u_boot" ||
   rig_fail "the card's u-boot.bin is not $firmware's $u_boot"
 dtb_args=()
 if [ -n "$u_boot_dtb" ]; then
-  card_file "$(basename "$u_boot_dtb")" >"$work/board.dtb"
+  rig_card_file "$work/card.img" "$(basename "$u_boot_dtb")" >"$work/board.dtb"
   dtb_args=(--dtb "$work/board.dtb")
 fi
 

@@ -146,12 +146,12 @@ put_le32() {
     dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
-mtype -i "$card@@1M" ::u-boot.bin >"$work/u-boot.bin"
+rig_card_file "$card" u-boot.bin >"$work/u-boot.bin"
 boot_args=(--u-boot "$work/u-boot.bin" --timeout 60)
 tree=
 if [ -n "$u_boot_dtb" ]; then
   tree=$(basename "$u_boot_dtb")
-  mtype -i "$card@@1M" "::$tree" >"$work/board.dtb"
+  rig_card_file "$card" "$tree" >"$work/board.dtb"
   boot_args+=(--dtb "$work/board.dtb")
 fi
 extra_expects=()
