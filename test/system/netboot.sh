@@ -39,7 +39,7 @@ rig_option --server server value
 rig_option --expect expects list
 rig_parse "${rig_args[@]}"
 machine=virt
-[ -n "$firmware" ] || firmware=$(rig_jq '.machines[$machine].firmwares | to_entries[] | select(.value.network_boot) | .key')
+[ -n "$firmware" ] || firmware=$(rig_network_firmware "$machine")
 
 rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/test-kernel.elf"
 rig_firmware_files "$machine"

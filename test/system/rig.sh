@@ -14,6 +14,7 @@
 #   rig_require_built HINT FILE...  stops when an input has not been built
 #   rig_jq ARGS... FILTER           jq over the board catalogue
 #   rig_machine_of_board BOARD      the machine of make run's BOARD=
+#   rig_network_firmware MACHINE    a machine's firmware for the network boot
 #   rig_firmware_files MACHINE      the machine's and its firmware's facts
 #   rig_start WORKDIR               an empty work folder for one run
 #   rig_disk IMAGE DISK             the disk the rig boots a packed image from
@@ -180,6 +181,13 @@ rig_row_file() {
     '' | /*) echo "$f" ;;
     *) echo "$3/$f" ;;
   esac
+}
+
+# rig_network_firmware MACHINE: the machine's firmware for the network boot
+# (the row with network_boot), by name; empty for none.
+rig_network_firmware() {
+  jq -r --arg machine "$1" \
+    '.machines[$machine].firmwares | to_entries[] | select(.value.network_boot) | .key' "$rig_catalogue"
 }
 
 # rig_machine_of_board BOARD: the machine make run's BOARD= names (the

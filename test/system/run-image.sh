@@ -150,8 +150,7 @@ case $net in
   *) echo "run: NET is 1, not '$net'" >&2; exit 2 ;;
 esac
 if [ -n "$net" ]; then
-  net_firmware=$(jq -r --arg machine "$machine" \
-    '.machines[$machine].firmwares | to_entries[] | select(.value.network_boot) | .key' "$rig_catalogue")
+  net_firmware=$(rig_network_firmware "$machine")
   if [ -z "$net_firmware" ]; then
     echo "run: NET=1 boots on BOARD=virt: QEMU models no Raspberry Pi's Ethernet" >&2
     exit 2
