@@ -26,7 +26,9 @@ struct Line
   std::string text;
 };
 
-// The lines that say something; CR LF, LF or a lone CR ends one.
+// The lines that say something. LF ends one; a CR anywhere goes with the
+// other control characters (U-Boot writes CR CR LF and CR SI CR LF), so a
+// line's number is the one an editor shows for the log.
 std::vector<Line> lines_of(std::string const &text)
 {
   std::vector<Line> lines;
