@@ -75,7 +75,7 @@ std::uint64_t ram_size_limit(const char *cmdline)
 {
   const char *p = text_after_option(cmdline, Boot_option::maxmem);
   if (!p)
-    return ~0ull;
+    return Region_list::unlimited;
   std::uint64_t mib = 0;
   for (; *p >= '0' && *p <= '9'; ++p)
     mib = mib * 10 + static_cast<std::uint64_t>(*p - '0');

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include "formats/status.h"
 #include "zq-bootstrap/kernel_info.h"
+#include "memory/region.h"
 #include "modules/boot_modules.h"
 
 // Blank, tab, line feed, vertical tab, form feed or carriage return.
@@ -43,8 +44,8 @@ struct Boot_options
   bool wait = false;
   bool passfdt = false;
   bool reservefw = false;
-  std::uint64_t ram_size_limit = ~0ull; // "-maxmem=" in bytes; all ones: no limit
-  bool ram_given = false;               // a well-formed "-mem=" bank replaces the board's RAM
+  std::uint64_t ram_size_limit = Region_list::unlimited; // "-maxmem=" in bytes
+  bool ram_given = false; // a well-formed "-mem=" bank replaces the board's RAM
   bool mod_addr_given = false;
   std::uint64_t mod_addr = 0;  // "-modaddr", not yet rounded to a page
   Boot_status mod_addr_status; // Modaddr_bogus: it reads as all ones
