@@ -129,8 +129,6 @@ release older o
   --revoke "$work/older.efi" -o "$work/card.img" "$work/signed.efi" >/dev/null
 
 card=$work/card.img
-# 64 MiB a run, 28 runs: only a failed run keeps its card (and stick).
-rig_large_files+=("$card")
 put_on_card() { mcopy -o -i "$card@@1M" "$1" "::$2"; }
 # boot_script FILE TEXT: a U-Boot script image of TEXT.
 boot_script() {
@@ -248,7 +246,6 @@ fatload ${devtype} ${devnum}:${distro_bootpart} 0x04000000 ATTACK-extlinux.bin &
     boot_script "$work/stick.scr" 'echo ATTACK from the USB stick'
     mcopy -i "$work/stick.img" "$work/stick.scr" ::boot.scr
     boot_args+=(--usb-stick "$work/stick.img")
-    rig_large_files+=("$work/stick.img")
   fi
   # The tree's /config node, where the card's tree is U-Boot's own.
   if [ -n "$tree" ]; then
