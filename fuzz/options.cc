@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Bytes const page = sized(parts.size() > 1 ? parts[1] : Bytes{}, ZQ_KIP_PAGE_SIZE);
   Bytes filled = page;
   auto *kip = reinterpret_cast<Kip *>(filled.data());
-  fill_feature_placeholders(text, kip);
+  fill_feature_placeholders(text, kip, ZQ_KIP_PAGE_SIZE);
   for (std::size_t i = 0; i < ZQ_KIP_PAGE_SIZE; ++i)
     if (filled[i] != page[i])
       require(i >= zq_kip_version_strings_begin(kip) && page[i] != 0 && filled[i] != 0);

@@ -120,16 +120,25 @@ static inline size_t zq_kip_version_strings_begin(const zq_kernel_info_t *kip)
   return 16u * ((const unsigned char *)kip)[offsetof(zq_kernel_info_t, version_strings)];
 }
 
+/* The length of the list's string `at` bytes into the page, where it ends
+ * within the page's first `size` bytes (at most ZQ_KIP_PAGE_SIZE); 0 where
+ * the list ends or no string ends there. */
+static inline size_t zq_kip_version_string_length_within(const zq_kernel_info_t *kip, size_t at,
+                                                         size_t size)
+{
+  const unsigned char *page = (const unsigned char *)kip;
+  size_t i;
+  for (i = at; i < size && i < ZQ_KIP_PAGE_SIZE; ++i)
+    if (page[i] == 0)
+      return i - at;
+  return 0;
+}
+
 /* The length of the list's string `at` bytes into the page; 0 where the list
  * ends. Walk with at += length + 1. */
 static inline size_t zq_kip_version_string_length(const zq_kernel_info_t *kip, size_t at)
 {
-  const unsigned char *page = (const unsigned char *)kip;
-  size_t i;
-  for (i = at; i < ZQ_KIP_PAGE_SIZE; ++i)
-    if (page[i] == 0)
-      return i - at;
-  return 0;
+  return zq_kip_version_string_length_within(kip, at, ZQ_KIP_PAGE_SIZE);
 }
 
 /* Where the feature strings begin: past the first string, the kernel's

@@ -146,7 +146,11 @@ void loading_steps(Boot_state &state)
           if (!kip)
             continue;
           if (kip != first_kip)
-            copy_version_strings(first_kip, kip);
+            {
+              std::size_t const first_part = kernel_part_of_page(first_kip);
+              std::size_t const part = kernel_part_of_page(kip);
+              copy_version_strings(first_kip, kip, first_part < part ? first_part : part);
+            }
         }
       plat->setup_kernel_config(kip);
       boot_info.root_pager_entry
@@ -159,7 +163,7 @@ void loading_steps(Boot_state &state)
         = find_kernel_options(mods.module_at(kernel_index), kernel_offset, kip, node);
       parse_kernel_options(kernel_cmdline, options);
       apply_options_template(options);
-      fill_feature_placeholders(kernel_cmdline, kip);
+      fill_feature_placeholders(kernel_cmdline, kip, kernel_part_of_page(kip));
       init_kip(kip, &boot_info, mbi, &ram, &regions);
       plat->setup_kernel_options(options);
     }

@@ -142,11 +142,29 @@ zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsig
   return page_at(page.address);
 }
 
-void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further)
+std::size_t kernel_part_of_page(zq_kernel_info_t const *kip)
+{
+  // The kernel's bytes run on from the page's fixed part, which is the
+  // kernel's: the largest size that is still covered.
+  std::uint64_t const page = Phys::addr(kip);
+  std::size_t covered = 0, beyond = ZQ_KIP_PAGE_SIZE + 1;
+  while (beyond - covered > 1)
+    {
+      std::size_t const size = covered + (beyond - covered) / 2;
+      if (page <= ~0ull - (size - 1) && regions.covers(Region(page, page + size - 1), Region::Kern))
+        covered = size;
+      else
+        beyond = size;
+    }
+  return covered;
+}
+
+void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further,
+                          std::size_t size)
 {
   std::size_t const begin = zq_kip_version_strings_begin(first);
   std::size_t end = begin;
-  for (std::size_t n; (n = zq_kip_version_string_length(first, end)) != 0;)
+  for (std::size_t n; (n = zq_kip_version_string_length_within(first, end, size)) != 0;)
     end += n + 1;
   std::memcpy(reinterpret_cast<unsigned char *>(further) + begin,
               reinterpret_cast<unsigned char const *>(first) + begin, end - begin);

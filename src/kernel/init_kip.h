@@ -26,6 +26,12 @@ class Kernel_memory;
 Kernel_memory const &loaded_kernel_memory();
 
 zq_kernel_info_t *find_kip(Module_ref const &kernel, std::uint64_t offset, unsigned node);
-void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further);
+// How many bytes from the info page's start are the kernel's memory, up to a
+// page: the version strings are read and written only there.
+std::size_t kernel_part_of_page(zq_kernel_info_t const *kip);
+// Further's version strings as first's, where the list ends within the
+// pages' first size bytes.
+void copy_version_strings(zq_kernel_info_t const *first, zq_kernel_info_t *further,
+                          std::size_t size);
 void init_kip(zq_kernel_info_t *kip, boot_info_t *boot_info, zqutil_zqmod_info *mbi,
               Region_list *ram, Region_list *regions);

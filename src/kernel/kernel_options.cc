@@ -164,7 +164,7 @@ void apply_options_template(zq_kernel_options_t *record)
   or_flags(record, options_template.boot_flags);
 }
 
-void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
+void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip, std::size_t size)
 {
   const char *option = find_option(cmdline, utest_opts_name);
   if (!option)
@@ -176,7 +176,7 @@ void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip)
 
   std::size_t const prefix = std::strlen(placeholder_prefix);
   for (std::size_t at = zq_kip_feature_strings_begin(kip), length;
-       (length = zq_kip_version_string_length(kip, at)) != 0; at += length + 1)
+       (length = zq_kip_version_string_length_within(kip, at, size)) != 0; at += length + 1)
     {
       char *s = reinterpret_cast<char *>(kip) + at;
       if (std::strncmp(s, placeholder_prefix, prefix) != 0)

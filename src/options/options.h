@@ -82,6 +82,7 @@ zq_kernel_options_t *find_kernel_options(Module_ref const &kernel, std::uint64_t
 void parse_kernel_options(const char *cmdline, zq_kernel_options_t *record);
 // The rest of a node's options step: the template's serial description and
 // boot flags into the record, then "-utest_opts=" into the kernel info page's
-// "utest_opts=" feature placeholders.
+// "utest_opts=" feature placeholders, those that end within the page's first
+// size bytes (the kernel's part of it).
 void apply_options_template(zq_kernel_options_t *record);
-void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip);
+void fill_feature_placeholders(const char *cmdline, zq_kernel_info_t *kip, std::size_t size);

@@ -192,11 +192,16 @@ TEST_F(Kip_test, APageNeedsOnlyItsFixedPartInTheKernel)
       spec.kip_header = header;
       Test_kernel k = build_test_kernel(spec);
       Module_ref kernel = load(k);
-      for (std::uint64_t size : {std::uint64_t{0x800}, std::uint64_t{sizeof(Kip)}})
+      for (std::uint64_t size : {std::uint64_t{0x800}, std::uint64_t{sizeof(Kip)},
+                                 std::uint64_t{ZQ_KIP_PAGE_SIZE + 0x100}})
         {
           regions.init(region_store, regions_list_capacity, "regions");
           regions.add(Region(k.base, k.kip_at[0] + size - 1, "kernel", Region::Kern));
           EXPECT_EQ(find_kip(kernel, 0, 0), page_at(k.kip_at[0])) << header << " " << size;
+          // Its version strings are read and written in the kernel's part alone.
+          EXPECT_EQ(kernel_part_of_page(page_at(k.kip_at[0])),
+                    std::min<std::uint64_t>(size, ZQ_KIP_PAGE_SIZE))
+            << header << " " << size;
         }
     }
 }
@@ -231,7 +236,7 @@ TEST_F(Kip_test, VersionStringsReachTheSameOffsetOfAFurtherPage)
   std::vector<std::uint8_t> before = further;
 
   copy_version_strings(reinterpret_cast<Kip const *>(first.data()),
-                       reinterpret_cast<Kip *>(further.data()));
+                       reinterpret_cast<Kip *>(further.data()), ZQ_KIP_PAGE_SIZE);
 
   std::size_t const at = 0x310;
   std::size_t const length = sizeof "kernel v1" + sizeof "arm:hyp" + sizeof "utest_opts=abcdefgh";
@@ -508,7 +513,7 @@ TEST_F(Kip_test, PagesOnAnyByteAreFoundAndFilledWhereTheyLie)
   ASSERT_EQ(first, page_at(k.kip_at[0] + shift));
   ASSERT_EQ(second, page_at(k.kip_at[1] + shift));
 
-  copy_version_strings(first, second);
+  copy_version_strings(first, second, kernel_part_of_page(second));
   ram.add(Region(0x1001, 0x2ffe, ".ram", Region::Ram));
   boot_info_t info{0x200040, 0x300000, 0x400000};
   init_kip(second, &info, Phys::ptr<zqutil_zqmod_info>(0x1234000), &ram, &regions);

@@ -310,12 +310,13 @@ TEST_F(Find_options_test, ARecordOutsideTheKernelIsNoRecord)
 class Placeholder_test : public ::testing::Test
 {
 protected:
-  void fill(const char *cmdline, std::vector<std::string> strings)
+  void fill(const char *cmdline, std::vector<std::string> strings,
+            std::size_t kernel_part = ZQ_KIP_PAGE_SIZE)
   {
     Kip_spec spec;
     spec.strings = strings;
     bytes = make_kip(spec);
-    fill_feature_placeholders(cmdline, reinterpret_cast<Kip *>(bytes.data()));
+    fill_feature_placeholders(cmdline, reinterpret_cast<Kip *>(bytes.data()), kernel_part);
   }
 
   // The version strings as they stand, the empty end string dropped.
@@ -375,9 +376,22 @@ TEST_F(Placeholder_test, NothingPastTheListIsTouched)
   std::memcpy(&bytes[0x302], unended.data(), unended.size());
   bytes.push_back(0);
   std::vector<std::uint8_t> const before = bytes;
-  fill_feature_placeholders("ombrel -utest_opts=abcd", reinterpret_cast<Kip *>(bytes.data()));
+  fill_feature_placeholders("ombrel -utest_opts=abcd", reinterpret_cast<Kip *>(bytes.data()),
+                            ZQ_KIP_PAGE_SIZE);
   EXPECT_EQ(bytes, before);
   EXPECT_EQ(console.out(), "");
+}
+
+// A placeholder is filled only where it ends in the kernel's part of the
+// page: the bytes past a kernel whose memory ends inside its page are not
+// the kernel's to write. "test kernel" fills 0x300-0x30b, the placeholder
+// 0x30c-0x31f.
+TEST_F(Placeholder_test, OnlyPlaceholdersInTheKernelsPartOfThePageAreFilled)
+{
+  fill("ombrel -utest_opts=abcd", {"test kernel", "utest_opts=XXXXXXXX"}, 0x31f);
+  EXPECT_EQ(strings()[1], "utest_opts=XXXXXXXX");
+  fill("ombrel -utest_opts=abcd", {"test kernel", "utest_opts=XXXXXXXX"}, 0x320);
+  EXPECT_EQ(strings()[1], "utest_opts=abcdXXXX");
 }
 
 TEST_F(Placeholder_test, ValueEndsAtWhiteSpaceAndTheOptionMustStartAWord)
