@@ -76,7 +76,7 @@ rig_option --layout layout value
 rig_option --foreign-image foreign_image value
 rig_parse "${rig_args[@]}"
 
-rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name" "$check"
+rig_require_built "make image payloads" "$bootstrap" "$zqimage" "$payloads/$kernel_name" "$check" "$zqsim"
 rig_firmware_files "$machine"
 # What the board is: its processor and its serial port, the mini UART, whose
 # description the options record must carry (expect/kernel-MACHINE.expect).
