@@ -7,11 +7,6 @@
 
 set(ZQ_BOOTSTRAP_EFI ${ZQ_OUTPUT_DIR}/bootstrap.efi)
 set(zq_system_environment ZQ_DEPS_DIR=${ZQ_DEPS_DIR})
-if(TARGET zqimage)
-  set(zq_system_zqimage $<TARGET_FILE:zqimage>)
-else()
-  set(zq_system_zqimage "")
-endif()
 
 set(ZQ_PAYLOADS_DIR ${ZQ_OUTPUT_DIR}/payloads)
 set(ZQ_EXAMPLE_KERNEL ${ZQ_OUTPUT_DIR}/examples/hello-kernel/hello-kernel.elf)
@@ -60,13 +55,11 @@ zq_emulated_pis(zq_pis)
 # What the build hands a driver (its options of the same names), and each
 # driver's inputs with its time limit when a test names none.
 set(zq_rig_input_bootstrap "${ZQ_BOOTSTRAP_EFI}")
-set(zq_rig_input_zqimage "${zq_system_zqimage}")
+set(zq_rig_input_zqimage $<TARGET_FILE:zqimage>)
 set(zq_rig_input_payloads "${ZQ_PAYLOADS_DIR}")
 set(zq_rig_input_check $<TARGET_FILE:handover_check>)
 set(zq_rig_input_symbols ${ZQ_OUTPUT_DIR}/bootstrap.debug)
-if(TARGET zqsim)
-  set(zq_rig_input_zqsim $<TARGET_FILE:zqsim>)
-endif()
+set(zq_rig_input_zqsim $<TARGET_FILE:zqsim>)
 set(zq_rig_driver_run-test 60 bootstrap zqimage)
 set(zq_rig_driver_handover 90 bootstrap zqimage payloads check zqsim)
 set(zq_rig_driver_sdcard-boot 90 bootstrap zqimage payloads check)
@@ -82,8 +75,7 @@ set(zq_rig_driver_stall-test 30)
 # inputs, --firmware FIRMWARE and ARGS. Without FIRMWARE, the catalogue's
 # default firmware of the machine ARGS name with --machine (the drivers'
 # raspi3b when they name none); with NO_FIRMWARE the run picks its own and
-# the test is system.NAME. A run needs every input of its driver: with a tool
-# the build has not (the simulator) it has no test.
+# the test is system.NAME.
 function(zq_rig_test driver name)
   cmake_parse_arguments(PARSE_ARGV 2 arg "NO_FIRMWARE" "TIMEOUT;FIRMWARE" "")
   set(inputs ${zq_rig_driver_${driver}})
@@ -93,9 +85,6 @@ function(zq_rig_test driver name)
   endif()
   set(args)
   foreach(input IN LISTS inputs)
-    if(NOT zq_rig_input_${input})
-      return()
-    endif()
     list(APPEND args --${input} "${zq_rig_input_${input}}")
   endforeach()
   set(firmware ${arg_FIRMWARE})
