@@ -456,7 +456,7 @@ rig_check_log() {
 
 # rig_finish: exits 1 with the log when a check failed, keeping the work
 # folder as the run left it, and saying where; else 0, leaving the work
-# folder without its large files (1 MiB or more: the disk or card, the
+# folder without its large files (over 1 MiB: the disk or card, the
 # image, big modules), so that a passing make test keeps only logs.
 rig_finish() {
   if [ "$rig_failures" -gt 0 ]; then
