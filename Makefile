@@ -52,7 +52,7 @@ setup:
 	@JOBS=$(JOBS) bash scripts/setup.sh $(BUILD)/deps
 
 # Configured once: the build reruns cmake by itself whenever a CMake file
-# changes (each folder's names its sources), and a needless reconfigure would rewrite
+# changes (each folder's CMakeLists.txt names its sources), and a needless reconfigure would rewrite
 # generated headers and rebuild what includes them. A build folder configured
 # otherwise (another build type, other output folders) is configured again.
 # The tools ship optimised, with debugging information kept; the tests run on
